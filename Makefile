@@ -1,0 +1,35 @@
+# make demo: set up, build and run the demo script in the stand-in host.
+# make test: set up, build and run the whole suite, plain and under sanitizers.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0
+
+.PHONY: all setup build demo test test-plain test-asan
+
+all: build
+
+setup:
+	@sh tools/setup.sh
+
+build: setup
+	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+demo: build
+	@if [ -f examples/demo.js ] && [ -x build/bin/kvhost ]; then \
+		build/bin/kvhost examples/demo.js; \
+	else \
+		echo "The demo arrives with the stand-in host program; nothing to run yet."; \
+	fi
+
+test: test-plain test-asan
+
+test-plain: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-asan: setup
+	cmake -S . -B build-asan $(CMAKE_FLAGS) -DKV_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)

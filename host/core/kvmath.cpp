@@ -1,0 +1,8 @@
+#include "kvmath.h"
+
+#include <cmath>
+
+bool KvMath::isNaN(double value)
+{
+    return std::isnan(value);
+}

@@ -1,0 +1,3 @@
+#include "kvplugininterface.h"
+
+KvPluginInterface::~KvPluginInterface() = default;

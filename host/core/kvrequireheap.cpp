@@ -1,0 +1,3 @@
+#include "kvrequireheap.h"
+
+KvRequireHeap::~KvRequireHeap() = default;

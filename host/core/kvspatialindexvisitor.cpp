@@ -1,0 +1,5 @@
+#include "kvspatialindexvisitor.h"
+
+KvSpatialIndexVisitor::~KvSpatialIndexVisitor() = default;
+
+void KvSpatialIndexVisitor::visit(int, int) { }

@@ -1,0 +1,131 @@
+// The two-dimensional R-tree behind KvSpatialIndexPro: plain records and the
+// free operations on them. Quadratic split, 4 slots per node.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+class QDebug;
+
+namespace KvEngine {
+
+constexpr std::uint32_t MaxSlots = 4;
+constexpr std::uint32_t SplitTotal = MaxSlots + 1;
+constexpr std::uint32_t SplitMinFill = 2;
+constexpr std::uint32_t UnderfullThreshold = 2; // its own constant, though equal to SplitMinFill
+
+struct Rect
+{
+    double min[2]; // index 0 = x, 1 = y
+    double max[2];
+};
+
+struct IndexItem
+{
+    Rect rect;
+    std::int32_t id;
+    std::int32_t pos;
+};
+
+struct TreeNode
+{
+    std::uint32_t count;
+    std::int32_t level; // 0 for leaves
+    IndexItem items[MaxSlots];
+    Rect rects[MaxSlots];
+    TreeNode *children[MaxSlots];
+};
+
+struct Branch
+{
+    IndexItem item;
+    Rect rect;
+    TreeNode *child;
+};
+
+struct SplitState
+{
+    Branch buffer[SplitTotal];
+    Rect coverAll;
+    double coverAllArea;
+    std::int32_t partition[SplitTotal];
+    std::uint32_t groupCount[2];
+    Rect groupCover[2];
+    double groupArea[2];
+    std::uint32_t total;
+    std::uint32_t minFill;
+};
+
+struct SpatialTree
+{
+    SplitState split;
+    TreeNode *root;
+};
+
+using HitList = std::vector<IndexItem>;
+
+// Geometry (geometry.cpp)
+double area(const Rect &r);
+Rect combine(const Rect &a, const Rect &b);
+bool overlaps(const Rect &q, const Rect &r);
+bool contains(const Rect &q, const Rect &r);
+Rect nodeCover(const TreeNode *node);
+
+// Tree and node lifetime, region searches (tree.cpp)
+SpatialTree *createTree();
+void destroyTree(SpatialTree *tree);
+TreeNode *newNode(std::int32_t level);
+void freeNode(TreeNode *node);
+void clear(SpatialTree *tree);
+void searchIntersected(const TreeNode *node, const Rect &query, HitList &hits);
+void searchContained(const TreeNode *node, const Rect &query, HitList &hits);
+
+// Insertion and quadratic split (insertion.cpp)
+void insertItem(SpatialTree *tree, const IndexItem &item);
+void insertBranch(SpatialTree *tree, const Branch &branch, std::int32_t level);
+bool insertInto(SpatialTree *tree, TreeNode *node, const Branch &branch, std::int32_t level,
+                TreeNode *&newSibling);
+std::uint32_t pickBranch(const Rect &rect, const TreeNode *node);
+bool addBranch(SpatialTree *tree, TreeNode *node, const Branch &branch, TreeNode *&newSibling);
+void splitNode(SpatialTree *tree, TreeNode *node, const Branch &branch, TreeNode *&newSibling);
+void gatherBranches(SplitState &split, const TreeNode *node, const Branch &branch);
+void choosePartition(SplitState &split);
+void pickSeeds(SplitState &split);
+void classify(SplitState &split, std::uint32_t i, std::int32_t group);
+void loadNodes(SpatialTree *tree, TreeNode *node, TreeNode *newSibling);
+
+// Removal with condensation (removal.cpp)
+bool removeItem(SpatialTree *tree, const Rect &rect, const IndexItem &item);
+bool removeFrom(SpatialTree *tree, TreeNode *node, const Rect &rect, const IndexItem &item,
+                std::vector<TreeNode *> &reinsertList);
+void disconnectBranch(TreeNode *node, std::uint32_t i);
+
+// Nearest neighbours (nearest.cpp): appends the k entries nearest to (px, py) by
+// squared distance to their rectangles, nearest first, plus every further entry
+// tied with the k-th.
+struct NearestStats
+{
+    std::uint64_t nodesVisited = 0;
+};
+void searchNearest(const TreeNode *node, double px, double py, std::uint32_t k, HitList &hits,
+                   NearestStats *stats = nullptr);
+double rectDistanceSquared(const Rect &r, double px, double py);
+
+// Invariant check and statistics (validation.cpp)
+struct TreeStats
+{
+    std::int32_t height = 0; // levels, a leaf root counts 1
+    std::uint64_t nodes = 0;
+    std::uint64_t entries = 0;
+};
+// True when every inner slot's rect equals its child's cover, every non-root node
+// holds 2 to 4 slots, levels step down by one to leaves at 0, and every leaf slot's
+// rect equals its entry's.
+bool checkTree(const SpatialTree *tree);
+TreeStats treeStats(const SpatialTree *tree);
+
+} // namespace KvEngine
+
+QDebug operator<<(QDebug debug, const KvEngine::Rect &rect);
+QDebug operator<<(QDebug debug, const KvEngine::IndexItem &item);
+QDebug operator<<(QDebug debug, const KvEngine::TreeStats &stats);

@@ -1,0 +1,181 @@
+#include "kvspatialindexpro.h"
+
+#include "spatial_tree.h"
+
+#include <kvdebug.h>
+#include <kvmath.h>
+
+#include <QDebug>
+
+#include <memory>
+#include <utility>
+
+using namespace KvEngine;
+
+namespace {
+
+const QString counterName = QStringLiteral("KvSpatialIndexPro");
+
+// Corners in either order; an undecidable (NaN) comparison counts as x2 <= x1.
+Rect rectFromCorners(double x1, double y1, double x2, double y2)
+{
+    const bool swapX = !(x2 > x1);
+    const bool swapY = !(y2 > y1);
+    Rect r;
+    r.min[0] = swapX ? x2 : x1;
+    r.max[0] = swapX ? x1 : x2;
+    r.min[1] = swapY ? y2 : y1;
+    r.max[1] = swapY ? y1 : y2;
+    return r;
+}
+
+bool anyNaN(double x1, double y1, double z1, double x2, double y2, double z2)
+{
+    return KvMath::isNaN(x1) || KvMath::isNaN(y1) || KvMath::isNaN(z1) || KvMath::isNaN(x2)
+            || KvMath::isNaN(y2) || KvMath::isNaN(z2);
+}
+
+void warnNaN(const char *text, double x1, double y1, double z1, double x2, double y2, double z2)
+{
+    QMessageLogger().warning() << text << x1 << y1 << z1 << x2 << y2 << z2;
+}
+
+QMap<int, QSet<int>> resultMap(const HitList &hits)
+{
+    QMap<int, QSet<int>> result;
+    for (const IndexItem &hit : hits)
+        result[hit.id].insert(hit.pos);
+    return result;
+}
+
+struct NodeDeleter
+{
+    void operator()(TreeNode *node) const { freeNode(node); }
+};
+using NodeHolder = std::unique_ptr<TreeNode, NodeDeleter>;
+
+// Same shape, slot for slot; a failed allocation frees what was copied so far.
+NodeHolder copySubtree(const TreeNode *source)
+{
+    NodeHolder copy(newNode(source->level));
+    for (std::uint32_t i = 0; i < source->count; ++i) {
+        copy->items[i] = source->items[i];
+        copy->rects[i] = source->rects[i];
+        copy->children[i] = source->level > 0 ? copySubtree(source->children[i]).release() : nullptr;
+        copy->count = i + 1;
+    }
+    return copy;
+}
+
+SpatialTree *copyTree(const SpatialTree *source)
+{
+    NodeHolder root = copySubtree(source->root);
+    SpatialTree *tree = createTree();
+    freeNode(tree->root);
+    tree->root = root.release();
+    return tree;
+}
+
+} // namespace
+
+KvSpatialIndexPro::KvSpatialIndexPro()
+{
+    KvDebug::incCounter(counterName);
+    m_tree = createTree();
+}
+
+KvSpatialIndexPro::KvSpatialIndexPro(const KvSpatialIndexPro &other) : KvSpatialIndex(other)
+{
+    KvDebug::incCounter(counterName);
+    m_tree = copyTree(other.m_tree);
+}
+
+KvSpatialIndexPro &KvSpatialIndexPro::operator=(const KvSpatialIndexPro &other)
+{
+    if (this != &other) {
+        SpatialTree *copy = copyTree(other.m_tree);
+        KvSpatialIndex::operator=(other);
+        std::swap(m_tree, copy);
+        destroyTree(copy);
+    }
+    return *this;
+}
+
+KvSpatialIndexPro::~KvSpatialIndexPro()
+{
+    KvDebug::decCounter(counterName);
+    if (m_tree)
+        destroyTree(m_tree);
+}
+
+KvSpatialIndex *KvSpatialIndexPro::create()
+{
+    return new KvSpatialIndexPro();
+}
+
+void KvSpatialIndexPro::clear()
+{
+    KvEngine::clear(m_tree);
+}
+
+void KvSpatialIndexPro::addToIndex(int id, int pos, const KvBox &box)
+{
+    KvSpatialIndex::addToIndex(id, pos, box);
+}
+
+void KvSpatialIndexPro::addToIndex(int id, int pos, double x1, double y1, double z1, double x2,
+                                   double y2, double z2)
+{
+    if (anyNaN(x1, y1, z1, x2, y2, z2)) {
+        warnNaN("trying to add NaN values to spatial index", x1, y1, z1, x2, y2, z2);
+        return;
+    }
+    insertItem(m_tree, IndexItem{rectFromCorners(x1, y1, x2, y2), id, pos});
+}
+
+bool KvSpatialIndexPro::removeFromIndex(int id, int pos, const KvBox &box)
+{
+    return KvSpatialIndex::removeFromIndex(id, pos, box);
+}
+
+bool KvSpatialIndexPro::removeFromIndex(int id, int pos, double x1, double y1, double z1,
+                                        double x2, double y2, double z2)
+{
+    const Rect rect = rectFromCorners(x1, y1, x2, y2);
+    if (anyNaN(x1, y1, z1, x2, y2, z2)) {
+        warnNaN("trying to remove NaN values to spatial index", x1, y1, z1, x2, y2, z2);
+        return false;
+    }
+    // True only when an entry was found and removed.
+    return removeItem(m_tree, rect, IndexItem{rect, id, pos});
+}
+
+QMap<int, QSet<int>> KvSpatialIndexPro::queryIntersected(double x1, double y1, double, double x2,
+                                                         double y2, double,
+                                                         KvSpatialIndexVisitor *)
+{
+    HitList hits;
+    searchIntersected(m_tree->root, rectFromCorners(x1, y1, x2, y2), hits);
+    return resultMap(hits);
+}
+
+QMap<int, QSet<int>> KvSpatialIndexPro::queryContained(double x1, double y1, double, double x2,
+                                                       double y2, double, KvSpatialIndexVisitor *)
+{
+    HitList hits;
+    searchContained(m_tree->root, rectFromCorners(x1, y1, x2, y2), hits);
+    return resultMap(hits);
+}
+
+QPair<int, int> KvSpatialIndexPro::queryNearestNeighbor(double x, double y, double z)
+{
+    return KvSpatialIndex::queryNearestNeighbor(x, y, z);
+}
+
+QMap<int, QSet<int>> KvSpatialIndexPro::queryNearestNeighbor(unsigned int k, double x, double y,
+                                                             double, KvSpatialIndexVisitor *)
+{
+    HitList hits;
+    searchNearest(m_tree->root, x, y, k, hits);
+    return resultMap(hits);
+}
