@@ -13,8 +13,8 @@ using Result = QMap<int, QSet<int>>;
 
 namespace {
 
-const double inf = std::numeric_limits<double>::infinity();
-const double nan = std::numeric_limits<double>::quiet_NaN();
+const double Inf = std::numeric_limits<double>::infinity();
+const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 int liveIndexes()
 {
@@ -101,14 +101,14 @@ private slots:
 void tst_Index::emptyIndexAnswersNothing()
 {
     KvSpatialIndexPro index;
-    QVERIFY(index.queryIntersected(-inf, -inf, 0, inf, inf, 0).isEmpty());
-    QVERIFY(index.queryContained(-inf, -inf, 0, inf, inf, 0).isEmpty());
+    QVERIFY(index.queryIntersected(-Inf, -Inf, 0, Inf, Inf, 0).isEmpty());
+    QVERIFY(index.queryContained(-Inf, -Inf, 0, Inf, Inf, 0).isEmpty());
     QVERIFY(index.queryNearestNeighbor(5, 0, 0, 0).isEmpty());
     QCOMPARE(index.queryNearestNeighbor(0.0, 0.0, 0.0), qMakePair(-1, -1));
 
     index.addToIndex(1, 0, 0, 0, 0, 1, 1, 0);
     index.clear();
-    QVERIFY(index.queryIntersected(-inf, -inf, 0, inf, inf, 0).isEmpty());
+    QVERIFY(index.queryIntersected(-Inf, -Inf, 0, Inf, Inf, 0).isEmpty());
     QVERIFY(index.queryNearestNeighbor(5, 0, 0, 0).isEmpty());
     index.addToIndex(2, 0, 0, 0, 0, 1, 1, 0);
     QCOMPARE(index.queryIntersected(0, 0, 0, 1, 1, 0), result({{2, {0}}}));
@@ -131,7 +131,7 @@ void tst_Index::regionQueries_data()
     QTest::newRow("apart by a hair") << QVector<double>{std::nextafter(10.0, 11.0), 0, 20, 10}
                                      << false << false;
     QTest::newRow("inverted corners") << QVector<double>{11, 11, -1, -1} << true << true;
-    QTest::newRow("everything") << QVector<double>{-inf, -inf, inf, inf} << true << true;
+    QTest::newRow("everything") << QVector<double>{-Inf, -Inf, Inf, Inf} << true << true;
 }
 
 void tst_Index::regionQueries()
@@ -158,7 +158,7 @@ void tst_Index::cornersInEitherOrder()
     QVERIFY(index.queryContained(0, 0, 0, 10, 4.9, 0).isEmpty());
     QVERIFY(index.removeFromIndex(1, 0, 0, 0, 0, 10, 5, 0));
     QVERIFY(index.removeFromIndex(2, 0, 10, 5, 0, 0, 0, 0));
-    QVERIFY(index.queryIntersected(-inf, -inf, 0, inf, inf, 0).isEmpty());
+    QVERIFY(index.queryIntersected(-Inf, -Inf, 0, Inf, Inf, 0).isEmpty());
     QVERIFY(checkTree(index.tree()));
 }
 
@@ -204,7 +204,7 @@ void tst_Index::nanIsRefused()
 {
     QFETCH(int, coordinate);
     double c[6] = {1, 2, 3, 4, 5, 6};
-    c[coordinate] = nan;
+    c[coordinate] = NaN;
     QStringList shown;
     for (double v : c)
         shown << (std::isnan(v) ? QStringLiteral("nan") : QString::number(v));
@@ -221,7 +221,7 @@ void tst_Index::nanIsRefused()
                          qPrintable(QStringLiteral("trying to remove NaN values to spatial index ")
                                     + shown.join(QLatin1Char(' '))));
     QVERIFY(!index.removeFromIndex(7, 0, c[0], c[1], c[2], c[3], c[4], c[5]));
-    QCOMPARE(index.queryIntersected(-inf, -inf, 0, inf, inf, 0), result({{7, {0}}}));
+    QCOMPARE(index.queryIntersected(-Inf, -Inf, 0, Inf, Inf, 0), result({{7, {0}}}));
 }
 
 void tst_Index::nanWarningHasNoContext()
@@ -229,8 +229,8 @@ void tst_Index::nanWarningHasNoContext()
     KvSpatialIndexPro index;
     captured.clear();
     const QtMessageHandler previous = qInstallMessageHandler(captureHandler);
-    index.addToIndex(1, 0, nan, 0, 0, 1, 1, 0);
-    index.removeFromIndex(1, 0, 0, 0, 0, 1, 1, nan);
+    index.addToIndex(1, 0, NaN, 0, 0, 1, 1, 0);
+    index.removeFromIndex(1, 0, 0, 0, 0, 1, 1, NaN);
     qInstallMessageHandler(previous);
 
     QCOMPARE(captured.size(), 2);
@@ -248,15 +248,15 @@ void tst_Index::nanWarningHasNoContext()
 void tst_Index::infinitiesAreStored()
 {
     KvSpatialIndexPro index;
-    index.addToIndex(1, 0, -inf, 0, 0, inf, 1, 0);
-    index.addToIndex(2, 0, 5, 5, -inf, 6, 6, inf);
+    index.addToIndex(1, 0, -Inf, 0, 0, Inf, 1, 0);
+    index.addToIndex(2, 0, 5, 5, -Inf, 6, 6, Inf);
     for (int i = 0; i < 20; ++i)
         index.addToIndex(10 + i, 0, i, i, 0, i + 1, i + 1, 0);
     QVERIFY(checkTree(index.tree()));
     QVERIFY(index.queryIntersected(1e300, 0.5, 0, 1e300, 0.5, 0).contains(1));
     QVERIFY(index.queryContained(5, 5, 0, 6, 6, 0).contains(2));
-    QVERIFY(index.removeFromIndex(1, 0, inf, 1, 0, -inf, 0, 0));
-    QVERIFY(!index.queryIntersected(-inf, -inf, 0, inf, inf, 0).contains(1));
+    QVERIFY(index.removeFromIndex(1, 0, Inf, 1, 0, -Inf, 0, 0));
+    QVERIFY(!index.queryIntersected(-Inf, -Inf, 0, Inf, Inf, 0).contains(1));
     QVERIFY(checkTree(index.tree()));
 }
 
@@ -349,7 +349,7 @@ void tst_Index::createGivesEmptyIndex()
     index.addToIndex(1, 0, 0, 0, 0, 1, 1, 0);
     QScopedPointer<KvSpatialIndex> made(index.create());
     QVERIFY(dynamic_cast<KvSpatialIndexPro *>(made.data()));
-    QVERIFY(made->queryIntersected(-inf, -inf, 0, inf, inf, 0).isEmpty());
+    QVERIFY(made->queryIntersected(-Inf, -Inf, 0, Inf, Inf, 0).isEmpty());
     made->addToIndex(2, 0, 0, 0, 0, 1, 1, 0);
     QCOMPARE(index.queryIntersected(0, 0, 0, 1, 1, 0), result({{1, {0}}}));
     QCOMPARE(made->queryIntersected(0, 0, 0, 1, 1, 0), result({{2, {0}}}));
@@ -418,11 +418,11 @@ void tst_Index::nearest_data()
     QTest::newRow("k past the count")
             << 1000u << QVector<double>{0, 0}
             << result({{1, {0}}, {2, {0}}, {3, {0}}, {10, {0}}, {11, {0}}, {12, {0}}});
-    QTest::newRow("NaN point") << 5u << QVector<double>{nan, 0} << Result();
+    QTest::newRow("NaN point") << 5u << QVector<double>{NaN, 0} << Result();
     QTest::newRow("far point") << 1u << QVector<double>{1e6, 1e6} << result({{12, {0}}});
     // Every entry is infinitely far, so all tie with the first.
     QTest::newRow("infinite point")
-            << 1u << QVector<double>{inf, 0}
+            << 1u << QVector<double>{Inf, 0}
             << result({{1, {0}}, {2, {0}}, {3, {0}}, {10, {0}}, {11, {0}}, {12, {0}}});
 }
 
@@ -450,7 +450,7 @@ void tst_Index::singleNearestPicksLowestKey()
     index.addToIndex(1, 0, 50, 50, 0, 51, 51, 0);
     QCOMPARE(index.queryNearestNeighbor(2.5, 2.5, 0.0), qMakePair(4, 2));
     QCOMPARE(index.queryNearestNeighbor(49.0, 49.0, 99.0), qMakePair(1, 0));
-    QCOMPARE(index.queryNearestNeighbor(nan, 0.0, 0.0), qMakePair(-1, -1));
+    QCOMPARE(index.queryNearestNeighbor(NaN, 0.0, 0.0), qMakePair(-1, -1));
 }
 
 void tst_Index::randomisedAgainstModel_data()
