@@ -1,0 +1,457 @@
+#include "kvecmahost.h"
+
+#include "kvecmahelper.h"
+
+#include <kvbox.h>
+#include <kvspatialindex.h>
+#include <kvspatialindexvisitor.h>
+
+#include <QList>
+#include <QMap>
+#include <QScriptContext>
+#include <QScriptEngine>
+#include <QScriptValue>
+#include <QScriptValueIterator>
+#include <QSet>
+#include <QVariant>
+
+#include <algorithm>
+
+// The names below are shared with script bindings in other libraries, which
+// declare the same types under the same names, so that Qt's process-wide
+// registry hands out one id per name. They stay private to this file.
+typedef QMap<int, QSet<int>> _KvMapIntSetInt;
+Q_DECLARE_METATYPE(_KvMapIntSetInt)
+Q_DECLARE_METATYPE(KvBox)
+Q_DECLARE_METATYPE(KvBox *)
+Q_DECLARE_METATYPE(KvSpatialIndexVisitor)
+Q_DECLARE_METATYPE(KvSpatialIndexVisitor *)
+Q_DECLARE_METATYPE(KvSpatialIndex *)
+
+namespace {
+
+// Query results ---------------------------------------------------------------
+
+QScriptValue setToScript(QScriptEngine *engine, const QSet<int> &set)
+{
+    // A set has no order of its own; ascending positions make output stable.
+    QList<int> positions = set.values();
+    std::sort(positions.begin(), positions.end());
+    QScriptValue array = engine->newArray(uint(positions.size()));
+    for (int i = 0; i < positions.size(); ++i)
+        array.setProperty(quint32(i), positions.at(i));
+    return array;
+}
+
+void setFromScript(const QScriptValue &value, QSet<int> &set)
+{
+    set.clear();
+    const quint32 length = value.property(QStringLiteral("length")).toUInt32();
+    for (quint32 i = 0; i < length; ++i)
+        set.insert(value.property(i).toInt32());
+}
+
+QScriptValue mapToScript(QScriptEngine *engine, const _KvMapIntSetInt &map)
+{
+    // Keys go in ascending order, which is the order a script enumerates them in.
+    QScriptValue object = engine->newObject();
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        object.setProperty(QString::number(it.key()), setToScript(engine, it.value()));
+    return object;
+}
+
+void mapFromScript(const QScriptValue &value, _KvMapIntSetInt &map)
+{
+    map.clear();
+    QScriptValueIterator it(value);
+    while (it.hasNext()) {
+        it.next();
+        bool ok = false;
+        const int id = it.name().toInt(&ok);
+        if (!ok)
+            continue;
+        QSet<int> positions;
+        setFromScript(it.value(), positions);
+        map.insert(id, positions);
+    }
+}
+
+// Shared helpers --------------------------------------------------------------
+
+QString numberText(double value)
+{
+    // The script's own number formatting: 10, 0.5, -3, NaN, Infinity.
+    return QScriptValue(value).toString();
+}
+
+bool areNumbers(QScriptContext *context, int from, int count)
+{
+    for (int i = from; i < from + count; ++i) {
+        if (!context->argument(i).isNumber())
+            return false;
+    }
+    return true;
+}
+
+double number(QScriptContext *context, int index)
+{
+    return context->argument(index).toNumber();
+}
+
+// KvBox -----------------------------------------------------------------------
+
+KvBox *boxOf(const QScriptValue &value)
+{
+    // A variant holding a KvBox by value casts to a pointer into the variant.
+    return qscriptvalue_cast<KvBox *>(value);
+}
+
+QScriptValue constructBox(QScriptContext *context, QScriptEngine *engine)
+{
+    KvBox box;
+    const int count = context->argumentCount();
+    if (count == 6 && areNumbers(context, 0, 6)) {
+        box = KvBox(number(context, 0), number(context, 1), number(context, 2), number(context, 3),
+                    number(context, 4), number(context, 5));
+    } else if (count == 1 && boxOf(context->argument(0))) {
+        box = *boxOf(context->argument(0));
+    } else if (count != 0) {
+        return context->throwError(
+                QScriptContext::TypeError,
+                QStringLiteral("KvBox(): expected six numbers x1, y1, z1, x2, y2, z2, a KvBox "
+                               "or nothing"));
+    }
+    // The variant holds the box by value, so the engine owns it and frees it
+    // with the script object.
+    const QVariant data = QVariant::fromValue(box);
+    if (context->isCalledAsConstructor())
+        return engine->newVariant(context->thisObject(), data);
+    return engine->newVariant(data);
+}
+
+QScriptValue boxToString(QScriptContext *context, QScriptEngine *)
+{
+    const KvBox *box = boxOf(context->thisObject());
+    if (!box)
+        return QStringLiteral("KvBox()");
+    return QStringLiteral("KvBox(%1, %2, %3, %4, %5, %6)")
+            .arg(numberText(box->x1()), numberText(box->y1()), numberText(box->z1()),
+                 numberText(box->x2()), numberText(box->y2()), numberText(box->z2()));
+}
+
+template<double (KvBox::*Get)() const>
+QScriptValue boxCoordinate(QScriptContext *context, QScriptEngine *)
+{
+    const KvBox *box = boxOf(context->thisObject());
+    if (!box)
+        return context->throwError(QScriptContext::TypeError,
+                                   QStringLiteral("KvBox: This object is not a KvBox"));
+    return (box->*Get)();
+}
+
+void setUpBox(QScriptEngine *engine)
+{
+    qRegisterMetaType<KvBox>("KvBox");
+    QScriptValue prototype = engine->newObject();
+    KvEcmaHelper::registerFunction(engine, &prototype, boxToString, QStringLiteral("toString"));
+    KvEcmaHelper::registerFunction(engine, &prototype, boxCoordinate<&KvBox::x1>,
+                                   QStringLiteral("x1"));
+    KvEcmaHelper::registerFunction(engine, &prototype, boxCoordinate<&KvBox::y1>,
+                                   QStringLiteral("y1"));
+    KvEcmaHelper::registerFunction(engine, &prototype, boxCoordinate<&KvBox::z1>,
+                                   QStringLiteral("z1"));
+    KvEcmaHelper::registerFunction(engine, &prototype, boxCoordinate<&KvBox::x2>,
+                                   QStringLiteral("x2"));
+    KvEcmaHelper::registerFunction(engine, &prototype, boxCoordinate<&KvBox::y2>,
+                                   QStringLiteral("y2"));
+    KvEcmaHelper::registerFunction(engine, &prototype, boxCoordinate<&KvBox::z2>,
+                                   QStringLiteral("z2"));
+    // Boxes that native code hands to the engine get the same prototype.
+    engine->setDefaultPrototype(qMetaTypeId<KvBox>(), prototype);
+    const QScriptValue constructor = engine->newFunction(constructBox, prototype, 6);
+    engine->globalObject().setProperty(QStringLiteral("KvBox"), constructor,
+                                       QScriptValue::SkipInEnumeration);
+}
+
+// KvSpatialIndexVisitor -------------------------------------------------------
+
+KvSpatialIndexVisitor *visitorOf(const QScriptValue &value)
+{
+    return qscriptvalue_cast<KvSpatialIndexVisitor *>(value);
+}
+
+QScriptValue constructVisitor(QScriptContext *context, QScriptEngine *engine)
+{
+    if (context->argumentCount() != 0)
+        return context->throwError(QScriptContext::TypeError,
+                                   QStringLiteral("KvSpatialIndexVisitor(): expected no arguments"));
+    // Held by value like boxes; the base visitor ignores every visit.
+    const QVariant data = QVariant::fromValue(KvSpatialIndexVisitor());
+    if (context->isCalledAsConstructor())
+        return engine->newVariant(context->thisObject(), data);
+    return engine->newVariant(data);
+}
+
+QScriptValue visitorToString(QScriptContext *, QScriptEngine *)
+{
+    return QStringLiteral("KvSpatialIndexVisitor()");
+}
+
+void setUpVisitor(QScriptEngine *engine)
+{
+    qRegisterMetaType<KvSpatialIndexVisitor>("KvSpatialIndexVisitor");
+    QScriptValue prototype = engine->newObject();
+    KvEcmaHelper::registerFunction(engine, &prototype, visitorToString,
+                                   QStringLiteral("toString"));
+    engine->setDefaultPrototype(qMetaTypeId<KvSpatialIndexVisitor>(), prototype);
+    const QScriptValue constructor = engine->newFunction(constructVisitor, prototype, 0);
+    engine->globalObject().setProperty(QStringLiteral("KvSpatialIndexVisitor"), constructor,
+                                       QScriptValue::SkipInEnumeration);
+}
+
+// KvSpatialIndex* ---------------------------------------------------------------
+//
+// Indexes that native code hands to scripts as KvSpatialIndex* (an index's
+// create, for one) would otherwise be opaque and could never be freed.
+
+const QString indexClass = QStringLiteral("KvSpatialIndex");
+
+QScriptValue wrongArguments(QScriptContext *context, const QString &method)
+{
+    return KvEcmaHelper::throwError(
+            QStringLiteral("Wrong number/types of arguments for %1.%2().").arg(indexClass, method),
+            context);
+}
+
+// The receiver's index, or null after reporting.
+KvSpatialIndex *receiver(QScriptContext *context, const QString &method)
+{
+    KvSpatialIndex *index = qscriptvalue_cast<KvSpatialIndex *>(context->thisObject());
+    if (!index)
+        KvEcmaHelper::throwError(
+                QStringLiteral("%1.%2(): This object is not a %1").arg(indexClass, method),
+                context);
+    return index;
+}
+
+// Converts the visitor argument at index; false after reporting.
+bool visitorArgument(QScriptContext *context, const QString &method, int index,
+                     KvSpatialIndexVisitor **visitor)
+{
+    *visitor = nullptr;
+    if (index >= context->argumentCount() || context->argument(index).isNull())
+        return true;
+    *visitor = visitorOf(context->argument(index));
+    if (*visitor)
+        return true;
+    KvEcmaHelper::throwError(QStringLiteral("%1.%2(): Argument %3 is not a KvSpatialIndexVisitor")
+                                     .arg(indexClass, method)
+                                     .arg(index),
+                             context);
+    return false;
+}
+
+QScriptValue indexToString(QScriptContext *context, QScriptEngine *)
+{
+    const KvSpatialIndex *index = qscriptvalue_cast<KvSpatialIndex *>(context->thisObject());
+    return QStringLiteral("%1(0x%2)").arg(indexClass).arg(quintptr(index), 0, 16);
+}
+
+QScriptValue indexClassName(QScriptContext *, QScriptEngine *)
+{
+    return indexClass;
+}
+
+QScriptValue indexBaseClasses(QScriptContext *, QScriptEngine *engine)
+{
+    QScriptValue names = engine->newArray(1);
+    names.setProperty(0, QStringLiteral("KvRequireHeap"));
+    return names;
+}
+
+QScriptValue indexDestroy(QScriptContext *context, QScriptEngine *engine)
+{
+    KvSpatialIndex *index = receiver(context, QStringLiteral("destroy"));
+    if (!index)
+        return engine->undefinedValue();
+    delete index;
+    // The value stays a KvSpatialIndex* variant, but a null one: later calls report.
+    engine->newVariant(context->thisObject(),
+                       QVariant::fromValue<KvSpatialIndex *>(nullptr));
+    return engine->undefinedValue();
+}
+
+QScriptValue indexCreate(QScriptContext *context, QScriptEngine *engine)
+{
+    const QString method = QStringLiteral("create");
+    KvSpatialIndex *index = receiver(context, method);
+    if (!index)
+        return engine->undefinedValue();
+    if (context->argumentCount() != 0)
+        return wrongArguments(context, method);
+    return engine->toScriptValue(index->create());
+}
+
+QScriptValue indexClear(QScriptContext *context, QScriptEngine *engine)
+{
+    const QString method = QStringLiteral("clear");
+    KvSpatialIndex *index = receiver(context, method);
+    if (!index)
+        return engine->undefinedValue();
+    if (context->argumentCount() != 0)
+        return wrongArguments(context, method);
+    index->clear();
+    return engine->undefinedValue();
+}
+
+// addToIndex and removeFromIndex share their argument lists:
+// (id, pos, x1, y1, z1, x2, y2, z2) or (id, pos, box). False after reporting.
+bool keyAndBox(QScriptContext *context, const QString &method, int *id, int *pos, KvBox *box)
+{
+    const int count = context->argumentCount();
+    if (count == 8 && areNumbers(context, 0, 8)) {
+        *box = KvBox(number(context, 2), number(context, 3), number(context, 4),
+                     number(context, 5), number(context, 6), number(context, 7));
+    } else if (count == 3 && areNumbers(context, 0, 2) && boxOf(context->argument(2))) {
+        *box = *boxOf(context->argument(2));
+    } else {
+        wrongArguments(context, method);
+        return false;
+    }
+    *id = context->argument(0).toInt32();
+    *pos = context->argument(1).toInt32();
+    return true;
+}
+
+QScriptValue indexAdd(QScriptContext *context, QScriptEngine *engine)
+{
+    const QString method = QStringLiteral("addToIndex");
+    KvSpatialIndex *index = receiver(context, method);
+    int id = 0;
+    int pos = 0;
+    KvBox box;
+    if (index && keyAndBox(context, method, &id, &pos, &box))
+        index->addToIndex(id, pos, box.x1(), box.y1(), box.z1(), box.x2(), box.y2(), box.z2());
+    return engine->undefinedValue();
+}
+
+QScriptValue indexRemove(QScriptContext *context, QScriptEngine *engine)
+{
+    const QString method = QStringLiteral("removeFromIndex");
+    KvSpatialIndex *index = receiver(context, method);
+    int id = 0;
+    int pos = 0;
+    KvBox box;
+    if (!index || !keyAndBox(context, method, &id, &pos, &box))
+        return engine->undefinedValue();
+    return index->removeFromIndex(id, pos, box.x1(), box.y1(), box.z1(), box.x2(), box.y2(),
+                                  box.z2());
+}
+
+// queryIntersected and queryContained: (x1, y1, z1, x2, y2, z2[, visitor]) or
+// (box[, visitor]).
+QScriptValue regionQuery(QScriptContext *context, QScriptEngine *engine, const QString &method,
+                         bool contained)
+{
+    KvSpatialIndex *index = receiver(context, method);
+    if (!index)
+        return engine->undefinedValue();
+    const int count = context->argumentCount();
+    KvBox box;
+    int visitorIndex = -1;
+    if ((count == 6 || count == 7) && areNumbers(context, 0, 6)) {
+        box = KvBox(number(context, 0), number(context, 1), number(context, 2), number(context, 3),
+                    number(context, 4), number(context, 5));
+        visitorIndex = 6;
+    } else if ((count == 1 || count == 2) && boxOf(context->argument(0))) {
+        box = *boxOf(context->argument(0));
+        visitorIndex = 1;
+    } else {
+        return wrongArguments(context, method);
+    }
+    KvSpatialIndexVisitor *visitor = nullptr;
+    if (!visitorArgument(context, method, visitorIndex, &visitor))
+        return engine->undefinedValue();
+    const _KvMapIntSetInt hits = contained
+            ? index->queryContained(box.x1(), box.y1(), box.z1(), box.x2(), box.y2(), box.z2(),
+                                    visitor)
+            : index->queryIntersected(box.x1(), box.y1(), box.z1(), box.x2(), box.y2(), box.z2(),
+                                      visitor);
+    return engine->toScriptValue(hits);
+}
+
+QScriptValue indexIntersected(QScriptContext *context, QScriptEngine *engine)
+{
+    return regionQuery(context, engine, QStringLiteral("queryIntersected"), false);
+}
+
+QScriptValue indexContained(QScriptContext *context, QScriptEngine *engine)
+{
+    return regionQuery(context, engine, QStringLiteral("queryContained"), true);
+}
+
+// queryNearestNeighbor: (k, x, y, z[, visitor]) gives a result map, (x, y, z)
+// the single nearest [id, pos].
+QScriptValue indexNearest(QScriptContext *context, QScriptEngine *engine)
+{
+    const QString method = QStringLiteral("queryNearestNeighbor");
+    KvSpatialIndex *index = receiver(context, method);
+    if (!index)
+        return engine->undefinedValue();
+    const int count = context->argumentCount();
+    if (count == 3 && areNumbers(context, 0, 3)) {
+        const QPair<int, int> nearest =
+                index->queryNearestNeighbor(number(context, 0), number(context, 1),
+                                            number(context, 2));
+        QScriptValue pair = engine->newArray(2);
+        pair.setProperty(0, nearest.first);
+        pair.setProperty(1, nearest.second);
+        return pair;
+    }
+    if ((count == 4 || count == 5) && areNumbers(context, 0, 4)) {
+        KvSpatialIndexVisitor *visitor = nullptr;
+        if (!visitorArgument(context, method, 4, &visitor))
+            return engine->undefinedValue();
+        return engine->toScriptValue(index->queryNearestNeighbor(
+                context->argument(0).toUInt32(), number(context, 1), number(context, 2),
+                number(context, 3), visitor));
+    }
+    return wrongArguments(context, method);
+}
+
+void setUpIndex(QScriptEngine *engine)
+{
+    QScriptValue prototype = engine->newObject();
+    const struct
+    {
+        const char *name;
+        QScriptEngine::FunctionSignature function;
+    } functions[] = {
+        { "toString", indexToString },
+        { "destroy", indexDestroy },
+        { "getClassName", indexClassName },
+        { "getBaseClasses", indexBaseClasses },
+        { "create", indexCreate },
+        { "clear", indexClear },
+        { "addToIndex", indexAdd },
+        { "removeFromIndex", indexRemove },
+        { "queryIntersected", indexIntersected },
+        { "queryContained", indexContained },
+        { "queryNearestNeighbor", indexNearest },
+    };
+    for (const auto &entry : functions)
+        KvEcmaHelper::registerFunction(engine, &prototype, entry.function,
+                                       QString::fromLatin1(entry.name));
+    engine->setDefaultPrototype(qMetaTypeId<KvSpatialIndex *>(), prototype);
+}
+
+} // namespace
+
+void KvEcmaHost::setUpEngine(QScriptEngine *engine)
+{
+    qScriptRegisterMetaType<_KvMapIntSetInt>(engine, mapToScript, mapFromScript);
+    qScriptRegisterMetaType<QSet<int>>(engine, setToScript, setFromScript);
+    setUpBox(engine);
+    setUpVisitor(engine);
+    setUpIndex(engine);
+}
