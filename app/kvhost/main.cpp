@@ -1,0 +1,168 @@
+// kvhost: runs scripts against the plug-ins of a folder, as the host would.
+
+#include "kvpluginhost.h"
+#include "kvscriptrunner.h"
+
+#include <kvecmahost.h>
+#include <kvplugininfo.h>
+#include <kvplugininterface.h>
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QScriptEngine>
+#include <QStringList>
+#include <QTextStream>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+enum ExitStatus { Success = 0, ScriptError = 1, UsageError = 2 };
+
+void write(std::FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+int fail(const QString &message)
+{
+    write(stderr, QStringLiteral("kvhost: %1\n").arg(message));
+    return UsageError;
+}
+
+const char *const description = R"(Runs scripts against the plug-ins of a folder, as the Korvane host would.
+
+kvhost loads every plug-in library in the plug-in folder through Qt's plug-in
+loader, checks that it implements KvPluginInterface and starts it. It then sets
+up one script engine with the host's script layer (query results as plain
+objects, KvBox(x1, y1, z1, x2, y2, z2), KvSpatialIndexVisitor()), lets every
+plug-in register its script extensions and offers print(...) to scripts.
+
+The script files are run in the order given, in the same engine. Without files
+(or with the file -) the script is read from standard input; when standard
+input is a terminal, kvhost offers a prompt instead that evaluates each
+statement and prints its value; an error there is reported and the prompt
+goes on.
+
+Exit status:
+  0  every script ran to its end
+  1  a script raised an uncaught error; it is printed to standard error as
+     file:line: message, followed by the script's backtrace
+  2  usage error, missing script file, or a plug-in folder or plug-in that
+     cannot be loaded)";
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kvhost"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromUtf8(description));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption pluginsOption(
+            QStringLiteral("plugins"),
+            QStringLiteral("Load the plug-ins of <dir> (default: plugins/ beside the "
+                           "folder of kvhost, here %1).")
+                    .arg(QDir::cleanPath(QCoreApplication::applicationDirPath()
+                                         + QStringLiteral("/../plugins"))),
+            QStringLiteral("dir"));
+    const QCommandLineOption describeOption(
+            QStringLiteral("describe"),
+            QStringLiteral("Print each plug-in's description record, one \"key: value\" a "
+                           "line in the record's order, records apart by an empty line, "
+                           "and exit."));
+    const QCommandLineOption interactiveOption(
+            QStringList{ QStringLiteral("i"), QStringLiteral("interactive") },
+            QStringLiteral("Offer the prompt even when standard input is not a terminal."));
+    parser.addOption(pluginsOption);
+    parser.addOption(describeOption);
+    parser.addOption(interactiveOption);
+    parser.addPositionalArgument(QStringLiteral("scripts"),
+                                 QStringLiteral("Script files to run in order; - reads standard "
+                                                "input."),
+                                 QStringLiteral("[scripts...]"));
+
+    if (!parser.parse(QCoreApplication::arguments()))
+        return fail(parser.errorText() + QStringLiteral("\nTry 'kvhost --help'."));
+    if (parser.isSet(helpOption)) {
+        write(stdout, parser.helpText());
+        return Success;
+    }
+
+    const QStringList scripts = parser.positionalArguments();
+    const bool describe = parser.isSet(describeOption);
+    const bool interactive = parser.isSet(interactiveOption);
+    if (describe && (!scripts.isEmpty() || interactive))
+        return fail(QStringLiteral("--describe takes no scripts and no --interactive"));
+    if (interactive && !scripts.isEmpty())
+        return fail(QStringLiteral("--interactive takes no scripts"));
+    // Every file is checked before any runs, so that a typo runs nothing.
+    for (const QString &script : scripts) {
+        if (script == QLatin1String("-"))
+            continue;
+        const QFileInfo info(script);
+        if (!info.isFile() || !info.isReadable())
+            return fail(QStringLiteral("cannot read script %1").arg(script));
+    }
+
+    const QString folder = parser.isSet(pluginsOption)
+            ? parser.value(pluginsOption)
+            : QCoreApplication::applicationDirPath() + QStringLiteral("/../plugins");
+    KvPluginHost plugins;
+    if (!plugins.loadFolder(QDir::cleanPath(folder)))
+        return fail(plugins.errorString());
+
+    if (describe) {
+        QString text;
+        for (int i = 0; i < plugins.count(); ++i) {
+            if (i > 0)
+                text += QLatin1Char('\n');
+            const KvPluginInfo info = plugins.plugin(i)->describe();
+            const QStringList keys = info.keys();
+            for (const QString &key : keys)
+                text += QStringLiteral("%1: %2\n").arg(key, info.value(key).toString());
+        }
+        write(stdout, text);
+        return Success;
+    }
+    if (plugins.count() == 0)
+        write(stderr, QStringLiteral("kvhost: no plug-ins in %1\n").arg(QDir::cleanPath(folder)));
+
+    int status = Success;
+    {
+        // The engine goes before the plug-ins: it holds functions of theirs.
+        QScriptEngine engine;
+        KvEcmaHost::setUpEngine(&engine);
+        KvScriptRunner runner(&engine);
+        runner.installPrint();
+        plugins.registerScriptExtensions(&engine);
+
+        if (interactive || (scripts.isEmpty() && isatty(fileno(stdin)))) {
+            QTextStream in(stdin);
+            runner.interact(in);
+        } else if (scripts.isEmpty()) {
+            if (!runner.runStandardInput())
+                status = ScriptError;
+        } else {
+            for (const QString &script : scripts) {
+                const bool ok = script == QLatin1String("-") ? runner.runStandardInput()
+                                                             : runner.runFile(script);
+                if (!ok) {
+                    status = ScriptError;
+                    break;
+                }
+            }
+        }
+        std::fflush(stdout);
+    }
+    plugins.unloadAll();
+    return status;
+}
