@@ -1,0 +1,73 @@
+#pragma once
+
+#include "kvscripttypes.h"
+
+#include <QScriptContext>
+#include <QScriptEngine>
+#include <QScriptValue>
+#include <QString>
+
+// The script class KvSpatialIndexPro: its registration with an engine, the constructor,
+// the prototype functions and the conversions they share. Script objects hold plain
+// pointers to their native indexes; only destroy() deletes one.
+class KvEcmaSpatialIndexPro
+{
+public:
+    // Puts the class prototype, its functions and the constructor into the engine. With
+    // a null proto a new class prototype is made; a given one stays the caller's.
+    static void registerScriptClass(QScriptEngine *engine, QScriptValue *proto);
+
+    static QScriptValue createEcma(QScriptContext *context, QScriptEngine *engine);
+
+    static QScriptValue toString(QScriptContext *context, QScriptEngine *engine);
+    static QScriptValue destroy(QScriptContext *context, QScriptEngine *engine);
+    static QScriptValue getKvSpatialIndex(QScriptContext *context, QScriptEngine *engine);
+    static QScriptValue getKvRequireHeap(QScriptContext *context, QScriptEngine *engine);
+    static QScriptValue getClassName(QScriptContext *context, QScriptEngine *engine);
+    static QScriptValue getBaseClasses(QScriptContext *context, QScriptEngine *engine);
+
+    static QScriptValue create(QScriptContext *context, QScriptEngine *engine);
+    static QScriptValue clear(QScriptContext *context, QScriptEngine *engine);
+    static QScriptValue addToIndex(QScriptContext *context, QScriptEngine *engine);
+    static QScriptValue removeFromIndex(QScriptContext *context, QScriptEngine *engine);
+    static QScriptValue queryIntersected(QScriptContext *context, QScriptEngine *engine);
+    static QScriptValue queryContained(QScriptContext *context, QScriptEngine *engine);
+    static QScriptValue queryNearestNeighbor(QScriptContext *context, QScriptEngine *engine);
+
+    // The receiver's index, or null after reporting that the receiver is none (except
+    // for toString, which never reports).
+    static KvSpatialIndexPro *checkReceiver(const QString &functionName, QScriptContext *context);
+
+    // The native T behind a script value: the value itself, then its prototype, then
+    // the accessors that its getBaseClasses names; null when none yields one.
+    template <typename T>
+    static T *extractNative(QScriptValue value);
+};
+
+template <typename T>
+T *KvEcmaSpatialIndexPro::extractNative(QScriptValue value)
+{
+    if (T *native = qscriptvalue_cast<T *>(value))
+        return native;
+    if (value.isNull())
+        return nullptr;
+
+    if (T *native = qscriptvalue_cast<T *>(value.prototype()))
+        return native;
+
+    QScriptValue getBaseClasses = value.property(QStringLiteral("getBaseClasses"));
+    if (!getBaseClasses.isValid())
+        return nullptr;
+    const QScriptValue baseClasses = getBaseClasses.call(value);
+    // The first name is never consulted, only those from index 1 on; they are read up
+    // to the first empty one, which is also what reading past the end yields.
+    for (quint32 i = 1;; ++i) {
+        const QString name = baseClasses.property(i).toString();
+        if (name.isEmpty())
+            break;
+        QScriptValue accessor = value.property(QStringLiteral("get") + name);
+        if (T *native = qscriptvalue_cast<T *>(accessor.call(value)))
+            return native;
+    }
+    return nullptr;
+}
