@@ -1,0 +1,875 @@
+// The stand-in host: its script layer in an engine of this process, and kvhost
+// run as a process on small scripts.
+
+#include <kvbox.h>
+#include <kvecmahost.h>
+#include <kvplugininfo.h>
+#include <kvplugininterface.h>
+#include <kvspatialindex.h>
+#include <kvspatialindexvisitor.h>
+
+#include <QDir>
+#include <QFile>
+#include <QPluginLoader>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScriptEngine>
+#include <QScriptValueIterator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Declared here as a script binding declares them in its own library.
+typedef QMap<int, QSet<int>> _KvMapIntSetInt;
+Q_DECLARE_METATYPE(_KvMapIntSetInt)
+Q_DECLARE_METATYPE(KvBox)
+Q_DECLARE_METATYPE(KvBox *)
+Q_DECLARE_METATYPE(KvSpatialIndexVisitor *)
+Q_DECLARE_METATYPE(KvSpatialIndex *)
+
+namespace {
+
+// Records every call that reaches it through the virtual operations.
+class KvFakeIndex : public KvSpatialIndex
+{
+public:
+    KvFakeIndex() { ++s_live; }
+    ~KvFakeIndex() override { --s_live; }
+
+    using KvSpatialIndex::addToIndex;
+    using KvSpatialIndex::queryContained;
+    using KvSpatialIndex::queryIntersected;
+    using KvSpatialIndex::queryNearestNeighbor;
+    using KvSpatialIndex::removeFromIndex;
+
+    KvSpatialIndex *create() override { return new KvFakeIndex; }
+    void clear() override { log(QStringLiteral("clear")); }
+    void addToIndex(int id, int pos, double x1, double y1, double z1, double x2, double y2,
+                    double z2) override
+    {
+        log(QStringLiteral("addToIndex %1 %2 %3").arg(id).arg(pos).arg(box(x1, y1, z1, x2, y2, z2)));
+    }
+    bool removeFromIndex(int id, int pos, double x1, double y1, double z1, double x2, double y2,
+                         double z2) override
+    {
+        log(QStringLiteral("removeFromIndex %1 %2 %3")
+                    .arg(id)
+                    .arg(pos)
+                    .arg(box(x1, y1, z1, x2, y2, z2)));
+        return id != 0;
+    }
+    QMap<int, QSet<int>> queryIntersected(double x1, double y1, double z1, double x2, double y2,
+                                          double z2, KvSpatialIndexVisitor *visitor) override
+    {
+        log(QStringLiteral("queryIntersected %1 %2")
+                    .arg(box(x1, y1, z1, x2, y2, z2), visitorText(visitor)));
+        return { { 2, { 1, 0 } } };
+    }
+    QMap<int, QSet<int>> queryContained(double x1, double y1, double z1, double x2, double y2,
+                                        double z2, KvSpatialIndexVisitor *visitor) override
+    {
+        log(QStringLiteral("queryContained %1 %2")
+                    .arg(box(x1, y1, z1, x2, y2, z2), visitorText(visitor)));
+        return { { 3, { 4 } } };
+    }
+    QMap<int, QSet<int>> queryNearestNeighbor(unsigned int k, double x, double y, double z,
+                                              KvSpatialIndexVisitor *visitor) override
+    {
+        log(QStringLiteral("queryNearestNeighbor %1 %2 %3 %4 %5")
+                    .arg(k)
+                    .arg(x)
+                    .arg(y)
+                    .arg(z)
+                    .arg(visitorText(visitor)));
+        return { { 5, { 9, 6 } }, { 8, { 0 } } };
+    }
+
+    static int s_live;
+    static QStringList s_calls;
+
+private:
+    static void log(const QString &call) { s_calls.append(call); }
+    static QString box(double x1, double y1, double z1, double x2, double y2, double z2)
+    {
+        return QStringLiteral("%1 %2 %3 %4 %5 %6").arg(x1).arg(y1).arg(z1).arg(x2).arg(y2).arg(z2);
+    }
+    static QString visitorText(KvSpatialIndexVisitor *visitor)
+    {
+        return visitor ? QStringLiteral("visitor") : QStringLiteral("none");
+    }
+};
+
+int KvFakeIndex::s_live = 0;
+QStringList KvFakeIndex::s_calls;
+
+QString stringify(QScriptEngine &engine, const QScriptValue &value)
+{
+    QScriptValue json = engine.globalObject().property(QStringLiteral("JSON"));
+    return json.property(QStringLiteral("stringify")).call(json, QScriptValueList{ value }).toString();
+}
+
+struct KvRun
+{
+    int status = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Plug-in folders that the cases name.
+enum Folder { EmptyFolder, ProbeFolder, ModuleFolder, DefaultFolder, NoFolder, FileFolder,
+              BrokenFolder, LibraryFolder, ForeignFolder };
+
+bool moduleBuilt()
+{
+#ifdef KV_HAVE_MODULE
+    return true;
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Folder)
+
+class TestKvHost : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    // The host's script layer in an engine of this process.
+    void mapConversion_data();
+    void mapConversion();
+    void mapFromScript();
+    void boxConstructor_data();
+    void boxConstructor();
+    void boxFromNative();
+    void visitorConstructor_data();
+    void visitorConstructor();
+    void indexMethods_data();
+    void indexMethods();
+    void indexCreateAndDestroy();
+
+    // kvhost as a process.
+    void run_data();
+    void run();
+    void pluginLifecycle();
+    void describe_data();
+    void describe();
+    void help();
+    void moduleScript_data();
+    void moduleScript();
+
+private:
+    QString folder(Folder which) const;
+    QString write(const QString &name, const QByteArray &content) const;
+    KvRun runHost(const QStringList &arguments, const QByteArray &input = QByteArray(),
+                  const QProcessEnvironment &environment =
+                          QProcessEnvironment::systemEnvironment()) const;
+
+    QTemporaryDir m_dir;
+    QString m_host;
+};
+
+void TestKvHost::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_host = QStringLiteral(KV_BIN_DIR "/kvhost");
+    QVERIFY2(QFileInfo(m_host).isExecutable(), qPrintable(m_host));
+
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("empty")));
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("broken")));
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("library")));
+    // A file with a library's name that is no library.
+    write(QStringLiteral("broken/libbroken.so"), "not an ELF file\n");
+    // A real shared library that is no Qt plug-in.
+    QVERIFY(QFile::copy(QStringLiteral(KV_LIB_DIR "/libkorvanecore.so"),
+                        m_dir.filePath(QStringLiteral("library/libkorvanecore.so"))));
+    // Other files in a plug-in folder are passed over.
+    write(QStringLiteral("empty/README.txt"), "notes\n");
+}
+
+QString TestKvHost::folder(Folder which) const
+{
+    switch (which) {
+    case EmptyFolder:
+        return m_dir.filePath(QStringLiteral("empty"));
+    case ProbeFolder:
+        return QStringLiteral(KV_PROBE_PLUGIN_DIR);
+    case ModuleFolder:
+    case DefaultFolder:
+        return QStringLiteral(KV_PLUGIN_DIR);
+    case NoFolder:
+        return m_dir.filePath(QStringLiteral("nowhere"));
+    case FileFolder:
+        return m_dir.filePath(QStringLiteral("empty/README.txt"));
+    case BrokenFolder:
+        return m_dir.filePath(QStringLiteral("broken"));
+    case LibraryFolder:
+        return m_dir.filePath(QStringLiteral("library"));
+    case ForeignFolder:
+        return QStringLiteral(KV_FOREIGN_PLUGIN_DIR);
+    }
+    return QString();
+}
+
+QString TestKvHost::write(const QString &name, const QByteArray &content) const
+{
+    const QString path = m_dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+KvRun TestKvHost::runHost(const QStringList &arguments, const QByteArray &input,
+                          const QProcessEnvironment &environment) const
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(m_host, arguments);
+    KvRun run;
+    if (!process.waitForStarted())
+        return run;
+    process.write(input);
+    process.closeWriteChannel();
+    // Generous: sanitizer builds are slow to start.
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+// The host's script layer ------------------------------------------------------
+
+void TestKvHost::mapConversion_data()
+{
+    QTest::addColumn<_KvMapIntSetInt>("map");
+    QTest::addColumn<QString>("json");
+
+    QTest::newRow("empty") << _KvMapIntSetInt() << QStringLiteral("{}");
+    QTest::newRow("one hit") << _KvMapIntSetInt{ { 7, { 0 } } } << QStringLiteral("{\"7\":[0]}");
+    QTest::newRow("positions ascend")
+            << _KvMapIntSetInt{ { 1, { 9, -3, 4, 0, 100 } } }
+            << QStringLiteral("{\"1\":[-3,0,4,9,100]}");
+    QTest::newRow("ids ascend, negative first")
+            << _KvMapIntSetInt{ { 12, { 1 } }, { -5, { 2 } }, { 3, { 3 } } }
+            << QStringLiteral("{\"-5\":[2],\"3\":[3],\"12\":[1]}");
+    QTest::newRow("id without positions") << _KvMapIntSetInt{ { 4, {} } }
+                                          << QStringLiteral("{\"4\":[]}");
+    QTest::newRow("extreme ids")
+            << _KvMapIntSetInt{ { INT_MIN, { INT_MAX } }, { INT_MAX, { INT_MIN } } }
+            << QStringLiteral("{\"-2147483648\":[2147483647],\"2147483647\":[-2147483648]}");
+}
+
+void TestKvHost::mapConversion()
+{
+    QFETCH(_KvMapIntSetInt, map);
+    QFETCH(QString, json);
+
+    QScriptEngine engine;
+    KvEcmaHost::setUpEngine(&engine);
+    const QScriptValue value = engine.toScriptValue(map);
+    // A plain object, not a variant wrapping the map.
+    QVERIFY(value.isObject());
+    QVERIFY(!value.isVariant());
+    QCOMPARE(stringify(engine, value), json);
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        QVERIFY(value.property(QString::number(it.key())).isArray());
+    // Scripts reach a result's entries by id and by enumeration.
+    engine.globalObject().setProperty(QStringLiteral("result"), value);
+    QCOMPARE(engine.evaluate(QStringLiteral("var n = 0; for (var id in result) ++n; n")).toInt32(),
+             map.size());
+}
+
+void TestKvHost::mapFromScript()
+{
+    QScriptEngine engine;
+    KvEcmaHost::setUpEngine(&engine);
+    const QScriptValue value =
+            engine.evaluate(QStringLiteral("({ '7': [0, 3, 3], '-1': [], 'name': [1] })"));
+    const _KvMapIntSetInt map = engine.fromScriptValue<_KvMapIntSetInt>(value);
+    // Keys that are no ids are passed over; positions become a set.
+    const _KvMapIntSetInt expected{ { 7, { 0, 3 } }, { -1, {} } };
+    QCOMPARE(map, expected);
+}
+
+void TestKvHost::boxConstructor_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<KvBox>("box");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("new, six numbers") << QStringLiteral("new KvBox(1, 2, 3, 4, 5, 6)") << true
+                                      << KvBox(1, 2, 3, 4, 5, 6)
+                                      << QStringLiteral("KvBox(1, 2, 3, 4, 5, 6)");
+    QTest::newRow("called plainly") << QStringLiteral("KvBox(-1.5, 0, 0, 2, 0.25, 1e21)") << true
+                                    << KvBox(-1.5, 0, 0, 2, 0.25, 1e21)
+                                    << QStringLiteral("KvBox(-1.5, 0, 0, 2, 0.25, 1e+21)");
+    QTest::newRow("corners kept as given")
+            << QStringLiteral("new KvBox(10, 10, 0, -10, -10, 0)") << true
+            << KvBox(10, 10, 0, -10, -10, 0) << QStringLiteral("KvBox(10, 10, 0, -10, -10, 0)");
+    QTest::newRow("NaN kept") << QStringLiteral("new KvBox(NaN, 0, 0, 1, 1, 1)") << true
+                              << KvBox(qQNaN(), 0, 0, 1, 1, 1)
+                              << QStringLiteral("KvBox(NaN, 0, 0, 1, 1, 1)");
+    QTest::newRow("no arguments") << QStringLiteral("new KvBox()") << true << KvBox()
+                                  << QStringLiteral("KvBox(0, 0, 0, 0, 0, 0)");
+    QTest::newRow("copy") << QStringLiteral("new KvBox(new KvBox(1, 2, 3, 4, 5, 6))") << true
+                          << KvBox(1, 2, 3, 4, 5, 6) << QStringLiteral("KvBox(1, 2, 3, 4, 5, 6)");
+    QTest::newRow("two numbers") << QStringLiteral("new KvBox(1, 2)") << false << KvBox()
+                                 << QString();
+    QTest::newRow("seven numbers") << QStringLiteral("new KvBox(1, 2, 3, 4, 5, 6, 7)") << false
+                                   << KvBox() << QString();
+    QTest::newRow("numeric string") << QStringLiteral("new KvBox('1', 2, 3, 4, 5, 6)") << false
+                                    << KvBox() << QString();
+    QTest::newRow("null coordinate") << QStringLiteral("new KvBox(1, 2, 3, 4, 5, null)") << false
+                                     << KvBox() << QString();
+    QTest::newRow("plain object") << QStringLiteral("new KvBox({})") << false << KvBox()
+                                  << QString();
+}
+
+void TestKvHost::boxConstructor()
+{
+    QFETCH(QString, script);
+    QFETCH(bool, valid);
+    QFETCH(KvBox, box);
+    QFETCH(QString, text);
+
+    QScriptEngine engine;
+    KvEcmaHost::setUpEngine(&engine);
+    const QScriptValue value = engine.evaluate(script);
+    if (!valid) {
+        QVERIFY(engine.hasUncaughtException());
+        QVERIFY2(value.toString().startsWith(QLatin1String("TypeError: KvBox(): ")),
+                 qPrintable(value.toString()));
+        return;
+    }
+    QVERIFY2(!engine.hasUncaughtException(), qPrintable(value.toString()));
+    // What a binding's box argument test and cast expect.
+    QVERIFY(value.isVariant());
+    const KvBox *native = qscriptvalue_cast<KvBox *>(value);
+    QVERIFY(native);
+    if (qIsNaN(box.x1())) {
+        QVERIFY(qIsNaN(native->x1()));
+        QCOMPARE(native->y1(), box.y1());
+        QCOMPARE(native->z2(), box.z2());
+    } else {
+        QCOMPARE(*native, box);
+    }
+    QCOMPARE(value.toString(), text);
+    // The same pointer on every cast: it points into the value the engine owns.
+    QCOMPARE(qscriptvalue_cast<KvBox *>(value), native);
+    QVERIFY(!qscriptvalue_cast<KvSpatialIndexVisitor *>(value));
+
+    // The accessors read the box that the variant holds.
+    engine.globalObject().setProperty(QStringLiteral("b"), value);
+    const double coordinates[] = { box.x1(), box.y1(), box.z1(), box.x2(), box.y2(), box.z2() };
+    const char *const names[] = { "x1", "y1", "z1", "x2", "y2", "z2" };
+    for (int i = 0; i < 6; ++i) {
+        const double read =
+                engine.evaluate(QStringLiteral("b.%1()").arg(QLatin1String(names[i]))).toNumber();
+        QVERIFY2(read == coordinates[i] || (qIsNaN(read) && qIsNaN(coordinates[i])), names[i]);
+    }
+    QVERIFY(engine.evaluate(QStringLiteral("b instanceof KvBox")).toBool());
+}
+
+void TestKvHost::boxFromNative()
+{
+    QScriptEngine engine;
+    KvEcmaHost::setUpEngine(&engine);
+    // Boxes that native code hands over get the same prototype as constructed ones.
+    const QScriptValue value = engine.toScriptValue(KvBox(1, 2, 3, 4, 5, 6));
+    QCOMPARE(value.toString(), QStringLiteral("KvBox(1, 2, 3, 4, 5, 6)"));
+    QCOMPARE(*qscriptvalue_cast<KvBox *>(value), KvBox(1, 2, 3, 4, 5, 6));
+    // A coordinate asked of something that is no box is an error, not a crash.
+    const QScriptValue error = engine.evaluate(QStringLiteral("KvBox.prototype.x1.call({})"));
+    QVERIFY(engine.hasUncaughtException());
+    QVERIFY(error.toString().contains(QLatin1String("not a KvBox")));
+}
+
+void TestKvHost::visitorConstructor_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("visitor");
+
+    QTest::newRow("new") << QStringLiteral("new KvSpatialIndexVisitor()") << true;
+    QTest::newRow("called plainly") << QStringLiteral("KvSpatialIndexVisitor()") << true;
+    QTest::newRow("with an argument") << QStringLiteral("new KvSpatialIndexVisitor(1)") << false;
+}
+
+void TestKvHost::visitorConstructor()
+{
+    QFETCH(QString, script);
+    QFETCH(bool, visitor);
+
+    QScriptEngine engine;
+    KvEcmaHost::setUpEngine(&engine);
+    const QScriptValue value = engine.evaluate(script);
+    QCOMPARE(engine.hasUncaughtException(), !visitor);
+    if (!visitor)
+        return;
+    QVERIFY(value.isVariant());
+    KvSpatialIndexVisitor *native = qscriptvalue_cast<KvSpatialIndexVisitor *>(value);
+    QVERIFY(native);
+    native->visit(1, 2);
+    QVERIFY(!qscriptvalue_cast<KvBox *>(value));
+    QCOMPARE(value.toString(), QStringLiteral("KvSpatialIndexVisitor()"));
+}
+
+void TestKvHost::indexMethods_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QStringList>("calls");
+
+    const QString wrong = QStringLiteral("Error: Wrong number/types of arguments for "
+                                         "KvSpatialIndex.%1().");
+
+    QTest::newRow("add, eight numbers")
+            << QStringLiteral("idx.addToIndex(7, 0, 0, 0, 0, 10, 5, 0)")
+            << QStringLiteral("undefined") << QStringList{ QStringLiteral("addToIndex 7 0 0 0 0 10 5 0") };
+    QTest::newRow("add truncates the key")
+            << QStringLiteral("idx.addToIndex(1.9, -2.9, 0, 0, 0, 1, 1, 1)")
+            << QStringLiteral("undefined") << QStringList{ QStringLiteral("addToIndex 1 -2 0 0 0 1 1 1") };
+    QTest::newRow("add, box") << QStringLiteral("idx.addToIndex(3, 4, new KvBox(1, 2, 3, 4, 5, 6))")
+                              << QStringLiteral("undefined")
+                              << QStringList{ QStringLiteral("addToIndex 3 4 1 2 3 4 5 6") };
+    QTest::newRow("add, three numbers") << QStringLiteral("idx.addToIndex(1, 2, 3)")
+                                        << wrong.arg(QStringLiteral("addToIndex")) << QStringList();
+    QTest::newRow("add, plain object as box") << QStringLiteral("idx.addToIndex(1, 2, {})")
+                                              << wrong.arg(QStringLiteral("addToIndex"))
+                                              << QStringList();
+    QTest::newRow("add, visitor as box")
+            << QStringLiteral("idx.addToIndex(1, 2, new KvSpatialIndexVisitor())")
+            << wrong.arg(QStringLiteral("addToIndex")) << QStringList();
+    QTest::newRow("remove, native result")
+            << QStringLiteral("[idx.removeFromIndex(0, 1, 0, 0, 0, 1, 1, 1), "
+                              "idx.removeFromIndex(2, 1, new KvBox(0, 0, 0, 1, 1, 1))]")
+            << QStringLiteral("false,true")
+            << QStringList{ QStringLiteral("removeFromIndex 0 1 0 0 0 1 1 1"),
+                            QStringLiteral("removeFromIndex 2 1 0 0 0 1 1 1") };
+    QTest::newRow("intersected, numbers")
+            << QStringLiteral("JSON.stringify(idx.queryIntersected(1, 2, 3, 4, 5, 6))")
+            << QStringLiteral("{\"2\":[0,1]}")
+            << QStringList{ QStringLiteral("queryIntersected 1 2 3 4 5 6 none") };
+    QTest::newRow("intersected, visitor")
+            << QStringLiteral("idx.queryIntersected(1, 2, 3, 4, 5, 6, new KvSpatialIndexVisitor()) "
+                              "&& ''")
+            << QString() << QStringList{ QStringLiteral("queryIntersected 1 2 3 4 5 6 visitor") };
+    QTest::newRow("intersected, null visitor")
+            << QStringLiteral("idx.queryIntersected(1, 2, 3, 4, 5, 6, null) && ''") << QString()
+            << QStringList{ QStringLiteral("queryIntersected 1 2 3 4 5 6 none") };
+    QTest::newRow("intersected, box as visitor")
+            << QStringLiteral("idx.queryIntersected(1, 2, 3, 4, 5, 6, new KvBox())")
+            << QStringLiteral("Error: KvSpatialIndex.queryIntersected(): Argument 6 is not a "
+                              "KvSpatialIndexVisitor")
+            << QStringList();
+    QTest::newRow("contained, box and visitor")
+            << QStringLiteral("JSON.stringify(idx.queryContained(new KvBox(6, 5, 4, 3, 2, 1), "
+                              "new KvSpatialIndexVisitor()))")
+            << QStringLiteral("{\"3\":[4]}")
+            << QStringList{ QStringLiteral("queryContained 6 5 4 3 2 1 visitor") };
+    QTest::newRow("contained, five numbers") << QStringLiteral("idx.queryContained(1, 2, 3, 4, 5)")
+                                             << wrong.arg(QStringLiteral("queryContained"))
+                                             << QStringList();
+    QTest::newRow("nearest, count -1")
+            << QStringLiteral("JSON.stringify(idx.queryNearestNeighbor(-1, 1, 2, 3))")
+            << QStringLiteral("{\"5\":[6,9],\"8\":[0]}")
+            << QStringList{ QStringLiteral("queryNearestNeighbor 4294967295 1 2 3 none") };
+    QTest::newRow("nearest, single pair")
+            << QStringLiteral("JSON.stringify(idx.queryNearestNeighbor(1, 2, 3))")
+            << QStringLiteral("[5,6]")
+            << QStringList{ QStringLiteral("queryNearestNeighbor 1 1 2 3 none") };
+    QTest::newRow("nearest, string") << QStringLiteral("idx.queryNearestNeighbor(1, 2, '3', 4)")
+                                     << wrong.arg(QStringLiteral("queryNearestNeighbor"))
+                                     << QStringList();
+    QTest::newRow("clear") << QStringLiteral("idx.clear()") << QStringLiteral("undefined")
+                           << QStringList{ QStringLiteral("clear") };
+    QTest::newRow("clear, argument") << QStringLiteral("idx.clear(1)")
+                                     << wrong.arg(QStringLiteral("clear")) << QStringList();
+    QTest::newRow("not an index")
+            << QStringLiteral("idx.addToIndex.call({}, 1, 2, 0, 0, 0, 1, 1, 1)")
+            << QStringLiteral("Error: KvSpatialIndex.addToIndex(): This object is not a "
+                              "KvSpatialIndex")
+            << QStringList();
+    QTest::newRow("identity") << QStringLiteral("idx.getClassName() + ' ' + idx.getBaseClasses()")
+                              << QStringLiteral("KvSpatialIndex KvRequireHeap") << QStringList();
+}
+
+void TestKvHost::indexMethods()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, result);
+    QFETCH(QStringList, calls);
+
+    QScriptEngine engine;
+    KvEcmaHost::setUpEngine(&engine);
+    KvFakeIndex index;
+    KvFakeIndex::s_calls.clear();
+    engine.globalObject().setProperty(QStringLiteral("idx"),
+                                      engine.toScriptValue<KvSpatialIndex *>(&index));
+    const QScriptValue value = engine.evaluate(script);
+    QCOMPARE(value.toString(), result);
+    QCOMPARE(engine.hasUncaughtException(), result.startsWith(QLatin1String("Error: ")));
+    QCOMPARE(KvFakeIndex::s_calls, calls);
+}
+
+void TestKvHost::indexCreateAndDestroy()
+{
+    QScriptEngine engine;
+    KvEcmaHost::setUpEngine(&engine);
+    auto *index = new KvFakeIndex;
+    QCOMPARE(KvFakeIndex::s_live, 1);
+    engine.globalObject().setProperty(QStringLiteral("idx"),
+                                      engine.toScriptValue<KvSpatialIndex *>(index));
+    QCOMPARE(engine.evaluate(QStringLiteral("idx.toString()")).toString(),
+             QStringLiteral("KvSpatialIndex(0x%1)").arg(quintptr(index), 0, 16));
+
+    // An index made by create can be used and freed from the script.
+    engine.evaluate(QStringLiteral("var other = idx.create(); other.clear();"));
+    QVERIFY(!engine.hasUncaughtException());
+    QCOMPARE(KvFakeIndex::s_live, 2);
+    engine.evaluate(QStringLiteral("other.destroy(); idx.destroy();"));
+    QVERIFY(!engine.hasUncaughtException());
+    QCOMPARE(KvFakeIndex::s_live, 0);
+
+    // Destroyed values say so and refuse every operation, destroy included.
+    QCOMPARE(engine.evaluate(QStringLiteral("other.toString()")).toString(),
+             QStringLiteral("KvSpatialIndex(0x0)"));
+    for (const QString &call : { QStringLiteral("other.clear()"),
+                                 QStringLiteral("other.destroy()") }) {
+        const QScriptValue error = engine.evaluate(call);
+        QVERIFY2(engine.hasUncaughtException(), qPrintable(call));
+        QVERIFY(error.toString().contains(QLatin1String("This object is not a KvSpatialIndex")));
+        engine.clearExceptions();
+    }
+    QCOMPARE(KvFakeIndex::s_live, 0);
+}
+
+// kvhost as a process -----------------------------------------------------------
+
+void TestKvHost::run_data()
+{
+    QTest::addColumn<Folder>("plugins");
+    QTest::addColumn<QStringList>("scripts");   // written to s0.js, s1.js, ...
+    QTest::addColumn<QStringList>("arguments"); // {0}, {1}: the scripts' paths
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QStringList>("err"); // lines that standard error must hold, in order
+
+    const QStringList none;
+    const QString noPlugins = QStringLiteral("kvhost: no plug-ins in ");
+
+    QTest::newRow("print") << EmptyFolder
+                           << QStringList{ QStringLiteral("print('a', 1, true, null, [1, 2]); print();") }
+                           << QStringList{ QStringLiteral("{0}") } << QByteArray() << 0
+                           << QByteArray("a 1 true null 1,2\n\n") << QStringList{ noPlugins };
+    QTest::newRow("files in order, one engine")
+            << EmptyFolder
+            << QStringList{ QStringLiteral("var n = 1; print('first');"),
+                            QStringLiteral("n += 1; print('second', n);") }
+            << QStringList{ QStringLiteral("{0}"), QStringLiteral("{1}") } << QByteArray() << 0
+            << QByteArray("first\nsecond 2\n") << QStringList{ noPlugins };
+    QTest::newRow("host script layer")
+            << EmptyFolder
+            << QStringList{ QStringLiteral("print(new KvBox(1, 2, 3, 4, 5, 6), "
+                                           "new KvSpatialIndexVisitor());") }
+            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 0
+            << QByteArray("KvBox(1, 2, 3, 4, 5, 6) KvSpatialIndexVisitor()\n")
+            << QStringList{ noPlugins };
+    QTest::newRow("uncaught error")
+            << EmptyFolder
+            << QStringList{ QStringLiteral("print('before');\nfunction f() {\n    throw new "
+                                           "Error('boom');\n}\nf();\nprint('after');\n") }
+            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray("before\n")
+            << QStringList{ QStringLiteral("{0}:3: Error: boom"), QStringLiteral("f() at {0}:3"),
+                            QStringLiteral("<global>() at {0}:5") };
+    QTest::newRow("error stops later files")
+            << EmptyFolder
+            << QStringList{ QStringLiteral("print('one');\nthrow 'thrown';"),
+                            QStringLiteral("print('never');") }
+            << QStringList{ QStringLiteral("{0}"), QStringLiteral("{1}") } << QByteArray() << 1
+            << QByteArray("one\n") << QStringList{ QStringLiteral("{0}:2: thrown") };
+    QTest::newRow("syntax error") << EmptyFolder << QStringList{ QStringLiteral("\nvar = 1;") }
+                                  << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1
+                                  << QByteArray() << QStringList{ QStringLiteral("{0}:2: SyntaxError") };
+    QTest::newRow("error in second file names it")
+            << EmptyFolder
+            << QStringList{ QStringLiteral("print('ok');"), QStringLiteral("\n\nnoSuchThing();") }
+            << QStringList{ QStringLiteral("{0}"), QStringLiteral("{1}") } << QByteArray() << 1
+            << QByteArray("ok\n")
+            << QStringList{ QStringLiteral("{1}:3: ReferenceError: Can't find variable: noSuchThing") };
+    QTest::newRow("standard input") << EmptyFolder << none << none << QByteArray("print(6 * 7);\n")
+                                    << 0 << QByteArray("42\n") << QStringList{ noPlugins };
+    QTest::newRow("standard input, error")
+            << EmptyFolder << none << none << QByteArray("print('x');\n\nmissing();\n") << 1
+            << QByteArray("x\n")
+            << QStringList{ QStringLiteral("<stdin>:3: ReferenceError: Can't find variable: missing") };
+    QTest::newRow("dash among files")
+            << EmptyFolder << QStringList{ QStringLiteral("var from = 'file'; print(from);") }
+            << QStringList{ QStringLiteral("{0}"), QStringLiteral("-") }
+            << QByteArray("print(from, 'then stdin');") << 0
+            << QByteArray("file\nfile then stdin\n") << QStringList{ noPlugins };
+    QTest::newRow("interactive")
+            << EmptyFolder << none << QStringList{ QStringLiteral("--interactive") }
+            << QByteArray("1 + 1\nvar a = 5\nfunction f() {\n  return a * 2;\n}\nf()\n"
+                          "throw 'oops'\n'goes on'\n")
+            << 0 << QByteArray("2\n10\ngoes on\n\n")
+            << QStringList{ noPlugins, QStringLiteral("<stdin>:7: oops") };
+    QTest::newRow("interactive, statement left open")
+            << EmptyFolder << none << QStringList{ QStringLiteral("-i") }
+            << QByteArray("if (true) {\nprint('never')\n") << 0 << QByteArray("\n")
+            << QStringList{ noPlugins, QStringLiteral("<stdin>:3: SyntaxError: Parse error") };
+
+    QTest::newRow("unknown option") << EmptyFolder << none << QStringList{ QStringLiteral("--bogus") }
+                                    << QByteArray() << 2 << QByteArray()
+                                    << QStringList{ QStringLiteral("kvhost: Unknown option 'bogus'.") };
+    QTest::newRow("plugins without folder") << EmptyFolder << none
+                                            << QStringList{ QStringLiteral("--plugins") }
+                                            << QByteArray() << 2 << QByteArray()
+                                            << QStringList{ QStringLiteral("kvhost: Missing value after '--plugins'.") };
+    QTest::newRow("missing script runs nothing")
+            << EmptyFolder << QStringList{ QStringLiteral("print('x');") }
+            << QStringList{ QStringLiteral("{0}"), QStringLiteral("missing.js") } << QByteArray() << 2
+            << QByteArray() << QStringList{ QStringLiteral("kvhost: cannot read script missing.js") };
+    QTest::newRow("describe with scripts")
+            << EmptyFolder << QStringList{ QStringLiteral("print('x');") }
+            << QStringList{ QStringLiteral("--describe"), QStringLiteral("{0}") } << QByteArray()
+            << 2 << QByteArray() << QStringList{ QStringLiteral("kvhost: --describe takes no scripts") };
+    QTest::newRow("no plug-in folder")
+            << NoFolder << QStringList{ QStringLiteral("print('x');") }
+            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 2 << QByteArray()
+            << QStringList{ QStringLiteral("kvhost: plug-in folder {folder} does not exist") };
+    QTest::newRow("plug-in folder is a file")
+            << FileFolder << QStringList{ QStringLiteral("print('x');") }
+            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 2 << QByteArray()
+            << QStringList{ QStringLiteral("kvhost: plug-in folder {folder} is not a folder") };
+    QTest::newRow("broken library")
+            << BrokenFolder << QStringList{ QStringLiteral("print('x');") }
+            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 2 << QByteArray()
+            << QStringList{ QStringLiteral("kvhost: cannot load plug-in {folder}/libbroken.so: ") };
+    QTest::newRow("library that is no plug-in")
+            << LibraryFolder << QStringList{ QStringLiteral("print('x');") }
+            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 2 << QByteArray()
+            << QStringList{ QStringLiteral("kvhost: cannot load plug-in {folder}/libkorvanecore.so: ") };
+    QTest::newRow("plug-in without the interface")
+            << ForeignFolder << QStringList{ QStringLiteral("print('x');") }
+            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 2 << QByteArray()
+            << QStringList{ QStringLiteral("kvhost: plug-in {folder}/libkvforeignplugin.so does "
+                                           "not implement org.korvane.host.KvPluginInterface/1.0") };
+
+    QTest::newRow("probe: map from a plug-in")
+            << ProbeFolder << QStringList{ QStringLiteral("print(JSON.stringify(probeMap()));") }
+            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 0
+            << QByteArray("{\"-1\":[],\"3\":[1,2],\"7\":[0]}\n") << none;
+    QTest::newRow("probe: box and visitor into a plug-in")
+            << ProbeFolder
+            << QStringList{ QStringLiteral("print(probeBox(new KvBox(1, 2, 3, 4, 5, 6)), "
+                                           "probeBox(KvBox(1, 1, 1, 1, 1, 1)), "
+                                           "probeVisitor(new KvSpatialIndexVisitor()));") }
+            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 0
+            << QByteArray("21 6 true\n") << none;
+    QTest::newRow("probe: visitor is no box")
+            << ProbeFolder
+            << QStringList{ QStringLiteral("probeBox(new KvSpatialIndexVisitor());") }
+            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
+            << QStringList{ QStringLiteral("{0}:1: Error: probeBox: not a KvBox") };
+}
+
+void TestKvHost::run()
+{
+    QFETCH(Folder, plugins);
+    QFETCH(QStringList, scripts);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(int, status);
+    QFETCH(QByteArray, out);
+    QFETCH(QStringList, err);
+
+    const QString tag = QString::fromLatin1(QTest::currentDataTag())
+                                .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")),
+                                         QStringLiteral("-"));
+    QStringList paths;
+    for (int i = 0; i < scripts.size(); ++i)
+        paths.append(write(QStringLiteral("%1-s%2.js").arg(tag).arg(i), scripts.at(i).toUtf8()));
+    auto expand = [&](QString text) {
+        for (int i = 0; i < paths.size(); ++i)
+            text.replace(QStringLiteral("{%1}").arg(i), paths.at(i));
+        return text.replace(QLatin1String("{folder}"), folder(plugins));
+    };
+    QStringList args{ QStringLiteral("--plugins"), folder(plugins) };
+    for (const QString &argument : arguments)
+        args.append(expand(argument));
+    // An option that wants a value must come last to miss it.
+    if (arguments == QStringList{ QStringLiteral("--plugins") })
+        args = arguments;
+
+    const KvRun result = runHost(args, input);
+    QCOMPARE(result.status, status);
+    QString output = QString::fromUtf8(result.out);
+    // The prompts of interactive runs are no part of what a case checks.
+    output.remove(QStringLiteral("kvhost> ")).remove(QStringLiteral("...     "));
+    QCOMPARE(output, QString::fromUtf8(out));
+
+    // The expected lines appear on standard error in this order, each one
+    // starting a line; for the probe nothing else but its own reports.
+    const QStringList lines = QString::fromUtf8(result.err).split(QLatin1Char('\n'));
+    int at = 0;
+    for (const QString &expected : err) {
+        const QString wanted = expand(expected);
+        while (at < lines.size() && !lines.at(at).trimmed().startsWith(wanted))
+            ++at;
+        QVERIFY2(at < lines.size(),
+                 qPrintable(QStringLiteral("missing \"%1\" in:\n%2")
+                                    .arg(wanted, QString::fromUtf8(result.err))));
+        ++at;
+    }
+    if (status == 0 && err.isEmpty()) {
+        for (const QString &line : lines)
+            QVERIFY2(line.isEmpty() || line.startsWith(QLatin1String("probe: ")),
+                     qPrintable(line));
+    }
+}
+
+void TestKvHost::pluginLifecycle()
+{
+    const QString script = write(QStringLiteral("lifecycle.js"),
+                                 "print(probe(), probeSawKvBox);");
+    const KvRun result = runHost({ QStringLiteral("--plugins"), folder(ProbeFolder), script });
+    QCOMPARE(result.status, 0);
+    QCOMPARE(result.out, QByteArray("probe here true\n"));
+    // Started, given the engine after the host layer, shut down as removed, and
+    // deleted when unloaded.
+    QCOMPARE(result.err, QByteArray("probe: startUp\nprobe: registerScriptExtensions\n"
+                                    "probe: shutDown(true)\nprobe: destroyed\n"));
+
+    // A plug-in that refuses to start stops kvhost before any script runs.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KV_PROBE_REFUSE"), QStringLiteral("1"));
+    const KvRun refused =
+            runHost({ QStringLiteral("--plugins"), folder(ProbeFolder), script }, {}, environment);
+    QCOMPARE(refused.status, 2);
+    QCOMPARE(refused.out, QByteArray());
+    QVERIFY2(refused.err.contains("did not start"), refused.err.constData());
+    QVERIFY2(refused.err.endsWith("probe: shutDown(true)\nprobe: destroyed\n"),
+             refused.err.constData());
+}
+
+void TestKvHost::describe_data()
+{
+    QTest::addColumn<Folder>("plugins");
+    QTest::newRow("probe") << ProbeFolder;
+    QTest::newRow("module") << ModuleFolder;
+}
+
+void TestKvHost::describe()
+{
+    QFETCH(Folder, plugins);
+    if (plugins == ModuleFolder && !moduleBuilt())
+        QSKIP("the plug-in module is not part of this build yet");
+
+    // The record of every plug-in of the folder, read in this process.
+    QString expected;
+    const QFileInfoList files = QDir(folder(plugins)).entryInfoList(QDir::Files, QDir::Name);
+    int records = 0;
+    for (const QFileInfo &file : files) {
+        if (!QLibrary::isLibrary(file.fileName()))
+            continue;
+        QPluginLoader loader(file.absoluteFilePath());
+        auto *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
+        QVERIFY2(plugin, qPrintable(loader.errorString()));
+        const KvPluginInfo info = plugin->describe();
+        if (records++ > 0)
+            expected += QLatin1Char('\n');
+        for (const QString &key : info.keys())
+            expected += QStringLiteral("%1: %2\n").arg(key, info.value(key).toString());
+        loader.unload();
+    }
+    QVERIFY(records > 0);
+    if (plugins == ProbeFolder)
+        QCOMPARE(expected, QStringLiteral("Version: 1.0\nID: PROBE\nZeta: last key set first\n"
+                                          "Alpha: a: b\n"));
+    else
+        QVERIFY(expected.contains(QLatin1String("ID: SPATIALINDEXPRO\n")));
+
+    const KvRun result = runHost({ QStringLiteral("--plugins"), folder(plugins),
+                                   QStringLiteral("--describe") });
+    QCOMPARE(result.status, 0);
+    QCOMPARE(QString::fromUtf8(result.out), expected);
+}
+
+void TestKvHost::help()
+{
+    const KvRun result = runHost({ QStringLiteral("--help") });
+    QCOMPARE(result.status, 0);
+    const QString text = QString::fromUtf8(result.out);
+    for (const char *needle : { "--plugins <dir>", "--describe", "--interactive", "scripts",
+                                "standard input", "file:line: message", "backtrace",
+                                "plug-in folder or plug-in that", "print(...)" })
+        QVERIFY2(text.contains(QLatin1String(needle)), needle);
+    QVERIFY(text.contains(QRegularExpression(QStringLiteral("^  0 "), QRegularExpression::MultilineOption)));
+    QVERIFY(text.contains(QRegularExpression(QStringLiteral("^  1 "), QRegularExpression::MultilineOption)));
+    QVERIFY(text.contains(QRegularExpression(QStringLiteral("^  2 "), QRegularExpression::MultilineOption)));
+}
+
+void TestKvHost::moduleScript_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QByteArray>("out");
+
+    QTest::newRow("spatial index class")
+            << QStringLiteral("print(SpatialIndexClass, typeof KvSpatialIndexPro);")
+            << QByteArray("KvSpatialIndexPro function\n");
+    QTest::newRow("the road of one request")
+            << QStringLiteral("var idx = new KvSpatialIndexPro();\n"
+                              "idx.addToIndex(7, 0, 0, 0, 0, 10, 5, 0);\n"
+                              "print(JSON.stringify(idx.queryIntersected(1, 1, 0, 2, 2, 0)));\n"
+                              "idx.destroy();")
+            << QByteArray("{\"7\":[0]}\n");
+    QTest::newRow("boxes and visitors from the host layer")
+            << QStringLiteral("var idx = new KvSpatialIndexPro();\n"
+                              "idx.addToIndex(3, 1, new KvBox(0, 0, 0, 4, 4, 0));\n"
+                              "idx.addToIndex(3, 0, new KvBox(10, 10, 0, 12, 12, 0));\n"
+                              "var v = new KvSpatialIndexVisitor();\n"
+                              "print(JSON.stringify(idx.queryContained(-1, -1, 0, 20, 20, 0, v)),\n"
+                              "      JSON.stringify(idx.queryNearestNeighbor(11, 11, 0)),\n"
+                              "      idx.removeFromIndex(3, 1, new KvBox(4, 4, 0, 0, 0, 0)),\n"
+                              "      JSON.stringify(idx.queryIntersected(-1, -1, 0, 20, 20, 0)));\n"
+                              "idx.destroy();")
+            << QByteArray("{\"3\":[0,1]} [3,0] true {\"3\":[0]}\n");
+    QTest::newRow("a created index through the host's class")
+            << QStringLiteral("var idx = new KvSpatialIndexPro();\n"
+                              "var other = idx.create();\n"
+                              "other.addToIndex(1, 2, 0, 0, 0, 1, 1, 0);\n"
+                              "print(other.getClassName(), JSON.stringify(other.queryIntersected(0, 0, 0, 1, 1, 0)),\n"
+                              "      JSON.stringify(idx.queryIntersected(0, 0, 0, 1, 1, 0)));\n"
+                              "other.destroy();\n"
+                              "idx.destroy();")
+            << QByteArray("KvSpatialIndex {\"1\":[2]} {}\n");
+}
+
+void TestKvHost::moduleScript()
+{
+    QFETCH(QString, script);
+    QFETCH(QByteArray, out);
+    if (!moduleBuilt())
+        QSKIP("the plug-in module is not part of this build yet");
+
+    // Without --plugins: the build's plug-in folder beside bin/.
+    const KvRun result = runHost({}, script.toUtf8());
+    QVERIFY2(result.status == 0, result.err.constData());
+    QCOMPARE(result.out, out);
+    QCOMPARE(result.err, QByteArray());
+}
+
+QTEST_GUILESS_MAIN(TestKvHost)
+
+#include "tst_kvhost.moc"
