@@ -70,9 +70,15 @@ function makeDrawing() {
     for (var id = 1; id <= ENTITIES; ++id) {
         var roll = random();
         if (roll < 0.01) {
-            // A road: a long segment across the site.
-            var rx = uniform(0, WIDTH), ry = uniform(0, HEIGHT), length = uniform(5000, 40000);
-            var angle = uniform(0, Math.PI);
+            // A road across the site: mostly along the axes, some diagonal and shorter.
+            var rx = uniform(0, WIDTH), ry = uniform(0, HEIGHT), length, angle;
+            if (random() < 0.8) {
+                length = uniform(5000, 40000);
+                angle = random() < 0.5 ? 0 : Math.PI / 2;
+            } else {
+                length = uniform(1000, 8000);
+                angle = uniform(0, Math.PI);
+            }
             addEntry(id, 0, round(rx), round(ry), round(rx + length * Math.cos(angle)),
                      round(ry + length * Math.sin(angle)));
             ++kinds.road;
@@ -148,26 +154,33 @@ function bruteNearest(k, x, y) {
     return result;
 }
 
-// The same form as a query result: ids ascending, positions ascending.
-function canonical(map) {
-    var ids = [];
-    for (var id in map)
-        ids.push(Number(id));
-    ids.sort(function(a, b) { return a - b; });
-    var parts = [];
-    for (var i = 0; i < ids.length; ++i) {
-        var positions = map[ids[i]].slice().sort(function(a, b) { return a - b; });
-        parts.push(ids[i] + ":" + positions.join(","));
+// The entries of a result as "id/pos" keys.
+function keys(map) {
+    var set = {};
+    for (var id in map) {
+        for (var i = 0; i < map[id].length; ++i)
+            set[id + "/" + map[id][i]] = true;
     }
-    return parts.join(" ");
+    return set;
+}
+
+function missingFrom(a, b) {
+    var list = [];
+    for (var key in a) {
+        if (!b[key])
+            list.push(key);
+    }
+    return list;
 }
 
 var checks = 0;
 function check(what, got, expected) {
-    var a = canonical(got), b = canonical(expected);
-    if (a != b)
-        throw new Error(what + ": the index answered " + a.substring(0, 200)
-                        + " but a brute-force pass finds " + b.substring(0, 200));
+    var gotKeys = keys(got), expectedKeys = keys(expected);
+    var missing = missingFrom(expectedKeys, gotKeys), extra = missingFrom(gotKeys, expectedKeys);
+    if (missing.length || extra.length)
+        throw new Error(what + ": the index misses " + missing.length + " entries ("
+                        + missing.slice(0, 5).join(" ") + ") and has " + extra.length
+                        + " too many (" + extra.slice(0, 5).join(" ") + ")");
     ++checks;
 }
 
@@ -224,13 +237,14 @@ function regionQueries(label, contained) {
         var n = count(result);
         ids += n[0];
         hits += n[1];
-        if (w % 30 == 0)
+        // Every 31st, so that all three window sizes get checked.
+        if (w % 31 == 0)
             kept.push([w, result]);
     }
     var time = seconds(begin);
     for (var c = 0; c < kept.length; ++c) {
         var k = windows[kept[c][0]];
-        check(label + " window " + kept[c][0], kept[c][1],
+        check(label.replace(/ +$/, "") + " window " + kept[c][0], kept[c][1],
               bruteRegion(k[0], k[1], k[2], k[3], contained));
     }
     print(label + pad(windows.length, 5) + " windows: " + pad(hits, 7) + " entries of "
@@ -250,7 +264,7 @@ var nearestHits = 0, kept = [];
 for (var n = 0; n < NEAREST; ++n) {
     var near = idx.queryNearestNeighbor(points[n][0], points[n][1], points[n][2], 0);
     nearestHits += count(near)[1];
-    if (n % 30 == 0)
+    if (n % 31 == 0)
         kept.push([n, near]);
 }
 var time = seconds(start);
@@ -269,7 +283,7 @@ for (var s = 0; s < NEAREST; ++s)
     pairs.push(idx.queryNearestNeighbor(points[s][1], points[s][2], 0));
 time = seconds(start);
 var singleChecked = 0;
-for (var s = 0; s < NEAREST; s += 30) {
+for (var s = 0; s < NEAREST; s += 31) {
     var expected = bruteNearest(1, points[s][1], points[s][2]);
     var lowest = Infinity;
     for (var id in expected)

@@ -55,7 +55,7 @@ Exit status:
   1  a script raised an uncaught error; it is printed to standard error as
      file:line: message, followed by the script's backtrace
   2  usage error, missing script file, or a plug-in folder or plug-in that
-     cannot be loaded)";
+     cannot be loaded or does not start)";
 
 } // namespace
 
@@ -92,7 +92,8 @@ int main(int argc, char *argv[])
 
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText() + QStringLiteral("\nTry 'kvhost --help'."));
-    if (parser.isSet(helpOption)) {
+    // Qt's own options do not apply to a program without a GUI: both say the same.
+    if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all"))) {
         write(stdout, parser.helpText());
         return Success;
     }

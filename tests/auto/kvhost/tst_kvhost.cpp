@@ -160,6 +160,8 @@ private slots:
     void help();
     void moduleScript_data();
     void moduleScript();
+    void examples_data();
+    void examples();
 
 private:
     QString folder(Folder which) const;
@@ -868,6 +870,31 @@ void TestKvHost::moduleScript()
     QVERIFY2(result.status == 0, result.err.constData());
     QCOMPARE(result.out, out);
     QCOMPARE(result.err, QByteArray());
+}
+
+void TestKvHost::examples_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("lastLine");
+
+    QTest::newRow("basics") << QStringLiteral("basics.js")
+                            << QStringLiteral("destroyed; addToIndex is gone: undefined");
+    // The demo throws when an answer differs from its brute-force pass.
+    QTest::newRow("demo") << QStringLiteral("demo.js") << QStringLiteral("All 53 checks");
+}
+
+void TestKvHost::examples()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, lastLine);
+    if (!moduleBuilt())
+        QSKIP("the plug-in module is not part of this build yet");
+
+    const KvRun result = runHost({ QStringLiteral(KV_SOURCE_DIR "/examples/") + name });
+    QVERIFY2(result.status == 0, result.err.constData());
+    QCOMPARE(result.err, QByteArray());
+    const QStringList lines = QString::fromUtf8(result.out).trimmed().split(QLatin1Char('\n'));
+    QVERIFY2(lines.last().startsWith(lastLine), qPrintable(lines.last()));
 }
 
 QTEST_GUILESS_MAIN(TestKvHost)
