@@ -1,0 +1,427 @@
+// Benchmark driver: one layout and size per run, every peer on the same entries and
+// queries, every answer checked against a brute-force scan (and so against each other).
+//
+//   kvbench --kv-layout=drawing|strips --kv-size=N [--kv-peers=a,b|list] [benchmark flags]
+//
+// run_bench.sh runs one peer per process, so that no peer inherits another's heap.
+// Exits with 1 when any answer differs.
+#include "adapters.h"
+#include "datasets.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <malloc.h>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+
+using namespace KvBench;
+
+namespace {
+
+Dataset g_data;
+std::string g_suffix; // "/<layout>/<size>" of every benchmark name
+std::size_t g_checkQueries = 0; // queries compared per kind; all of them on small data
+bool g_failed = false;
+std::unordered_map<std::uint64_t, Box> g_boxOfKey;
+
+// Answers to the check queries, keys sorted, and the k-th squared distance of the nearest.
+struct Answers
+{
+    std::vector<KeyList> lists[4]; // window intersects, window contained, view ditto
+    std::vector<double> kth[2]; // k = 1, k = 10
+};
+const char *const listNames[4] = {"intersects_window", "contained_window", "intersects_view",
+                                  "contained_view"};
+const unsigned nearestK[2] = {1, 10};
+
+double kthDistance(const KeyList &keys, unsigned k, double x, double y)
+{
+    std::vector<double> d;
+    d.reserve(keys.size());
+    for (std::uint64_t key : keys)
+        d.push_back(boxDistanceSquared(g_boxOfKey.at(key), x, y));
+    if (d.size() < k)
+        return -1.0;
+    std::nth_element(d.begin(), d.begin() + (k - 1), d.end());
+    return d[k - 1];
+}
+
+template<class A>
+Answers answersOf(A &index)
+{
+    Answers a;
+    KeyList keys;
+    for (std::size_t q = 0; q < g_checkQueries; ++q) {
+        for (int kind = 0; kind < 4; ++kind) {
+            const Box &box = kind < 2 ? g_data.windows[q] : g_data.views[q];
+            keys.clear();
+            const std::size_t n =
+                    kind % 2 == 0 ? index.intersects(box, &keys) : index.contained(box, &keys);
+            if (n != keys.size())
+                keys.push_back(~std::uint64_t(0)); // a count that disagrees with the list
+            std::sort(keys.begin(), keys.end());
+            a.lists[kind].push_back(keys);
+        }
+        const Point &p = g_data.points[q];
+        for (int i = 0; i < 2; ++i) {
+            keys.clear();
+            index.nearest(nearestK[i], p.x, p.y, &keys);
+            a.kth[i].push_back(kthDistance(keys, nearestK[i], p.x, p.y));
+        }
+    }
+    return a;
+}
+
+// Prints the first few differences; true when there is none.
+bool sameAnswers(const Answers &expected, const Answers &got, const std::string &what)
+{
+    int reported = 0;
+    for (int kind = 0; kind < 4; ++kind) {
+        for (std::size_t q = 0; q < expected.lists[kind].size(); ++q) {
+            if (expected.lists[kind][q] == got.lists[kind][q])
+                continue;
+            if (reported++ < 5)
+                std::fprintf(stderr, "MISMATCH %s %s query %zu: %zu entries, expected %zu\n",
+                             what.c_str(), listNames[kind], q, got.lists[kind][q].size(),
+                             expected.lists[kind][q].size());
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        for (std::size_t q = 0; q < expected.kth[i].size(); ++q) {
+            if (expected.kth[i][q] == got.kth[i][q])
+                continue;
+            if (reported++ < 5)
+                std::fprintf(stderr, "MISMATCH %s nearest k=%u query %zu: %.17g, expected %.17g\n",
+                             what.c_str(), nearestK[i], q, got.kth[i][q], expected.kth[i][q]);
+        }
+    }
+    if (reported > 0)
+        std::fprintf(stderr, "MISMATCH %s: %d differences\n", what.c_str(), reported);
+    return reported == 0;
+}
+
+const Answers &referenceFull()
+{
+    static const Answers answers = [] {
+        BruteForceAdapter index;
+        for (const Entry &e : g_data.entries)
+            index.insert(e.id, e.pos, e.box);
+        return answersOf(index);
+    }();
+    return answers;
+}
+
+const Answers &referenceHalved()
+{
+    static const Answers answers = [] {
+        std::vector<bool> removed(g_data.entries.size());
+        for (std::size_t i : g_data.removals)
+            removed[i] = true;
+        BruteForceAdapter index;
+        for (std::size_t i = 0; i < g_data.entries.size(); ++i) {
+            if (!removed[i])
+                index.insert(g_data.entries[i].id, g_data.entries[i].pos, g_data.entries[i].box);
+        }
+        return answersOf(index);
+    }();
+    return answers;
+}
+
+template<class A>
+void insertAll(A &index)
+{
+    for (const Entry &e : g_data.entries)
+        index.insert(e.id, e.pos, e.box);
+}
+
+// The filled index of each peer: the last one built by its insert workload, then shared by
+// its query workloads and finally halved by its removal workload.
+template<class A>
+struct Filled
+{
+    static std::unique_ptr<A> index;
+    static bool full;
+    static double heapBytesPerEntry;
+};
+template<class A>
+std::unique_ptr<A> Filled<A>::index;
+template<class A>
+bool Filled<A>::full = false;
+template<class A>
+double Filled<A>::heapBytesPerEntry = 0.0;
+
+// Bytes in use by malloc (small chunks with their headers, and mmapped blocks): no
+// replaced allocator, so nothing is added to the timed insertions.
+double mallocInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks) + double(info.hblkhd);
+}
+
+template<class A>
+void checkFilled(const std::string &peer)
+{
+    if (!sameAnswers(referenceFull(), answersOf(*Filled<A>::index), peer + g_suffix))
+        g_failed = true;
+}
+
+template<class A>
+void bmInsert(benchmark::State &state, std::string peer)
+{
+    bool first = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Filled<A>::index.reset();
+        const double before = mallocInUse();
+        state.ResumeTiming();
+        auto index = std::make_unique<A>();
+        insertAll(*index);
+        state.PauseTiming();
+        Filled<A>::heapBytesPerEntry = (mallocInUse() - before) / double(g_data.entries.size());
+        Filled<A>::index = std::move(index);
+        Filled<A>::full = true;
+        if (first) {
+            first = false;
+            checkFilled<A>(peer);
+        }
+        state.ResumeTiming();
+    }
+    state.counters["ops"] = double(g_data.entries.size());
+    state.counters["bytes_per_entry"] = Filled<A>::heapBytesPerEntry;
+}
+
+// Filled and checked outside the timing, for workloads run without the insert one.
+template<class A>
+A &filled(const std::string &peer)
+{
+    if (!Filled<A>::full) {
+        Filled<A>::index.reset();
+        const double before = mallocInUse();
+        Filled<A>::index = std::make_unique<A>();
+        insertAll(*Filled<A>::index);
+        Filled<A>::heapBytesPerEntry = (mallocInUse() - before) / double(g_data.entries.size());
+        Filled<A>::full = true;
+        checkFilled<A>(peer);
+    }
+    return *Filled<A>::index;
+}
+
+template<class A>
+void bmRemoveHalf(benchmark::State &state, std::string peer)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        A &index = filled<A>(peer);
+        Filled<A>::full = false;
+        state.ResumeTiming();
+        std::size_t removed = 0;
+        for (std::size_t i : g_data.removals) {
+            const Entry &e = g_data.entries[i];
+            removed += index.remove(e.id, e.pos, e.box);
+        }
+        state.PauseTiming();
+        if (removed != g_data.removals.size()) {
+            std::fprintf(stderr, "MISMATCH %s%s removed %zu of %zu\n", peer.c_str(),
+                         g_suffix.c_str(), removed, g_data.removals.size());
+            g_failed = true;
+        }
+        if (!sameAnswers(referenceHalved(), answersOf(index), peer + " after removal" + g_suffix))
+            g_failed = true;
+        state.ResumeTiming();
+    }
+    state.counters["ops"] = double(g_data.removals.size());
+}
+
+enum class Query { IntersectsWindow, ContainedWindow, IntersectsView, ContainedView };
+
+template<class A, Query kind>
+void bmRegion(benchmark::State &state, std::string peer)
+{
+    A &index = filled<A>(peer);
+    const std::vector<Box> &boxes =
+            kind == Query::IntersectsWindow || kind == Query::ContainedWindow ? g_data.windows
+                                                                               : g_data.views;
+    std::size_t q = 0;
+    std::size_t hits = 0;
+    for (auto _ : state) {
+        const Box &box = boxes[q];
+        q = q + 1 == boxes.size() ? 0 : q + 1;
+        const std::size_t n = kind == Query::IntersectsWindow || kind == Query::IntersectsView
+                ? index.intersects(box, nullptr)
+                : index.contained(box, nullptr);
+        benchmark::DoNotOptimize(n);
+        hits += n;
+    }
+    state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
+}
+
+template<class A>
+void bmNearest(benchmark::State &state, std::string peer, unsigned k)
+{
+    A &index = filled<A>(peer);
+    std::size_t q = 0;
+    std::size_t hits = 0;
+    for (auto _ : state) {
+        const Point &p = g_data.points[q];
+        q = q + 1 == g_data.points.size() ? 0 : q + 1;
+        const std::size_t n = index.nearest(k, p.x, p.y, nullptr);
+        benchmark::DoNotOptimize(n);
+        hits += n;
+    }
+    state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
+}
+
+struct Peer
+{
+    const char *name;
+    std::function<void()> registerAll;
+};
+
+template<class A>
+Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1))
+{
+    Peer p;
+    p.name = name;
+    p.registerAll = [name, removalLimit] {
+        const std::string peer = name;
+        const std::string tail = "/" + peer + g_suffix;
+        const double queryTime = 0.1;
+        // In this order: the queries use the index that insert leaves, removal halves it.
+        benchmark::RegisterBenchmark(("insert" + tail).c_str(), bmInsert<A>, peer)->MinTime(0.2);
+        // Queries are cheap to repeat: the median of three runs steadies them on a busy machine.
+        const auto query = [](benchmark::internal::Benchmark *b, double minTime) {
+            b->MinTime(minTime)->Repetitions(3)->ReportAggregatesOnly(true);
+        };
+        query(benchmark::RegisterBenchmark(("intersects_window" + tail).c_str(),
+                                           bmRegion<A, Query::IntersectsWindow>, peer),
+              queryTime);
+        query(benchmark::RegisterBenchmark(("contained_window" + tail).c_str(),
+                                           bmRegion<A, Query::ContainedWindow>, peer),
+              queryTime);
+        query(benchmark::RegisterBenchmark(("intersects_view" + tail).c_str(),
+                                           bmRegion<A, Query::IntersectsView>, peer),
+              queryTime);
+        query(benchmark::RegisterBenchmark(("contained_view" + tail).c_str(),
+                                           bmRegion<A, Query::ContainedView>, peer),
+              queryTime);
+        query(benchmark::RegisterBenchmark(("nearest_k1" + tail).c_str(), bmNearest<A>, peer, 1u),
+              queryTime);
+        query(benchmark::RegisterBenchmark(("nearest_k10" + tail).c_str(), bmNearest<A>, peer,
+                                           10u),
+              queryTime);
+        // One pass: half of the entries, each removed once. Skipped where it would take
+        // minutes (libspatialindex's R*-tree reinserts most of a node's 70 to 100 entries
+        // on nearly every underflow).
+        if (g_data.entries.size() <= removalLimit)
+            benchmark::RegisterBenchmark(("remove_half" + tail).c_str(), bmRemoveHalf<A>, peer)
+                    ->Iterations(1);
+        else
+            std::fprintf(stderr, "remove_half%s skipped above %zu entries\n", tail.c_str(),
+                         removalLimit);
+    };
+    return p;
+}
+
+std::string cpuModel()
+{
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            const std::size_t colon = line.find(':');
+            return colon == std::string::npos ? line : line.substr(colon + 2);
+        }
+    }
+    return "unknown";
+}
+
+// Takes --kv-name=value out of argv, leaving the rest for the benchmark library.
+std::string takeOption(int &argc, char **argv, const char *name, const std::string &fallback)
+{
+    const std::string prefix = std::string("--kv-") + name + "=";
+    std::string value = fallback;
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
+            value = argv[i] + prefix.size();
+        else
+            argv[out++] = argv[i];
+    }
+    argc = out;
+    return value;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string layout = takeOption(argc, argv, "layout", "drawing");
+    const std::size_t size = std::stoul(takeOption(argc, argv, "size", "10000"));
+    const std::string peerFilter = takeOption(argc, argv, "peers", "");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+
+    // Boost's quadratic tree first: the table's ratios are to it.
+    const std::vector<Peer> peers = {
+        peer<BoostQuadraticAdapter>("boost_quadratic"),
+        peer<BoostRStarAdapter>("boost_rstar"),
+        peer<LsiQuadraticAdapter>("lsi_quadratic"),
+        peer<LsiRStarAdapter>("lsi_rstar", 100000),
+        peer<BruteForceAdapter>("brute_force"),
+        peer<EngineAdapter>("kv_engine"),
+        peer<IndexProAdapter>("kv_index"),
+    };
+    if (peerFilter == "list") {
+        for (const Peer &p : peers)
+            std::printf("%s\n", p.name);
+        return 0;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    g_data = makeDataset(layout, size);
+    g_suffix = "/" + layout + "/" + std::to_string(size);
+    g_checkQueries = std::min<std::size_t>(g_data.windows.size(), size > 100000 ? 256 : 1024);
+    for (const Entry &e : g_data.entries)
+        g_boxOfKey.emplace(packKey(e.id, e.pos), e.box);
+    if (g_boxOfKey.size() != g_data.entries.size()) {
+        std::fprintf(stderr, "the data has duplicate keys\n");
+        return 2;
+    }
+    std::fprintf(stderr, "%s: %zu entries, window %.0f x %.0f, made in %.1f s\n", g_suffix.c_str(),
+                 g_data.entries.size(), g_data.windows[0].maxX - g_data.windows[0].minX,
+                 g_data.windows[0].maxY - g_data.windows[0].minY,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+
+    benchmark::AddCustomContext("kv_layout", layout);
+    benchmark::AddCustomContext("kv_size", std::to_string(size));
+    benchmark::AddCustomContext("kv_cpu_model", cpuModel());
+
+    std::set<std::string> wanted;
+    std::stringstream filter(peerFilter);
+    for (std::string name; std::getline(filter, name, ',');)
+        wanted.insert(name);
+
+    referenceFull();
+    for (const Peer &p : peers) {
+        if (wanted.empty() || wanted.count(p.name))
+            p.registerAll();
+    }
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_failed) {
+        std::fprintf(stderr, "FAILED: answers differ between peers, see MISMATCH lines\n");
+        return 1;
+    }
+    return 0;
+}
