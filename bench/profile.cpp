@@ -1,0 +1,80 @@
+// One workload of the engine alone, for a profiler. Under callgrind only the workload
+// itself is measured (run with --instr-atstart=no):
+//   valgrind --tool=callgrind --instr-atstart=no kvprofile insert|window|nearest [entries]
+#include "datasets.h"
+
+#include <spatial_tree.h>
+
+#include <valgrind/callgrind.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+KvEngine::Rect toRect(const KvBench::Box &b)
+{
+    return KvEngine::Rect{{b.minX, b.minY}, {b.maxX, b.maxY}};
+}
+
+void fill(KvEngine::SpatialTree *tree, const KvBench::Dataset &data)
+{
+    for (const KvBench::Entry &e : data.entries)
+        KvEngine::insertItem(tree, KvEngine::IndexItem{toRect(e.box), e.id, e.pos});
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s insert|window|nearest [entries] [queries]\n", argv[0]);
+        return 2;
+    }
+    const char *mode = argv[1];
+    const std::size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100000;
+    const std::size_t queries = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100000;
+    const KvBench::Dataset data = KvBench::makeDrawing(count);
+    KvEngine::SpatialTree *tree = KvEngine::createTree();
+    KvEngine::HitList hits;
+    std::size_t found = 0;
+
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t ops = 0;
+    if (std::strcmp(mode, "insert") == 0) {
+        CALLGRIND_START_INSTRUMENTATION;
+        fill(tree, data);
+        CALLGRIND_STOP_INSTRUMENTATION;
+        ops = count;
+    } else {
+        fill(tree, data);
+        const bool window = std::strcmp(mode, "window") == 0;
+        const auto queryStart = std::chrono::steady_clock::now();
+        CALLGRIND_START_INSTRUMENTATION;
+        for (std::size_t q = 0; q < queries; ++q) {
+            hits.clear();
+            if (window) {
+                KvEngine::searchIntersected(tree->root,
+                                            toRect(data.windows[q % data.windows.size()]), hits);
+            } else {
+                const KvBench::Point &p = data.points[q % data.points.size()];
+                KvEngine::searchNearest(tree->root, p.x, p.y, 1, hits);
+            }
+            found += hits.size();
+        }
+        CALLGRIND_STOP_INSTRUMENTATION;
+        ops = queries;
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now()
+                                                       - queryStart).count();
+        std::printf("%s: %zu queries, %.1f ns per query, %.2f hits per query\n", mode, queries,
+                    s * 1e9 / double(ops), double(found) / double(ops));
+    }
+    const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (std::strcmp(mode, "insert") == 0)
+        std::printf("insert: %zu entries, %.1f ns per entry\n", count, s * 1e9 / double(ops));
+    KvEngine::destroyTree(tree);
+    return 0;
+}
