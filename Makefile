@@ -33,3 +33,11 @@ test-asan: setup
 	cmake -S . -B build-asan $(CMAKE_FLAGS) -DKV_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+# make bench: set up, build and run the benchmarks against the peer libraries; writes
+# bench/results/table.md, the plots and the picture of the tree.
+.PHONY: bench
+bench: setup
+	cmake -S . -B build-bench -DKV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS) --target kvbench kvtreesvg kvprofile
+	sh bench/run_bench.sh build-bench

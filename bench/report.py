@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""Turns kvbench's JSON files into a Markdown table and one log-log SVG plot per workload.
+
+    report.py <directory of kvbench JSON files> <output directory>
+
+Writes table.md and <workload>.svg (drawn by gnuplot) into the output directory. Every
+figure is ns per operation, and every ratio is to Boost's quadratic<4, 2> rtree on the
+same data in the same run.
+"""
+
+import glob
+import json
+import os
+import subprocess
+import sys
+
+BASELINE = "boost_quadratic"
+
+PEERS = [
+    ("boost_quadratic", "Boost rtree quadratic<4,2>"),
+    ("boost_rstar", "Boost rtree rstar<16,4>"),
+    ("lsi_quadratic", "libspatialindex quadratic, 4"),
+    ("lsi_rstar", "libspatialindex R*, 100"),
+    ("brute_force", "brute force"),
+    ("kv_engine", "**ours: engine**"),
+    ("kv_index", "**ours: KvSpatialIndexPro**"),
+]
+
+# (key, title, what one operation is)
+WORKLOADS = [
+    ("insert", "Insert one by one", "ns per entry"),
+    ("intersects_window", "Intersected, window of about ten hits", "ns per query"),
+    ("contained_window", "Contained, same windows", "ns per query"),
+    ("intersects_view", "Intersected, 2000 x 1500 view", "ns per query"),
+    ("contained_view", "Contained, same views", "ns per query"),
+    ("nearest_k1", "Nearest, k = 1", "ns per query"),
+    ("nearest_k10", "Nearest, k = 10", "ns per query"),
+    ("remove_half", "Remove half of the entries by key and box", "ns per entry"),
+]
+
+PEER_STYLE = {
+    "boost_quadratic": "lc rgb '#1f77b4' pt 7",
+    "boost_rstar": "lc rgb '#17becf' pt 5",
+    "lsi_quadratic": "lc rgb '#ff7f0e' pt 9",
+    "lsi_rstar": "lc rgb '#bcbd22' pt 11",
+    "brute_force": "lc rgb '#7f7f7f' pt 13",
+    "kv_engine": "lc rgb '#d62728' pt 7 lw 2.5",
+    "kv_index": "lc rgb '#9467bd' pt 5 lw 2.5",
+}
+
+
+def parse_name(run_name):
+    """workload/peer/layout/size[/min_time:...][/repeats:...]"""
+    parts = [p for p in run_name.split("/") if ":" not in p]
+    return parts[0], parts[1], parts[2], int(parts[3])
+
+
+def load(directory):
+    """Returns ({(workload, peer, layout, size): record}, [contexts])."""
+    results = {}
+    contexts = []
+    for path in sorted(glob.glob(os.path.join(directory, "*.json"))):
+        with open(path) as f:
+            data = json.load(f)
+        contexts.append(data["context"])
+        for b in data["benchmarks"]:
+            # Repeated runs report aggregates only; the median is the figure.
+            if b["run_type"] == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            key = parse_name(b["run_name"])
+            scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+            ns = b["real_time"] * scale / b.get("ops", 1.0)
+            results[key] = {"ns": ns, "hits": b.get("hits"),
+                            "bytes": b.get("bytes_per_entry")}
+    return results, contexts
+
+
+def number(value):
+    if value >= 100:
+        return f"{value:,.0f}"
+    if value >= 10:
+        return f"{value:.1f}"
+    return f"{value:.2f}"
+
+
+def columns_of(results):
+    cols = sorted({(k[2], k[3]) for k in results}, key=lambda c: (c[0] != "drawing", c[0], c[1]))
+    return cols
+
+
+def column_title(col):
+    layout, size = col
+    return f"{layout} {size:,}".replace(",", " ")
+
+
+def cell(results, workload, peer, col, field="ns"):
+    rec = results.get((workload, peer, col[0], col[1]))
+    if rec is None or rec.get(field) is None:
+        return "not run"
+    value = rec[field]
+    base = results.get((workload, BASELINE, col[0], col[1]))
+    if base is None or not base.get(field):
+        return number(value)
+    return f"{number(value)} ({value / base[field]:.2f})"
+
+
+def machine(contexts):
+    c = contexts[0]
+    cpu = c.get("kv_cpu_model", "unknown")
+    loads = [ctx.get("load_avg", [0])[0] for ctx in contexts]
+    return (f"{cpu}, {c['num_cpus']} CPUs at {c['mhz_per_cpu']} MHz, "
+            f"L2 {c['caches'][2]['size'] // 1024} KiB per core, "
+            f"L3 {c['caches'][3]['size'] // (1024 * 1024)} MiB; "
+            f"load average during the runs {min(loads):.1f} to {max(loads):.1f}; "
+            f"run of {min(ctx['date'] for ctx in contexts)[:16].replace('T', ' ')}")
+
+
+def targets(results, lines):
+    """The goals, checked at the largest drawing."""
+    sizes = sorted({k[3] for k in results if k[2] == "drawing"})
+    if not sizes:
+        return
+    size = sizes[-1]
+    col = ("drawing", size)
+
+    def ns(workload, peer):
+        rec = results.get((workload, peer, col[0], col[1]))
+        return rec["ns"] if rec else None
+
+    lines.append(f"## Goals at {size:,} entries (drawing)".replace(",", " "))
+    lines.append("")
+    lines.append("| Goal | Workload | Figure | Met |")
+    lines.append("|---|---|---|---|")
+    for workload, title, _ in WORKLOADS:
+        ours, boost, lsi = ns(workload, "kv_engine"), ns(workload, BASELINE), ns(workload, "lsi_quadratic")
+        if ours and boost:
+            r = ours / boost
+            lines.append(f"| engine / Boost quadratic <= 1.0 | {workload} | {r:.2f} | {'yes' if r <= 1.0 else 'no'} |")
+        if ours and lsi:
+            r = ours / lsi
+            lines.append(f"| engine / libspatialindex quadratic < 1.0 | {workload} | {r:.2f} | {'yes' if r < 1.0 else 'no'} |")
+    ours, full = ns("intersects_window", "kv_engine"), ns("intersects_window", "kv_index")
+    if ours and full:
+        r = full / ours
+        lines.append(f"| index call / engine <= 1.5 | intersects_window | {r:.2f} | {'yes' if r <= 1.5 else 'no'} |")
+    lines.append("")
+
+
+def write_table(results, contexts, path):
+    cols = columns_of(results)
+    lines = ["# Benchmark results", ""]
+    lines.append(f"Machine: {machine(contexts)}. Command: `make bench`. "
+                 "Each cell: ns per operation (ratio to Boost's quadratic<4,2> rtree in the same run; "
+                 "below 1 is faster). Queries are the median of three runs, "
+                 "insertion and removal one pass over the data. Every peer's answers were checked "
+                 "against a brute-force scan.")
+    lines.append("")
+    header = "| Peer | " + " | ".join(column_title(c) for c in cols) + " |"
+    rule = "|---|" + "---|" * len(cols)
+    for workload, title, unit in WORKLOADS:
+        if not any(k[0] == workload for k in results):
+            continue
+        lines.append(f"## {title} ({unit})")
+        lines.append("")
+        lines.append(header)
+        lines.append(rule)
+        for peer, label in PEERS:
+            lines.append(f"| {label} | " + " | ".join(cell(results, workload, peer, c) for c in cols) + " |")
+        if workload not in ("insert", "remove_half"):
+            def hits(peer, c):
+                rec = results.get((workload, peer, c[0], c[1]))
+                return "" if rec is None or rec["hits"] is None else f"{rec['hits']:.1f}"
+            lines.append("| *entries per query* | " + " | ".join(hits(BASELINE, c) for c in cols) + " |")
+            if workload.startswith("nearest"):
+                lines.append("| *ours, with ties at the k-th* | "
+                             + " | ".join(hits("kv_engine", c) for c in cols) + " |")
+        lines.append("")
+    lines.append("## Bytes per entry after insertion")
+    lines.append("")
+    lines.append("Heap in use (glibc `mallinfo2`: `uordblks + hblkhd`) after inserting every entry, "
+                 "less the heap in use before, divided by the entries; malloc's chunk headers included.")
+    lines.append("")
+    lines.append(header)
+    lines.append(rule)
+    for peer, label in PEERS:
+        lines.append(f"| {label} | " + " | ".join(cell(results, "insert", peer, c, "bytes") for c in cols) + " |")
+    lines.append("")
+    targets(results, lines)
+    with open(path, "w") as f:
+        f.write("\n".join(lines))
+
+
+def plot(results, out_dir):
+    sizes = sorted({k[3] for k in results if k[2] == "drawing"})
+    if len(sizes) < 2:
+        return
+    charts = [(w, t, u) for w, t, u in WORKLOADS] + [("bytes_per_entry", "Bytes per entry", "bytes per entry")]
+    for workload, title, unit in charts:
+        field = "bytes" if workload == "bytes_per_entry" else "ns"
+        source = "insert" if workload == "bytes_per_entry" else workload
+        script = [
+            "set terminal svg size 760,460 dynamic enhanced font 'sans,12' background rgb 'white'",
+            f"set output '{os.path.join(out_dir, workload + '.svg')}'",
+            f"set title \"{title}, synthetic drawing\"",
+            "set logscale x", "set logscale y",
+            "set xlabel 'entries'", f"set ylabel '{unit}'",
+            "set format x '10^{%L}'",
+            "set key outside right top box", "set grid",
+            f"set xrange [{sizes[0] / 1.5}:{sizes[-1] * 1.5}]",
+        ]
+        series = []
+        for peer, label in PEERS:
+            points = [(s, results[(source, peer, "drawing", s)][field]) for s in sizes
+                      if (source, peer, "drawing", s) in results
+                      and results[(source, peer, "drawing", s)][field]]
+            if not points:
+                continue
+            block = f"$d_{peer}"
+            script.append(f"{block} << EOD")
+            script += [f"{s} {v}" for s, v in points]
+            script.append("EOD")
+            series.append(f"{block} using 1:2 with linespoints {PEER_STYLE[peer]} "
+                          f"title \"{label.replace('*', '')}\"")
+        script.append("plot " + ", \\\n     ".join(series))
+        subprocess.run(["gnuplot"], input="\n".join(script) + "\n", text=True, check=True)
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    results, contexts = load(sys.argv[1])
+    if not results:
+        sys.exit(f"no kvbench results in {sys.argv[1]}")
+    os.makedirs(sys.argv[2], exist_ok=True)
+    write_table(results, contexts, os.path.join(sys.argv[2], "table.md"))
+    plot(results, sys.argv[2])
+
+
+if __name__ == "__main__":
+    main()
