@@ -82,7 +82,9 @@ void KvPluginHost::unloadAll()
     while (!m_plugins.isEmpty()) {
         const Loaded loaded = m_plugins.takeLast();
         loaded.plugin->shutDown(true);
-        // The loader deletes the plug-in's root object when it unloads.
+        // The loader deletes the plug-in's root object when it unloads. Its
+        // default hint keeps the library mapped, so that data the plug-in gave
+        // the host (literal strings, meta-type functions) stays valid until exit.
         loaded.loader->unload();
         delete loaded.loader;
     }
