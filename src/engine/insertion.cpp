@@ -14,13 +14,20 @@ void insertItem(SpatialTree *tree, const IndexItem &item)
 
 void insertBranch(SpatialTree *tree, const Branch &branch, std::int32_t level)
 {
+    // Every node the split cascade may take is there before the first change: a split
+    // done below cannot be undone once a higher one fails to get its node. Over time
+    // there is still one allocation per split, as a spare taken is replaced later.
+    const std::uint32_t need = insertionNeed(tree, level);
+    if (tree->spareCount < need)
+        reserveNodes(tree, need);
+
     TreeNode *newSibling = nullptr;
     if (!insertInto(tree, tree->root, branch, level, newSibling))
         return;
 
     // The root split: a new root holds the old root first, then its new sibling.
     TreeNode *oldRoot = tree->root;
-    TreeNode *newRoot = newNode(oldRoot->level + 1);
+    TreeNode *newRoot = takeNode(tree, oldRoot->level + 1);
     TreeNode *unused = nullptr;
     Branch first{};
     first.rect = nodeCover(oldRoot);
@@ -98,7 +105,7 @@ void splitNode(SpatialTree *tree, TreeNode *node, const Branch &branch, TreeNode
     choosePartition(split);
 
     // The split node keeps group 0 and its place in the parent; group 1 goes to a new node.
-    newSibling = newNode(node->level);
+    newSibling = takeNode(tree, node->level);
     node->count = 0;
     loadNodes(tree, node, newSibling);
 }

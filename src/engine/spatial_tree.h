@@ -60,6 +60,10 @@ struct SpatialTree
 {
     SplitState split;
     TreeNode *root;
+    // Spare nodes, linked through children[0]. A change first tops them up to what it can
+    // use, so that a failing allocation comes before anything has changed.
+    TreeNode *spare;
+    std::uint32_t spareCount;
 };
 
 using HitList = std::vector<IndexItem>;
@@ -77,6 +81,16 @@ void destroyTree(SpatialTree *tree);
 TreeNode *newNode(std::int32_t level);
 void freeNode(TreeNode *node);
 void clear(SpatialTree *tree);
+// The spare nodes: reserveNodes allocates until count are kept; takeNode hands out a
+// spare as newNode would make it (a new one when none is left); releaseNode keeps a node
+// for later use; trimSpares frees all beyond count.
+void reserveNodes(SpatialTree *tree, std::uint32_t count);
+TreeNode *takeNode(SpatialTree *tree, std::int32_t level);
+void releaseNode(SpatialTree *tree, TreeNode *node);
+void trimSpares(SpatialTree *tree, std::uint32_t count);
+// The spares an insertion at level may take: a split on every level from there up to the
+// root, and a new root, unless a root with a free slot stops the cascade below it.
+std::uint32_t insertionNeed(const SpatialTree *tree, std::int32_t level);
 void searchIntersected(const TreeNode *node, const Rect &query, HitList &hits);
 void searchContained(const TreeNode *node, const Rect &query, HitList &hits);
 
@@ -119,8 +133,8 @@ struct TreeStats
     std::uint64_t entries = 0;
 };
 // True when every inner slot's rect equals its child's cover, every non-root node
-// holds 2 to 4 slots, levels step down by one to leaves at 0, and every leaf slot's
-// rect equals its entry's.
+// holds 2 to 4 slots, levels step down by one to leaves at 0, every leaf slot's
+// rect equals its entry's, and the spare list holds spareCount nodes.
 bool checkTree(const SpatialTree *tree);
 TreeStats treeStats(const SpatialTree *tree);
 

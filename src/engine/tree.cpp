@@ -1,20 +1,26 @@
 // Tree and node lifetime, and the two region searches.
 #include "spatial_tree.h"
 
+#include <memory>
+
 namespace KvEngine {
 
 SpatialTree *createTree()
 {
-    SpatialTree *tree = new SpatialTree();
+    // Held until the root exists, so that a failing root allocation frees the tree.
+    std::unique_ptr<SpatialTree> tree(new SpatialTree());
     tree->split.total = SplitTotal;
     tree->split.minFill = SplitMinFill;
     tree->root = newNode(0);
-    return tree;
+    tree->spare = nullptr;
+    tree->spareCount = 0;
+    return tree.release();
 }
 
 void destroyTree(SpatialTree *tree)
 {
     freeNode(tree->root);
+    trimSpares(tree, 0);
     delete tree;
 }
 
@@ -38,8 +44,54 @@ void freeNode(TreeNode *node)
 
 void clear(SpatialTree *tree)
 {
+    // The new root comes first: should it fail, the old tree is still whole.
+    TreeNode *root = takeNode(tree, 0);
     freeNode(tree->root);
-    tree->root = newNode(0);
+    tree->root = root;
+    trimSpares(tree, 0);
+}
+
+void reserveNodes(SpatialTree *tree, std::uint32_t count)
+{
+    while (tree->spareCount < count)
+        releaseNode(tree, new TreeNode());
+}
+
+TreeNode *takeNode(SpatialTree *tree, std::int32_t level)
+{
+    TreeNode *node = tree->spare;
+    if (!node)
+        return newNode(level);
+    tree->spare = node->children[0];
+    --tree->spareCount;
+    // As newNode leaves it: zeroed, no slots, at the level asked for.
+    *node = TreeNode();
+    node->count = 0;
+    node->level = level;
+    return node;
+}
+
+void releaseNode(SpatialTree *tree, TreeNode *node)
+{
+    node->children[0] = tree->spare;
+    tree->spare = node;
+    ++tree->spareCount;
+}
+
+void trimSpares(SpatialTree *tree, std::uint32_t count)
+{
+    while (tree->spareCount > count) {
+        TreeNode *node = tree->spare;
+        tree->spare = node->children[0];
+        --tree->spareCount;
+        delete node;
+    }
+}
+
+std::uint32_t insertionNeed(const SpatialTree *tree, std::int32_t level)
+{
+    const TreeNode *root = tree->root;
+    return std::uint32_t(root->level - level) + (root->count == MaxSlots ? 2 : 0);
 }
 
 void searchIntersected(const TreeNode *node, const Rect &query, HitList &hits)

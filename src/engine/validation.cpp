@@ -60,7 +60,14 @@ void countNode(const TreeNode *node, TreeStats &stats)
 
 bool checkTree(const SpatialTree *tree)
 {
-    return tree && tree->root && checkNode(tree->root, true);
+    if (!tree || !tree->root || !checkNode(tree->root, true))
+        return false;
+    std::uint32_t spares = 0;
+    for (const TreeNode *node = tree->spare; node; node = node->children[0]) {
+        if (++spares > tree->spareCount)
+            return false;
+    }
+    return spares == tree->spareCount;
 }
 
 TreeStats treeStats(const SpatialTree *tree)
