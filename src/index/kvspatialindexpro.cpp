@@ -8,13 +8,24 @@
 #include <QDebug>
 
 #include <memory>
-#include <utility>
 
 using namespace KvEngine;
 
 namespace {
 
-const QString counterName = QStringLiteral("KvSpatialIndexPro");
+// Built on the heap, not from a literal: the host may keep the name (as a hash key, say)
+// after this module is unloaded, and a literal's text would be gone with the module.
+const QString &counterName()
+{
+    static const QString name = QString::fromLatin1("KvSpatialIndexPro");
+    return name;
+}
+
+struct TreeDeleter
+{
+    void operator()(SpatialTree *tree) const { destroyTree(tree); }
+};
+using TreeHolder = std::unique_ptr<SpatialTree, TreeDeleter>;
 
 // Corners in either order; an undecidable (NaN) comparison counts as x2 <= x1.
 Rect rectFromCorners(double x1, double y1, double x2, double y2)
@@ -67,10 +78,10 @@ NodeHolder copySubtree(const TreeNode *source)
     return copy;
 }
 
-SpatialTree *copyTree(const SpatialTree *source)
+TreeHolder copyTree(const SpatialTree *source)
 {
     NodeHolder root = copySubtree(source->root);
-    SpatialTree *tree = createTree();
+    TreeHolder tree(createTree());
     freeNode(tree->root);
     tree->root = root.release();
     return tree;
@@ -78,32 +89,38 @@ SpatialTree *copyTree(const SpatialTree *source)
 
 } // namespace
 
+// The tree is made before the counter is raised: a constructor that fails runs no
+// destructor, so a counter raised first would stay raised.
 KvSpatialIndexPro::KvSpatialIndexPro()
 {
-    KvDebug::incCounter(counterName);
-    m_tree = createTree();
+    TreeHolder tree(createTree());
+    KvDebug::incCounter(counterName());
+    m_tree = tree.release();
 }
 
 KvSpatialIndexPro::KvSpatialIndexPro(const KvSpatialIndexPro &other) : KvSpatialIndex(other)
 {
-    KvDebug::incCounter(counterName);
-    m_tree = copyTree(other.m_tree);
+    TreeHolder tree = copyTree(other.m_tree);
+    KvDebug::incCounter(counterName());
+    m_tree = tree.release();
 }
 
 KvSpatialIndexPro &KvSpatialIndexPro::operator=(const KvSpatialIndexPro &other)
 {
+    // The copy is whole before this index changes; a failed copy leaves it as it was.
     if (this != &other) {
-        SpatialTree *copy = copyTree(other.m_tree);
+        TreeHolder copy = copyTree(other.m_tree);
         KvSpatialIndex::operator=(other);
-        std::swap(m_tree, copy);
-        destroyTree(copy);
+        SpatialTree *old = m_tree;
+        m_tree = copy.release();
+        copy.reset(old);
     }
     return *this;
 }
 
 KvSpatialIndexPro::~KvSpatialIndexPro()
 {
-    KvDebug::decCounter(counterName);
+    KvDebug::decCounter(counterName());
     if (m_tree)
         destroyTree(m_tree);
 }
