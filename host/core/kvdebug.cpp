@@ -18,18 +18,28 @@ Counters &counters()
     return instance;
 }
 
+// A key from a literal points into the caller's library, which may be unloaded before
+// the table goes: keep a copy of our own.
+int &slot(const QString &name)
+{
+    auto it = counters().values.find(name);
+    if (it == counters().values.end())
+        it = counters().values.insert(QString(name.constData(), name.size()), 0);
+    return it.value();
+}
+
 } // namespace
 
 void KvDebug::incCounter(const QString &name)
 {
     QMutexLocker locker(&counters().mutex);
-    ++counters().values[name];
+    ++slot(name);
 }
 
 void KvDebug::decCounter(const QString &name)
 {
     QMutexLocker locker(&counters().mutex);
-    --counters().values[name];
+    --slot(name);
 }
 
 int KvDebug::counter(const QString &name)
