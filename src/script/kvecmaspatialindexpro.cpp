@@ -115,14 +115,14 @@ QScriptValue KvEcmaSpatialIndexPro::destroy(QScriptContext *context, QScriptEngi
 QScriptValue KvEcmaSpatialIndexPro::getKvSpatialIndex(QScriptContext *context,
                                                      QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = qscriptvalue_cast<KvSpatialIndexPro *>(context->thisObject());
+    KvSpatialIndexPro *self = plainCast<KvSpatialIndexPro>(context->thisObject());
     return engine->toScriptValue(static_cast<KvSpatialIndex *>(self));
 }
 
 QScriptValue KvEcmaSpatialIndexPro::getKvRequireHeap(QScriptContext *context,
                                                     QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = qscriptvalue_cast<KvSpatialIndexPro *>(context->thisObject());
+    KvSpatialIndexPro *self = plainCast<KvSpatialIndexPro>(context->thisObject());
     return engine->toScriptValue(static_cast<KvRequireHeap *>(self));
 }
 

@@ -42,17 +42,32 @@ public:
     // the accessors that its getBaseClasses names; null when none yields one.
     template <typename T>
     static T *extractNative(QScriptValue value);
+
+    // Qt Script's own cast of a value to T*, except for a variant object that holds no
+    // value: for it the engine answers with the address of the empty variant's storage
+    // whenever T itself is no registered type, and the root prototype of every variant
+    // object is such an empty variant.
+    template <typename T>
+    static T *plainCast(const QScriptValue &value);
 };
+
+template <typename T>
+T *KvEcmaSpatialIndexPro::plainCast(const QScriptValue &value)
+{
+    if (value.isVariant() && !value.toVariant().isValid())
+        return nullptr;
+    return qscriptvalue_cast<T *>(value);
+}
 
 template <typename T>
 T *KvEcmaSpatialIndexPro::extractNative(QScriptValue value)
 {
-    if (T *native = qscriptvalue_cast<T *>(value))
+    if (T *native = plainCast<T>(value))
         return native;
     if (value.isNull())
         return nullptr;
 
-    if (T *native = qscriptvalue_cast<T *>(value.prototype()))
+    if (T *native = plainCast<T>(value.prototype()))
         return native;
 
     QScriptValue getBaseClasses = value.property(QStringLiteral("getBaseClasses"));
@@ -66,7 +81,7 @@ T *KvEcmaSpatialIndexPro::extractNative(QScriptValue value)
         if (name.isEmpty())
             break;
         QScriptValue accessor = value.property(QStringLiteral("get") + name);
-        if (T *native = qscriptvalue_cast<T *>(accessor.call(value)))
+        if (T *native = plainCast<T>(accessor.call(value)))
             return native;
     }
     return nullptr;

@@ -109,7 +109,7 @@ QScriptValue KvEcmaSpatialIndexPro::addToIndex(QScriptContext *context, QScriptE
     if (argc == 3 && areNumbers(context, 0, 1) && isObjectArgument(context->argument(2))) {
         const int id = toInteger(context->argument(0));
         const int pos = toInteger(context->argument(1));
-        const KvBox *box = qscriptvalue_cast<KvBox *>(context->argument(2));
+        const KvBox *box = plainCast<KvBox>(context->argument(2));
         if (!box)
             return KvEcmaHelper::throwError(boxMessage, context);
         const KvBox copy(*box);
@@ -137,7 +137,7 @@ QScriptValue KvEcmaSpatialIndexPro::removeFromIndex(QScriptContext *context,
     if (argc == 3 && areNumbers(context, 0, 1) && isObjectArgument(context->argument(2))) {
         const int id = toInteger(context->argument(0));
         const int pos = toInteger(context->argument(1));
-        const KvBox *box = qscriptvalue_cast<KvBox *>(context->argument(2));
+        const KvBox *box = plainCast<KvBox>(context->argument(2));
         if (!box)
             return KvEcmaHelper::throwError(boxMessage, context);
         const KvBox copy(*box);
