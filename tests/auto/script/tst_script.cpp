@@ -1,0 +1,1300 @@
+// The script class KvSpatialIndexPro in a real engine, as the plug-in module registers it.
+// The module is loaded with Qt's plug-in loader and never linked; native indexes are
+// reached only through their virtual operations.
+
+#include "kvscripttypes.h"
+
+#include <kvdebug.h>
+#include <kvecmahelper.h>
+#include <kvplugininterface.h>
+
+#include <QDir>
+#include <QPluginLoader>
+#include <QRegularExpression>
+#include <QScriptContext>
+#include <QScriptEngine>
+#include <QScriptValue>
+#include <QScriptValueIterator>
+#include <QtTest>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// Every message the module reports. A failed receiver check reports twice and only the
+// second report reaches the script, so the first can be seen only where it is made: the
+// module calls KvEcmaHelper::throwError through the dynamic linker, and this executable
+// exports its own definition (see CMakeLists.txt), which records the message and then
+// hands it to the host library's definition.
+QStringList reports;
+
+using ThrowError = QScriptValue (*)(const QString &, QScriptContext *);
+
+ThrowError hostThrowError()
+{
+    static const ThrowError next = reinterpret_cast<ThrowError>(
+            dlsym(RTLD_NEXT, "_ZN12KvEcmaHelper10throwErrorERK7QStringP14QScriptContext"));
+    return next;
+}
+
+} // namespace
+
+QScriptValue KvEcmaHelper::throwError(const QString &message, QScriptContext *context)
+{
+    reports.append(message);
+    return hostThrowError()(message, context);
+}
+
+namespace {
+
+const QString selfIsNull = QStringLiteral("self is NULL");
+const QString boxMessage = QStringLiteral("KvSpatialIndexPro: Argument 2 is not of type KvBox.");
+const QString visitor6Message = QStringLiteral(
+        "KvSpatialIndexPro: Argument 6 is not of type KvSpatialIndexVisitor *KvSpatialIndexVisitor *.");
+const QString visitor4Message = QStringLiteral(
+        "KvSpatialIndexPro: Argument 4 is not of type KvSpatialIndexVisitor *KvSpatialIndexVisitor *.");
+
+QString receiverMessage(const QString &name)
+{
+    return QStringLiteral("KvSpatialIndexPro.%1(): This object is not a KvSpatialIndexPro").arg(name);
+}
+
+QString wrongArguments(const QString &method)
+{
+    return QStringLiteral("Wrong number/types of arguments for KvSpatialIndexPro.%1().").arg(method);
+}
+
+int liveIndexes()
+{
+    return KvDebug::counter(QStringLiteral("KvSpatialIndexPro"));
+}
+
+QString modulePath()
+{
+    const QDir dir(QStringLiteral(KV_PLUGIN_DIR));
+    const QStringList names = dir.entryList(QStringList{QStringLiteral("*korvanespatialindexpro*")},
+                                            QDir::Files);
+    for (const QString &name : names) {
+        const QString path = dir.absoluteFilePath(name);
+        if (QLibrary::isLibrary(path))
+            return path;
+    }
+    return QString();
+}
+
+// "{7:[0,3],8:[2]}": ids ascending, positions sorted.
+QString mapString(const _KvMapIntSetInt &map)
+{
+    QStringList parts;
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        QList<int> positions = it.value().values();
+        std::sort(positions.begin(), positions.end());
+        QStringList numbers;
+        for (int pos : positions)
+            numbers.append(QString::number(pos));
+        parts.append(QString::number(it.key()) + QLatin1String(":[")
+                     + numbers.join(QLatin1Char(',')) + QLatin1Char(']'));
+    }
+    return QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
+}
+
+// Every entry of a native index, through its virtual query.
+QString contents(KvSpatialIndex *index)
+{
+    return mapString(index->queryIntersected(-1e300, -1e300, 0, 1e300, 1e300, 0, nullptr));
+}
+
+// A script result in a form a table can state: "undefined", "true", "[1,2]" for an array
+// of numbers, the map string for a query result.
+QString describe(const QScriptValue &value)
+{
+    if (value.isUndefined())
+        return QStringLiteral("undefined");
+    if (value.isBool())
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value.isArray()) {
+        QStringList elements;
+        const quint32 length = value.property(QStringLiteral("length")).toUInt32();
+        for (quint32 i = 0; i < length; ++i) {
+            const QScriptValue element = value.property(i);
+            elements.append(element.isNumber() ? element.toString()
+                                               : QStringLiteral("not a number"));
+        }
+        return QLatin1Char('[') + elements.join(QLatin1Char(',')) + QLatin1Char(']');
+    }
+    if (value.isVariant() && value.toVariant().userType() == qMetaTypeId<_KvMapIntSetInt>())
+        return mapString(value.toVariant().value<_KvMapIntSetInt>());
+    return QStringLiteral("other: ") + value.toString();
+}
+
+} // namespace
+
+class TestScript : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    // registration, constructor and identity functions
+    void constructorReports_data();
+    void constructorReports();
+    void constructorMakesInstance();
+    void constructorWithoutNewOnObject();
+    void instancesAreIndependent();
+    void classPrototype();
+    void constructorNotEnumerated();
+    void prototypeChainsToKvSpatialIndex();
+    void nativeValuesGetClassPrototype();
+    void metaTypeNames_data();
+    void metaTypeNames();
+    void resultIterables();
+    void toString_data();
+    void toString();
+    void getBaseClasses();
+    void getClassName_data();
+    void getClassName();
+    void nativeAccessors();
+
+    // receivers
+    void wrongReceiver_data();
+    void wrongReceiver();
+    void receiverThroughPrototype();
+    void receiverThroughBaseClasses_data();
+    void receiverThroughBaseClasses();
+
+    // destroy
+    void destroyDetaches();
+    void destroyTwice();
+    void methodsGoneAfterDestroy_data();
+    void methodsGoneAfterDestroy();
+
+    // data methods
+    void reportedCalls_data();
+    void reportedCalls();
+    void addToIndex_data();
+    void addToIndex();
+    void nanCoordinatesInOrder_data();
+    void nanCoordinatesInOrder();
+    void removeFromIndex_data();
+    void removeFromIndex();
+    void clear();
+    void create();
+    void queries_data();
+    void queries();
+
+private:
+    QScriptValue run(const QString &program);
+    QString error() const;
+    KvSpatialIndexPro *index() const;
+
+    QPluginLoader m_loader;
+    KvPluginInterface *m_plugin = nullptr;
+    std::unique_ptr<QScriptEngine> m_engine;
+    int m_liveAtInit = 0;
+
+    KvBox m_box{0, 0, 0, 1, 1, 0};
+    KvSpatialIndexVisitor m_visitor;
+    QObject m_qobject;
+    QObject m_boxChild;
+    QObject m_visitorChild;
+};
+
+QScriptValue TestScript::run(const QString &program)
+{
+    m_engine->clearExceptions();
+    reports.clear();
+    return m_engine->evaluate(program);
+}
+
+QString TestScript::error() const
+{
+    if (!m_engine->hasUncaughtException())
+        return QString();
+    return m_engine->uncaughtException().property(QStringLiteral("message")).toString();
+}
+
+KvSpatialIndexPro *TestScript::index() const
+{
+    return qscriptvalue_cast<KvSpatialIndexPro *>(
+            m_engine->globalObject().property(QStringLiteral("idx")));
+}
+
+void TestScript::initTestCase()
+{
+    QVERIFY2(hostThrowError(), "the host library's KvEcmaHelper::throwError was not found");
+
+    const QString path = modulePath();
+    QVERIFY2(!path.isEmpty(), "no korvanespatialindexpro module in " KV_PLUGIN_DIR);
+    m_loader.setFileName(path);
+    m_plugin = qobject_cast<KvPluginInterface *>(m_loader.instance());
+    QVERIFY2(m_plugin, qPrintable(m_loader.errorString()));
+
+    // The recording of reports must be in effect, or the report tests would prove nothing.
+    QScriptEngine engine;
+    m_plugin->registerScriptExtensions(&engine);
+    reports.clear();
+    engine.evaluate(QStringLiteral("KvSpatialIndexPro()"));
+    QVERIFY(engine.hasUncaughtException());
+    QVERIFY2(reports.size() == 1, "the module's reports do not pass through this test");
+    reports.clear();
+}
+
+void TestScript::init()
+{
+    m_liveAtInit = liveIndexes();
+    m_engine.reset(new QScriptEngine);
+    m_plugin->registerScriptExtensions(m_engine.get());
+
+    // Argument values of every kind the methods meet.
+    QScriptValue global = m_engine->globalObject();
+    const QScriptValue box = m_engine->newVariant(QVariant::fromValue<KvBox *>(&m_box));
+    const QScriptValue visitor =
+            m_engine->newVariant(QVariant::fromValue<KvSpatialIndexVisitor *>(&m_visitor));
+    global.setProperty(QStringLiteral("box"), box);
+    global.setProperty(QStringLiteral("visitor"), visitor);
+    global.setProperty(QStringLiteral("notBox"), m_engine->newVariant(QVariant(42)));
+    global.setProperty(QStringLiteral("qobject"), m_engine->newQObject(&m_qobject));
+    // Wrapped QObjects pass the argument test but hold no box or visitor themselves.
+    QScriptValue boxChild = m_engine->newQObject(&m_boxChild);
+    boxChild.setPrototype(box);
+    global.setProperty(QStringLiteral("boxChild"), boxChild);
+    QScriptValue visitorChild = m_engine->newQObject(&m_visitorChild);
+    visitorChild.setPrototype(visitor);
+    global.setProperty(QStringLiteral("visitorChild"), visitorChild);
+    // The engine's empty variant, root prototype of every variant object.
+    global.setProperty(QStringLiteral("emptyVariant"), box.prototype());
+    global.setProperty(QStringLiteral("accessorVariant"), m_engine->newVariant(QVariant(9)));
+
+    run(QStringLiteral("var idx = new KvSpatialIndexPro();"));
+    QVERIFY(!m_engine->hasUncaughtException());
+    QVERIFY(index());
+    QCOMPARE(liveIndexes(), m_liveAtInit + 1);
+    reports.clear();
+}
+
+void TestScript::cleanup()
+{
+    run(QStringLiteral("if (typeof idx.destroy == 'function') idx.destroy();"));
+    m_engine.reset();
+    // Every test destroys what it makes: no index leaks and none is deleted twice.
+    QCOMPARE(liveIndexes(), m_liveAtInit);
+}
+
+// --- registration, constructor and identity functions
+
+void TestScript::constructorReports_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("message");
+
+    const QString withoutNew =
+            QStringLiteral("KvSpatialIndexPro(): Did you forget to construct with 'new'?");
+    const QString noMatch = QStringLiteral("KvSpatialIndexPro(): no matching constructor found.");
+
+    QTest::newRow("without new") << "KvSpatialIndexPro()" << withoutNew;
+    QTest::newRow("without new, with an argument") << "KvSpatialIndexPro(1)" << withoutNew;
+    QTest::newRow("without new, through call") << "KvSpatialIndexPro.call(this)" << withoutNew;
+    QTest::newRow("one argument") << "new KvSpatialIndexPro(1)" << noMatch;
+    QTest::newRow("undefined argument") << "new KvSpatialIndexPro(undefined)" << noMatch;
+    QTest::newRow("two arguments") << "new KvSpatialIndexPro(1, 2)" << noMatch;
+    QTest::newRow("object argument") << "new KvSpatialIndexPro(idx)" << noMatch;
+}
+
+void TestScript::constructorReports()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, message);
+
+    const int live = liveIndexes();
+    const QScriptValue result = run(program);
+    QVERIFY(result.isError());
+    QCOMPARE(error(), message);
+    QCOMPARE(reports, QStringList{message});
+    // No native index was made.
+    QCOMPARE(liveIndexes(), live);
+}
+
+void TestScript::constructorMakesInstance()
+{
+    const int live = liveIndexes();
+    const QScriptValue a = run(QStringLiteral("var a = new KvSpatialIndexPro(); a"));
+    QVERIFY(!m_engine->hasUncaughtException());
+    QVERIFY(reports.isEmpty());
+    QCOMPARE(liveIndexes(), live + 1);
+
+    QVERIFY(a.isVariant());
+    QCOMPARE(a.toVariant().userType(), qMetaTypeId<KvSpatialIndexPro *>());
+    KvSpatialIndexPro *native = qscriptvalue_cast<KvSpatialIndexPro *>(a);
+    QVERIFY(native);
+    QCOMPARE(contents(native), QStringLiteral("{}"));
+    QVERIFY(a.prototype().strictlyEquals(
+            run(QStringLiteral("KvSpatialIndexPro.prototype"))));
+    QCOMPARE(run(QStringLiteral("a instanceof KvSpatialIndexPro")).toBool(), true);
+
+    run(QStringLiteral("a.destroy()"));
+    QCOMPARE(liveIndexes(), live);
+}
+
+// Only the global object as receiver counts as a call without new.
+void TestScript::constructorWithoutNewOnObject()
+{
+    const int live = liveIndexes();
+    const QScriptValue o = run(QStringLiteral(
+            "var proto = {}; function P() {} P.prototype = proto;"
+            "var o = new P(); KvSpatialIndexPro.call(o); o"));
+    QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+    QVERIFY(reports.isEmpty());
+    QCOMPARE(liveIndexes(), live + 1);
+    QVERIFY(o.isVariant());
+    QVERIFY(qscriptvalue_cast<KvSpatialIndexPro *>(o));
+    // Turned in place: the object keeps its prototype.
+    QCOMPARE(run(QStringLiteral("Object.getPrototypeOf(o) === proto")).toBool(), true);
+
+    run(QStringLiteral("KvSpatialIndexPro.prototype.destroy.call(o)"));
+    QVERIFY(reports.isEmpty());
+    QCOMPARE(liveIndexes(), live);
+}
+
+void TestScript::instancesAreIndependent()
+{
+    const int live = liveIndexes();
+    run(QStringLiteral("var a = new KvSpatialIndexPro(); var b = new KvSpatialIndexPro();"
+                       "a.addToIndex(1, 0, 0, 0, 0, 1, 1, 0);"));
+    QVERIFY(!m_engine->hasUncaughtException());
+    QCOMPARE(liveIndexes(), live + 2);
+    KvSpatialIndexPro *a = qscriptvalue_cast<KvSpatialIndexPro *>(run(QStringLiteral("a")));
+    KvSpatialIndexPro *b = qscriptvalue_cast<KvSpatialIndexPro *>(run(QStringLiteral("b")));
+    QVERIFY(a && b && a != b);
+    QCOMPARE(contents(a), QStringLiteral("{1:[0]}"));
+    QCOMPARE(contents(b), QStringLiteral("{}"));
+    QCOMPARE(run(QStringLiteral("a.toString() == b.toString()")).toBool(), false);
+
+    run(QStringLiteral("a.destroy();"));
+    QCOMPARE(liveIndexes(), live + 1);
+    QCOMPARE(contents(b), QStringLiteral("{}"));
+    run(QStringLiteral("b.destroy();"));
+    QCOMPARE(liveIndexes(), live);
+}
+
+void TestScript::classPrototype()
+{
+    const QScriptValue constructor = run(QStringLiteral("KvSpatialIndexPro"));
+    QVERIFY(constructor.isFunction());
+    QCOMPARE(run(QStringLiteral("KvSpatialIndexPro.length")).toInt32(), 2);
+    QCOMPARE(run(QStringLiteral("KvSpatialIndexPro.prototype.constructor === KvSpatialIndexPro"))
+                     .toBool(),
+             true);
+
+    // A variant holding a null KvSpatialIndexPro*, and the default prototype of that type.
+    const QScriptValue proto = constructor.property(QStringLiteral("prototype"));
+    QVERIFY(proto.isVariant());
+    QCOMPARE(proto.toVariant().userType(), qMetaTypeId<KvSpatialIndexPro *>());
+    QCOMPARE(qscriptvalue_cast<KvSpatialIndexPro *>(proto), nullptr);
+    QVERIFY(m_engine->defaultPrototype(qMetaTypeId<KvSpatialIndexPro *>()).strictlyEquals(proto));
+
+    // Its own properties: the thirteen functions and the link back to the constructor.
+    QStringList names;
+    QScriptValueIterator it(proto);
+    while (it.hasNext()) {
+        it.next();
+        names.append(it.name());
+        if (it.name() != QLatin1String("constructor"))
+            QVERIFY2(it.value().isFunction(), qPrintable(it.name()));
+    }
+    names.sort();
+    QStringList expected{QStringLiteral("toString"), QStringLiteral("destroy"),
+                         QStringLiteral("getKvSpatialIndex"), QStringLiteral("getKvRequireHeap"),
+                         QStringLiteral("getClassName"), QStringLiteral("getBaseClasses"),
+                         QStringLiteral("create"), QStringLiteral("clear"),
+                         QStringLiteral("addToIndex"), QStringLiteral("removeFromIndex"),
+                         QStringLiteral("queryIntersected"), QStringLiteral("queryContained"),
+                         QStringLiteral("queryNearestNeighbor"), QStringLiteral("constructor")};
+    expected.sort();
+    QCOMPARE(names, expected);
+
+    // The constructor has no functions or properties of its own beyond a function's.
+    QScriptValueIterator statics(constructor);
+    QStringList staticNames;
+    while (statics.hasNext()) {
+        statics.next();
+        staticNames.append(statics.name());
+    }
+    staticNames.removeAll(QStringLiteral("prototype"));
+    staticNames.removeAll(QStringLiteral("length"));
+    staticNames.removeAll(QStringLiteral("name"));
+    staticNames.removeAll(QStringLiteral("arguments"));
+    staticNames.removeAll(QStringLiteral("caller"));
+    QCOMPARE(staticNames, QStringList());
+}
+
+// On the engine's own global object Qt Script keeps no attributes for added properties,
+// so the flag shows on an engine with a global object of its own.
+void TestScript::constructorNotEnumerated()
+{
+    QScriptEngine engine;
+    engine.setGlobalObject(engine.newObject());
+    m_plugin->registerScriptExtensions(&engine);
+    QScriptValue global = engine.globalObject();
+    QCOMPARE(global.propertyFlags(QStringLiteral("KvSpatialIndexPro")),
+             QScriptValue::PropertyFlags(QScriptValue::SkipInEnumeration));
+    const QString names = engine.evaluate(QStringLiteral(
+            "var names = []; for (var name in this) names.push(name); names.join(',')")).toString();
+    QVERIFY2(!names.split(QLatin1Char(',')).contains(QStringLiteral("KvSpatialIndexPro")),
+             qPrintable(names));
+    QVERIFY(names.split(QLatin1Char(',')).contains(QStringLiteral("SpatialIndexClass")));
+    QVERIFY(engine.evaluate(QStringLiteral("typeof KvSpatialIndexPro")).toString()
+            == QLatin1String("function"));
+}
+
+void TestScript::prototypeChainsToKvSpatialIndex()
+{
+    const int live = liveIndexes();
+    {
+        QScriptEngine engine;
+        // What the host's script class for KvSpatialIndex would have registered.
+        QScriptValue base = engine.evaluate(QStringLiteral(
+                "({ hostOnly: function() { return 'host'; },"
+                "   clear: function() { return 'host clear'; } })"));
+        engine.setDefaultPrototype(qMetaTypeId<KvSpatialIndex *>(), base);
+        m_plugin->registerScriptExtensions(&engine);
+        engine.globalObject().setProperty(QStringLiteral("base"), base);
+
+        QCOMPARE(engine.evaluate(QStringLiteral(
+                         "Object.getPrototypeOf(KvSpatialIndexPro.prototype) === base"))
+                         .toBool(),
+                 true);
+        const QScriptValue answers = engine.evaluate(QStringLiteral(
+                "var a = new KvSpatialIndexPro(); var answers = [a.hostOnly(), a.clear()];"
+                "a.destroy(); answers"));
+        QVERIFY2(!engine.hasUncaughtException(),
+                 qPrintable(engine.uncaughtException().toString()));
+        // The class prototype's own functions hide the host's.
+        QCOMPARE(answers.property(0).toString(), QStringLiteral("host"));
+        QVERIFY(answers.property(1).isUndefined());
+    }
+    {
+        // Without a registered one, the class prototype keeps the prototype the engine gave it.
+        QScriptEngine engine;
+        m_plugin->registerScriptExtensions(&engine);
+        QCOMPARE(engine.evaluate(QStringLiteral(
+                         "Object.getPrototypeOf(KvSpatialIndexPro.prototype) !== null"))
+                         .toBool(),
+                 true);
+    }
+    QCOMPARE(liveIndexes(), live);
+}
+
+void TestScript::nativeValuesGetClassPrototype()
+{
+    // A KvSpatialIndexPro* that the host hands to the engine works like an instance.
+    const QScriptValue value = m_engine->toScriptValue(index());
+    QVERIFY(value.prototype().strictlyEquals(run(QStringLiteral("KvSpatialIndexPro.prototype"))));
+    m_engine->globalObject().setProperty(QStringLiteral("fromHost"), value);
+    run(QStringLiteral("fromHost.addToIndex(3, 1, 0, 0, 0, 1, 1, 0)"));
+    QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+    QCOMPARE(contents(index()), QStringLiteral("{3:[1]}"));
+}
+
+void TestScript::metaTypeNames_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QByteArray>("typeName");
+    QTest::addColumn<bool>("nullPointer");
+
+    QTest::newRow("instance") << "idx" << QByteArray("KvSpatialIndexPro*") << false;
+    QTest::newRow("class prototype")
+            << "KvSpatialIndexPro.prototype" << QByteArray("KvSpatialIndexPro*") << true;
+    QTest::newRow("getKvSpatialIndex") << "idx.getKvSpatialIndex()" << QByteArray("KvSpatialIndex*")
+                                       << false;
+    QTest::newRow("getKvRequireHeap") << "idx.getKvRequireHeap()" << QByteArray("KvRequireHeap*")
+                                      << false;
+    QTest::newRow("query result")
+            << "idx.queryIntersected(0, 0, 0, 1, 1, 0)" << QByteArray("_KvMapIntSetInt") << false;
+    QTest::newRow("counted nearest result")
+            << "idx.queryNearestNeighbor(1, 0, 0, 0)" << QByteArray("_KvMapIntSetInt") << false;
+}
+
+void TestScript::metaTypeNames()
+{
+    QFETCH(QString, program);
+    QFETCH(QByteArray, typeName);
+    QFETCH(bool, nullPointer);
+
+    const QScriptValue value = run(program);
+    QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+    QVERIFY(value.isVariant());
+    const int type = value.toVariant().userType();
+    // The module's id is the one registered under the shared name.
+    QCOMPARE(QByteArray(QMetaType::typeName(type)), typeName);
+    QCOMPARE(QMetaType::type(typeName.constData()), type);
+
+    if (typeName.endsWith('*')) {
+        QCOMPARE(QMetaType::sizeOf(type), int(sizeof(void *)));
+        QVERIFY(QMetaType::typeFlags(type) & QMetaType::MovableType);
+        const void *pointer = *static_cast<void *const *>(value.toVariant().constData());
+        QCOMPARE(pointer == nullptr, nullPointer);
+    }
+}
+
+void TestScript::resultIterables()
+{
+    run(QStringLiteral("idx.addToIndex(7, 0, 0, 0, 0, 10, 5, 0);"
+                       "idx.addToIndex(7, 3, 1, 1, 0, 2, 2, 0);"
+                       "idx.addToIndex(2, 1, 4, 4, 0, 6, 6, 0);"));
+    const QVariant result =
+            run(QStringLiteral("idx.queryIntersected(0, 0, 0, 10, 10, 0)")).toVariant();
+    QCOMPARE(result.userType(), qMetaTypeId<_KvMapIntSetInt>());
+
+    const int associative = qMetaTypeId<QtMetaTypePrivate::QAssociativeIterableImpl>();
+    const int sequential = qMetaTypeId<QtMetaTypePrivate::QSequentialIterableImpl>();
+    QVERIFY(QMetaType::hasRegisteredConverterFunction(result.userType(), associative));
+    QVERIFY(QMetaType::hasRegisteredConverterFunction(qMetaTypeId<QSet<int>>(), sequential));
+
+    const QAssociativeIterable map = result.value<QAssociativeIterable>();
+    QStringList read;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        QCOMPARE(it.key().userType(), int(QMetaType::Int));
+        // The iterable refers to the variant's data, so the variant must outlive it.
+        const QVariant set = it.value();
+        QCOMPARE(set.userType(), qMetaTypeId<QSet<int>>());
+        QList<int> positions;
+        const QSequentialIterable iterable = set.value<QSequentialIterable>();
+        for (const QVariant &pos : iterable) {
+            QCOMPARE(pos.userType(), int(QMetaType::Int));
+            positions.append(pos.toInt());
+        }
+        std::sort(positions.begin(), positions.end());
+        QStringList numbers;
+        for (int pos : positions)
+            numbers.append(QString::number(pos));
+        read.append(it.key().toString() + QLatin1Char(':') + numbers.join(QLatin1Char(',')));
+    }
+    QCOMPARE(read, (QStringList{QStringLiteral("2:1"), QStringLiteral("7:0,3")}));
+}
+
+void TestScript::toString_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<bool>("ofIndex");
+
+    QTest::newRow("instance") << "idx.toString()" << true;
+    QTest::newRow("instance, with arguments") << "idx.toString(16, 'x')" << true;
+    QTest::newRow("String()") << "String(idx)" << true;
+    QTest::newRow("concatenation") << "'' + idx" << true;
+    QTest::newRow("class prototype") << "KvSpatialIndexPro.prototype.toString()" << false;
+    QTest::newRow("plain object") << "KvSpatialIndexPro.prototype.toString.call({})" << false;
+    QTest::newRow("number") << "KvSpatialIndexPro.prototype.toString.call(5)" << false;
+}
+
+void TestScript::toString()
+{
+    QFETCH(QString, program);
+    QFETCH(bool, ofIndex);
+
+    const quintptr address = ofIndex ? reinterpret_cast<quintptr>(index()) : 0;
+    const QString expected = QStringLiteral("KvSpatialIndexPro(0x%1)")
+                                     .arg(QString::number(qulonglong(address), 16));
+    const QScriptValue value = run(program);
+    QVERIFY(value.isString());
+    QCOMPARE(value.toString(), expected);
+    // toString never reports, whatever the receiver.
+    QVERIFY(!m_engine->hasUncaughtException());
+    QCOMPARE(reports, QStringList());
+    if (ofIndex) {
+        const QString digits = value.toString().mid(20).chopped(1);
+        QCOMPARE(digits, digits.toLower());
+        QVERIFY(!digits.startsWith(QLatin1Char('0')));
+    }
+}
+
+void TestScript::getBaseClasses()
+{
+    const QScriptValue classes = run(QStringLiteral("idx.getBaseClasses()"));
+    QVERIFY(classes.isArray());
+    QCOMPARE(classes.property(QStringLiteral("length")).toInt32(), 2);
+    QCOMPARE(classes.property(0).toString(), QStringLiteral("KvSpatialIndex"));
+    QCOMPARE(classes.property(1).toString(), QStringLiteral("KvRequireHeap"));
+    QVERIFY(classes.property(0).isString());
+
+    // A new array each time, on any receiver.
+    QCOMPARE(run(QStringLiteral("idx.getBaseClasses() === idx.getBaseClasses()")).toBool(), false);
+    QCOMPARE(run(QStringLiteral("KvSpatialIndexPro.prototype.getBaseClasses.call({}).join()"))
+                     .toString(),
+             QStringLiteral("KvSpatialIndex,KvRequireHeap"));
+    QCOMPARE(reports, QStringList());
+}
+
+void TestScript::getClassName_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("instance") << "idx.getClassName()";
+    QTest::newRow("with arguments") << "idx.getClassName(1, 2)";
+    QTest::newRow("class prototype") << "KvSpatialIndexPro.prototype.getClassName()";
+    QTest::newRow("plain object") << "KvSpatialIndexPro.prototype.getClassName.call({})";
+}
+
+void TestScript::getClassName()
+{
+    QFETCH(QString, program);
+    const QScriptValue value = run(program);
+    QVERIFY(value.isString());
+    QCOMPARE(value.toString(), QStringLiteral("KvSpatialIndexPro"));
+    QCOMPARE(reports, QStringList());
+}
+
+void TestScript::nativeAccessors()
+{
+    KvSpatialIndexPro *self = index();
+    // A null pointer reaches the script as null.
+    struct Case
+    {
+        const char *program;
+        int type;
+        const void *pointer;
+    };
+    const Case cases[] = {
+        {"idx.getKvSpatialIndex()", qMetaTypeId<KvSpatialIndex *>(),
+         static_cast<KvSpatialIndex *>(self)},
+        {"idx.getKvRequireHeap()", qMetaTypeId<KvRequireHeap *>(),
+         static_cast<KvRequireHeap *>(self)},
+        // No receiver check: a receiver that is no instance gives a null pointer.
+        {"KvSpatialIndexPro.prototype.getKvSpatialIndex.call(emptyVariant)",
+         qMetaTypeId<KvSpatialIndex *>(), nullptr},
+        {"KvSpatialIndexPro.prototype.getKvSpatialIndex()", qMetaTypeId<KvSpatialIndex *>(),
+         nullptr},
+        {"KvSpatialIndexPro.prototype.getKvRequireHeap.call({})", qMetaTypeId<KvRequireHeap *>(),
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        const QScriptValue value = run(QString::fromLatin1(c.program));
+        QCOMPARE(reports, QStringList());
+        if (!c.pointer) {
+            QVERIFY2(value.isNull(), c.program);
+            continue;
+        }
+        QVERIFY2(value.isVariant(), c.program);
+        QCOMPARE(value.toVariant().userType(), c.type);
+        QCOMPARE(*static_cast<void *const *>(value.toVariant().constData()), c.pointer);
+    }
+}
+
+// --- receivers
+
+void TestScript::wrongReceiver_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("name");
+
+    const QString p = QStringLiteral("KvSpatialIndexPro.prototype.");
+    QTest::newRow("create") << p + QLatin1String("create.call({})") << "create";
+    QTest::newRow("clear") << p + QLatin1String("clear.call({})") << "clear";
+    QTest::newRow("addToIndex") << p + QLatin1String("addToIndex.call({}, 1, 0, 0, 0, 0, 1, 1, 0)")
+                                << "addToIndex";
+    QTest::newRow("removeFromIndex") << p + QLatin1String("removeFromIndex.call({}, 1, 0, 0, 0, 0, 1, 1, 0)")
+                                     << "removeFromIndex";
+    QTest::newRow("queryIntersected") << p + QLatin1String("queryIntersected.call({}, 0, 0, 0, 1, 1, 0)")
+                                      << "queryIntersected";
+    QTest::newRow("queryContained") << p + QLatin1String("queryContained.call({}, 0, 0, 0, 1, 1, 0)")
+                                    << "queryContained";
+    QTest::newRow("queryNearestNeighbor") << p + QLatin1String("queryNearestNeighbor.call({}, 0, 0, 0)")
+                                          << "queryNearestNeighbor";
+    // destroy reports under the class name.
+    QTest::newRow("destroy") << p + QLatin1String("destroy.call({})") << "KvSpatialIndexPro";
+    QTest::newRow("destroy on the class prototype") << p + QLatin1String("destroy()") << "KvSpatialIndexPro";
+    QTest::newRow("class prototype") << p + QLatin1String("clear()") << "clear";
+    QTest::newRow("number") << p + QLatin1String("clear.call(5)") << "clear";
+    QTest::newRow("null receiver") << p + QLatin1String("clear.call(null)") << "clear";
+    QTest::newRow("method copied to a plain object")
+            << "var o = { clear: KvSpatialIndexPro.prototype.clear }; o.clear()" << "clear";
+    QTest::newRow("a variant holding another type") << p + QLatin1String("clear.call(notBox)") << "clear";
+    QTest::newRow("a box") << p + QLatin1String("queryContained.call(box, 0, 0, 0, 1, 1, 0)") << "queryContained";
+    QTest::newRow("a wrapped QObject") << p + QLatin1String("clear.call(qobject)") << "clear";
+    QTest::newRow("the engine's empty variant") << p + QLatin1String("clear.call(emptyVariant)")
+                                                << "clear";
+    // Only the receiver's own prototype is looked at, not the one above it.
+    QTest::newRow("two levels below an instance")
+            << "function F() {} F.prototype = idx; function G() {} G.prototype = new F();"
+               "var o = new G(); o.clear()"
+            << "clear";
+}
+
+void TestScript::wrongReceiver()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, name);
+
+    run(QStringLiteral("idx.addToIndex(1, 0, 0, 0, 0, 1, 1, 0)"));
+    const int live = liveIndexes();
+    const QScriptValue result = run(program);
+    QVERIFY(result.isError());
+    // Two reports in this order; the second is the one the script receives.
+    QCOMPARE(reports, (QStringList{receiverMessage(name), selfIsNull}));
+    QCOMPARE(error(), selfIsNull);
+    QCOMPARE(liveIndexes(), live);
+    QCOMPARE(contents(index()), QStringLiteral("{1:[0]}"));
+}
+
+void TestScript::receiverThroughPrototype()
+{
+    const QScriptValue text = run(QStringLiteral(
+            "function F() {} F.prototype = idx; var o = new F();"
+            "o.addToIndex(4, 2, 0, 0, 0, 1, 1, 0); o.toString()"));
+    QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+    QCOMPARE(reports, QStringList());
+    QCOMPARE(text.toString(), run(QStringLiteral("idx.toString()")).toString());
+    QCOMPARE(contents(index()), QStringLiteral("{4:[2]}"));
+    QCOMPARE(describe(run(QStringLiteral("o.queryContained(0, 0, 0, 1, 1, 0)"))),
+             QStringLiteral("{4:[2]}"));
+}
+
+void TestScript::receiverThroughBaseClasses_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("accessor of the second name")
+            << "var o = { getBaseClasses: function() { return ['First', 'Second']; },"
+               "          getSecond: function() { return idx; } };"
+            << true;
+    QTest::newRow("only the accessor of the first name")
+            << "var o = { getBaseClasses: function() { return ['First', 'Second']; },"
+               "          getFirst: function() { return idx; },"
+               "          getSecond: function() { return {}; } };"
+            << false;
+    QTest::newRow("first name's accessor, second missing")
+            << "var o = { getBaseClasses: function() { return ['First', 'Second']; },"
+               "          getFirst: function() { return idx; } };"
+            << false;
+    QTest::newRow("single name")
+            << "var o = { getBaseClasses: function() { return ['First']; },"
+               "          getFirst: function() { return idx; } };"
+            << false;
+    QTest::newRow("third name after a failing second")
+            << "var o = { getBaseClasses: function() { return ['A', 'B', 'C']; },"
+               "          getB: function() { return null; },"
+               "          getC: function() { return idx; } };"
+            << true;
+    QTest::newRow("an empty name ends the names")
+            << "var o = { getBaseClasses: function() { return ['A', '', 'C']; },"
+               "          getC: function() { return idx; } };"
+            << false;
+    QTest::newRow("accessor receives the value as receiver")
+            << "var o = { getBaseClasses: function() { return ['A', 'Self']; },"
+               "          target: idx, getSelf: function() { return this.target; } };"
+            << true;
+    QTest::newRow("accessors on the prototype chain")
+            << "function F() {}"
+               "F.prototype.getBaseClasses = function() { return ['A', 'B']; };"
+               "F.prototype.getB = function() { return idx; }; var o = new F();"
+            << true;
+    QTest::newRow("accessor result is only cast, not searched")
+            << "function F() {} F.prototype = idx;"
+               "var o = { getBaseClasses: function() { return ['A', 'B']; },"
+               "          getB: function() { return new F(); } };"
+            << false;
+    QTest::newRow("getBaseClasses is no function")
+            << "var o = { getBaseClasses: 5, getB: function() { return idx; } };" << false;
+    QTest::newRow("getBaseClasses gives no array")
+            << "var o = { getBaseClasses: function() { return 'AB'; },"
+               "          getB: function() { return idx; } };"
+            << false;
+}
+
+void TestScript::receiverThroughBaseClasses()
+{
+    QFETCH(QString, setup);
+    QFETCH(bool, accepted);
+
+    run(setup);
+    QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+    const QString expected = accepted ? run(QStringLiteral("idx.toString()")).toString()
+                                      : QStringLiteral("KvSpatialIndexPro(0x0)");
+    QCOMPARE(run(QStringLiteral("KvSpatialIndexPro.prototype.toString.call(o)")).toString(),
+             expected);
+
+    run(QStringLiteral("KvSpatialIndexPro.prototype.addToIndex.call(o, 5, 1, 0, 0, 0, 1, 1, 0)"));
+    if (accepted) {
+        QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+        QCOMPARE(reports, QStringList());
+        QCOMPARE(contents(index()), QStringLiteral("{5:[1]}"));
+    } else {
+        QCOMPARE(reports, (QStringList{receiverMessage(QStringLiteral("addToIndex")), selfIsNull}));
+        QCOMPARE(error(), selfIsNull);
+        QCOMPARE(contents(index()), QStringLiteral("{}"));
+    }
+}
+
+// --- destroy
+
+void TestScript::destroyDetaches()
+{
+    const int live = liveIndexes();
+    const QScriptValue a = run(QStringLiteral("var a = new KvSpatialIndexPro(); a"));
+    QCOMPARE(liveIndexes(), live + 1);
+
+    // Arguments are ignored.
+    const QScriptValue result = run(QStringLiteral("a.destroy(1, 2, 3)"));
+    QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+    QVERIFY(result.isUndefined());
+    QCOMPARE(reports, QStringList());
+    QCOMPARE(liveIndexes(), live);
+
+    // A plain object without prototype, holding no pointer.
+    QVERIFY(a.isObject());
+    QVERIFY(!a.isVariant());
+    QVERIFY(a.prototype().isNull());
+    QCOMPARE(qscriptvalue_cast<KvSpatialIndexPro *>(a), nullptr);
+    QCOMPARE(run(QStringLiteral("Object.getPrototypeOf(a) === null")).toBool(), true);
+    QCOMPARE(run(QStringLiteral("a instanceof KvSpatialIndexPro")).toBool(), false);
+
+    // The class and the other instances are untouched.
+    const QScriptValue proto = run(QStringLiteral("KvSpatialIndexPro.prototype"));
+    QVERIFY(proto.isVariant());
+    QVERIFY(proto.property(QStringLiteral("clear")).isFunction());
+    run(QStringLiteral("idx.addToIndex(1, 0, 0, 0, 0, 1, 1, 0)"));
+    QVERIFY(!m_engine->hasUncaughtException());
+    QCOMPARE(contents(index()), QStringLiteral("{1:[0]}"));
+}
+
+void TestScript::destroyTwice()
+{
+    const int live = liveIndexes();
+    run(QStringLiteral("var a = new KvSpatialIndexPro(); a.destroy();"));
+    QCOMPARE(liveIndexes(), live);
+    // The object no longer holds the index: a second destroy deletes nothing.
+    const QScriptValue result = run(QStringLiteral("KvSpatialIndexPro.prototype.destroy.call(a)"));
+    QVERIFY(result.isError());
+    QCOMPARE(reports,
+             (QStringList{receiverMessage(QStringLiteral("KvSpatialIndexPro")), selfIsNull}));
+    QCOMPARE(liveIndexes(), live);
+}
+
+void TestScript::methodsGoneAfterDestroy_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const char *name : {"toString", "destroy", "getKvSpatialIndex", "getKvRequireHeap",
+                             "getClassName", "getBaseClasses", "create", "clear", "addToIndex",
+                             "removeFromIndex", "queryIntersected", "queryContained",
+                             "queryNearestNeighbor"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+void TestScript::methodsGoneAfterDestroy()
+{
+    QFETCH(QString, name);
+    const QString before = run(QStringLiteral("typeof idx.%1").arg(name)).toString();
+    QCOMPARE(before, QStringLiteral("function"));
+    run(QStringLiteral("idx.destroy()"));
+    QCOMPARE(run(QStringLiteral("typeof idx.%1").arg(name)).toString(), QStringLiteral("undefined"));
+    // Calling it is the engine's own type error, not a report of the class.
+    run(QStringLiteral("idx.%1()").arg(name));
+    QVERIFY(m_engine->hasUncaughtException());
+    QCOMPARE(reports, QStringList());
+}
+
+// --- data methods
+
+void TestScript::reportedCalls_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("message");
+
+    const QString add = wrongArguments(QStringLiteral("addToIndex"));
+    QTest::newRow("add: no arguments") << "idx.addToIndex()" << add;
+    QTest::newRow("add: 2 numbers") << "idx.addToIndex(1, 2)" << add;
+    QTest::newRow("add: 7 numbers") << "idx.addToIndex(1, 2, 0, 0, 0, 1, 1)" << add;
+    QTest::newRow("add: 9 numbers") << "idx.addToIndex(1, 2, 0, 0, 0, 1, 1, 0, 0)" << add;
+    QTest::newRow("add: numeric string among 8") << "idx.addToIndex(1, 2, 0, 0, '0', 1, 1, 0)" << add;
+    QTest::newRow("add: string id") << "idx.addToIndex('1', 2, 0, 0, 0, 1, 1, 0)" << add;
+    QTest::newRow("add: Number object") << "idx.addToIndex(new Number(1), 2, 0, 0, 0, 1, 1, 0)"
+                                        << add;
+    QTest::newRow("add: boolean coordinate") << "idx.addToIndex(1, 2, 0, 0, 0, true, 1, 0)" << add;
+    QTest::newRow("add: undefined coordinate") << "idx.addToIndex(1, 2, 0, 0, 0, undefined, 1, 0)"
+                                               << add;
+    QTest::newRow("add: undefined box") << "idx.addToIndex(1, 2, undefined)" << add;
+    QTest::newRow("add: plain object box") << "idx.addToIndex(1, 2, {})" << add;
+    QTest::newRow("add: number box") << "idx.addToIndex(1, 2, 3)" << add;
+    QTest::newRow("add: string box") << "idx.addToIndex(1, 2, 'box')" << add;
+    QTest::newRow("add: string position with box") << "idx.addToIndex(1, '2', box)" << add;
+    QTest::newRow("add: box first") << "idx.addToIndex(box, 1, 2)" << add;
+    QTest::newRow("add: box and one more") << "idx.addToIndex(1, 2, box, 0)" << add;
+    QTest::newRow("add: null box") << "idx.addToIndex(1, 2, null)" << boxMessage;
+    QTest::newRow("add: variant of another type") << "idx.addToIndex(1, 2, notBox)" << boxMessage;
+    QTest::newRow("add: visitor as box") << "idx.addToIndex(1, 2, visitor)" << boxMessage;
+    QTest::newRow("add: wrapped QObject as box") << "idx.addToIndex(1, 2, qobject)" << boxMessage;
+    QTest::newRow("add: index as box") << "idx.addToIndex(1, 2, idx)" << boxMessage;
+    QTest::newRow("add: the engine's empty variant as box")
+            << "idx.addToIndex(1, 2, emptyVariant)" << boxMessage;
+    // A box is only cast, never searched for on the prototype.
+    QTest::newRow("add: wrapped QObject above a box") << "idx.addToIndex(1, 2, boxChild)"
+                                                      << boxMessage;
+
+    const QString remove = wrongArguments(QStringLiteral("removeFromIndex"));
+    QTest::newRow("remove: no arguments") << "idx.removeFromIndex()" << remove;
+    QTest::newRow("remove: 7 numbers") << "idx.removeFromIndex(1, 0, 0, 0, 0, 1, 1)" << remove;
+    QTest::newRow("remove: 9 numbers") << "idx.removeFromIndex(1, 0, 0, 0, 0, 1, 1, 0, 0)"
+                                       << remove;
+    QTest::newRow("remove: numeric string among 8")
+            << "idx.removeFromIndex(1, 0, 0, 0, 0, '1', 1, 0)" << remove;
+    QTest::newRow("remove: undefined box") << "idx.removeFromIndex(1, 0, undefined)" << remove;
+    QTest::newRow("remove: plain object box") << "idx.removeFromIndex(1, 0, {})" << remove;
+    QTest::newRow("remove: string id with box") << "idx.removeFromIndex('1', 0, box)" << remove;
+    QTest::newRow("remove: null box") << "idx.removeFromIndex(1, 0, null)" << boxMessage;
+    QTest::newRow("remove: variant of another type") << "idx.removeFromIndex(1, 0, notBox)"
+                                                     << boxMessage;
+    QTest::newRow("remove: wrapped QObject above a box") << "idx.removeFromIndex(1, 0, boxChild)"
+                                                         << boxMessage;
+
+    const QString clear = wrongArguments(QStringLiteral("clear"));
+    QTest::newRow("clear: one argument") << "idx.clear(1)" << clear;
+    QTest::newRow("clear: undefined") << "idx.clear(undefined)" << clear;
+    QTest::newRow("clear: null") << "idx.clear(null)" << clear;
+
+    const QString create = wrongArguments(QStringLiteral("create"));
+    QTest::newRow("create: one argument") << "idx.create(1)" << create;
+    QTest::newRow("create: null") << "idx.create(null)" << create;
+
+    for (const char *method : {"queryIntersected", "queryContained"}) {
+        const QString m = QString::fromLatin1(method);
+        const QString wrong = wrongArguments(m);
+        auto row = [&](const char *what, const QString &arguments, const QString &message) {
+            QTest::newRow(qPrintable(m + QLatin1String(": ") + QLatin1String(what)))
+                    << QStringLiteral("idx.%1(%2)").arg(m, arguments) << message;
+        };
+        row("no arguments", QString(), wrong);
+        row("5 numbers", QStringLiteral("0, 0, 0, 1, 1"), wrong);
+        row("a box", QStringLiteral("box"), wrong);
+        row("a box and a visitor", QStringLiteral("box, visitor"), wrong);
+        row("numeric string among 6", QStringLiteral("0, 0, 0, '1', 1, 0"), wrong);
+        row("plain object as visitor", QStringLiteral("0, 0, 0, 1, 1, 0, {}"), wrong);
+        row("object above a visitor as visitor",
+            QStringLiteral("0, 0, 0, 1, 1, 0, Object.create(visitor)"), wrong);
+        row("undefined visitor", QStringLiteral("0, 0, 0, 1, 1, 0, undefined"), wrong);
+        row("number as visitor", QStringLiteral("0, 0, 0, 1, 1, 0, 1"), wrong);
+        row("8 arguments", QStringLiteral("0, 0, 0, 1, 1, 0, null, null"), wrong);
+        row("variant of another type as visitor", QStringLiteral("0, 0, 0, 1, 1, 0, notBox"),
+            visitor6Message);
+        row("box as visitor", QStringLiteral("0, 0, 0, 1, 1, 0, box"), visitor6Message);
+        row("wrapped QObject as visitor", QStringLiteral("0, 0, 0, 1, 1, 0, qobject"),
+            visitor6Message);
+        row("index as visitor", QStringLiteral("0, 0, 0, 1, 1, 0, idx"), visitor6Message);
+        row("the engine's empty variant as visitor",
+            QStringLiteral("0, 0, 0, 1, 1, 0, emptyVariant"), visitor6Message);
+    }
+
+    const QString nearest = wrongArguments(QStringLiteral("queryNearestNeighbor"));
+    QTest::newRow("nearest: no arguments") << "idx.queryNearestNeighbor()" << nearest;
+    QTest::newRow("nearest: 1 number") << "idx.queryNearestNeighbor(1)" << nearest;
+    QTest::newRow("nearest: 2 numbers") << "idx.queryNearestNeighbor(1, 2)" << nearest;
+    QTest::newRow("nearest: 6 numbers") << "idx.queryNearestNeighbor(1, 2, 3, 4, 5, 6)" << nearest;
+    QTest::newRow("nearest: string among 3") << "idx.queryNearestNeighbor(1, '2', 3)" << nearest;
+    // Four arguments with one not a number fall back to no other list.
+    QTest::newRow("nearest: string among 4") << "idx.queryNearestNeighbor(1, 2, '3', 4)" << nearest;
+    QTest::newRow("nearest: string count") << "idx.queryNearestNeighbor('1', 2, 3, 4)" << nearest;
+    QTest::newRow("nearest: plain object as visitor")
+            << "idx.queryNearestNeighbor(1, 0, 0, 0, {})" << nearest;
+    QTest::newRow("nearest: undefined visitor")
+            << "idx.queryNearestNeighbor(1, 0, 0, 0, undefined)" << nearest;
+    QTest::newRow("nearest: 3 numbers and a visitor")
+            << "idx.queryNearestNeighbor(0, 0, 0, visitor)" << nearest;
+    QTest::newRow("nearest: variant of another type as visitor")
+            << "idx.queryNearestNeighbor(1, 0, 0, 0, notBox)" << visitor4Message;
+    QTest::newRow("nearest: box as visitor")
+            << "idx.queryNearestNeighbor(1, 0, 0, 0, box)" << visitor4Message;
+    QTest::newRow("nearest: the engine's empty variant as visitor")
+            << "idx.queryNearestNeighbor(1, 0, 0, 0, emptyVariant)" << visitor4Message;
+}
+
+void TestScript::reportedCalls()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, message);
+
+    // Something that a call reaching the index would change.
+    run(QStringLiteral("idx.addToIndex(1, 0, 0, 0, 0, 1, 1, 0)"));
+    const int live = liveIndexes();
+
+    const QScriptValue result = run(program);
+    QVERIFY(result.isError());
+    QCOMPARE(error(), message);
+    QCOMPARE(reports, QStringList{message});
+    // The index was not called.
+    QCOMPARE(contents(index()), QStringLiteral("{1:[0]}"));
+    QCOMPARE(liveIndexes(), live);
+}
+
+void TestScript::addToIndex_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("stored");
+
+    QTest::newRow("8 numbers") << "idx.addToIndex(7, 0, 0, 0, 0, 10, 5, 0)" << "{7:[0]}";
+    QTest::newRow("box") << "idx.addToIndex(3, 4, box)" << "{3:[4]}";
+    QTest::newRow("null id and position") << "idx.addToIndex(0, 0, box)" << "{0:[0]}";
+    QTest::newRow("negative") << "idx.addToIndex(-5, -6, 0, 0, 0, 1, 1, 0)" << "{-5:[-6]}";
+    // Integers convert as ECMAScript's ToInt32.
+    QTest::newRow("fractions truncate toward zero")
+            << "idx.addToIndex(1.9, -2.9, 0, 0, 0, 1, 1, 0)" << "{1:[-2]}";
+    QTest::newRow("fractions with a box") << "idx.addToIndex(2.5, -0.5, box)" << "{2:[0]}";
+    QTest::newRow("beyond 32 bits wraps") << "idx.addToIndex(4294967297, 2147483648, box)"
+                                          << "{1:[-2147483648]}";
+    QTest::newRow("large negative wraps") << "idx.addToIndex(-4294967297, -2147483649, box)"
+                                          << "{-1:[2147483647]}";
+    QTest::newRow("NaN and infinities give 0") << "idx.addToIndex(NaN, Infinity, box);"
+                                                  "idx.addToIndex(-Infinity, NaN, box)"
+                                               << "{0:[0]}";
+    QTest::newRow("limits") << "idx.addToIndex(2147483647, -2147483648, box)"
+                            << "{2147483647:[-2147483648]}";
+    QTest::newRow("same key twice") << "idx.addToIndex(1, 1, box); idx.addToIndex(1, 1, box)"
+                                    << "{1:[1]}";
+    QTest::newRow("infinite coordinates are stored")
+            << "idx.addToIndex(1, 1, 0, 0, 0, Infinity, 1, 0)" << "{1:[1]}";
+}
+
+void TestScript::addToIndex()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, stored);
+
+    const QScriptValue result = run(program);
+    QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+    QCOMPARE(reports, QStringList());
+    QVERIFY(result.isUndefined());
+    QCOMPARE(contents(index()), stored);
+}
+
+// The index refuses NaN with a warning that lists the six coordinates in the order they
+// reached it, which shows that the wrapper passes each script argument in its place.
+void TestScript::nanCoordinatesInOrder_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("add, z1") << "idx.addToIndex(1, 0, 1, 2, NaN, 4, 5, 6)"
+                             << "^trying to add NaN values to spatial index 1 2 nan 4 5 6$";
+    QTest::newRow("add, x2") << "idx.addToIndex(1, 0, 1, 2, 3, NaN, 5, 6)"
+                             << "^trying to add NaN values to spatial index 1 2 3 nan 5 6$";
+    QTest::newRow("add, box") << "idx.addToIndex(1, 0, nanBox)"
+                              << "^trying to add NaN values to spatial index 1 2 3 4 5 nan$";
+    QTest::newRow("remove, y1") << "idx.removeFromIndex(1, 0, 1, NaN, 3, 4, 5, 6)"
+                                << "NaN.* 1 nan 3 4 5 6$";
+    QTest::newRow("remove, box") << "idx.removeFromIndex(1, 0, nanBox)" << "NaN.* 1 2 3 4 5 nan$";
+}
+
+void TestScript::nanCoordinatesInOrder()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, warning);
+
+    KvBox nanBox(1, 2, 3, 4, 5, qQNaN());
+    m_engine->globalObject().setProperty(
+            QStringLiteral("nanBox"), m_engine->newVariant(QVariant::fromValue<KvBox *>(&nanBox)));
+    run(QStringLiteral("idx.addToIndex(1, 0, 0, 0, 0, 1, 1, 0)"));
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+    const QScriptValue result = run(program);
+    QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+    QCOMPARE(reports, QStringList());
+    if (program.contains(QLatin1String("remove")))
+        QCOMPARE(describe(result), QStringLiteral("false"));
+    QCOMPARE(contents(index()), QStringLiteral("{1:[0]}"));
+}
+
+void TestScript::removeFromIndex_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("stored");
+
+    const QString one = QStringLiteral("idx.addToIndex(1, 0, 0, 0, 0, 1, 1, 0);");
+    QTest::newRow("stored, 8 numbers") << one << "idx.removeFromIndex(1, 0, 0, 0, 0, 1, 1, 0)"
+                                       << "true" << "{}";
+    QTest::newRow("stored, corners reversed")
+            << one << "idx.removeFromIndex(1, 0, 1, 1, 0, 0, 0, 0)" << "true" << "{}";
+    QTest::newRow("other position") << one << "idx.removeFromIndex(1, 1, 0, 0, 0, 1, 1, 0)"
+                                    << "false" << "{1:[0]}";
+    QTest::newRow("other id") << one << "idx.removeFromIndex(2, 0, 0, 0, 0, 1, 1, 0)" << "false"
+                              << "{1:[0]}";
+    QTest::newRow("empty index") << QString() << "idx.removeFromIndex(1, 0, 0, 0, 0, 1, 1, 0)"
+                                 << "false" << "{}";
+    QTest::newRow("stored, box") << one << "idx.removeFromIndex(1, 0, box)" << "true" << "{}";
+    QTest::newRow("not stored, box") << one << "idx.removeFromIndex(1, 5, box)" << "false"
+                                     << "{1:[0]}";
+    QTest::newRow("fractions truncate toward zero")
+            << "idx.addToIndex(1, -2, 0, 0, 0, 1, 1, 0);"
+            << "idx.removeFromIndex(1.9, -2.9, 0, 0, 0, 1, 1, 0)" << "true" << "{}";
+    QTest::newRow("fractions with a box") << "idx.addToIndex(2, 0, box);"
+                                          << "idx.removeFromIndex(2.7, 0.2, box)" << "true" << "{}";
+    QTest::newRow("beyond 32 bits wraps") << "idx.addToIndex(1, -1, box);"
+                                          << "idx.removeFromIndex(4294967297, 4294967295, box)"
+                                          << "true" << "{}";
+    QTest::newRow("one of two copies") << one + one << "idx.removeFromIndex(1, 0, box)" << "true"
+                                       << "{1:[0]}";
+    QTest::newRow("second removal") << one << "idx.removeFromIndex(1, 0, box);"
+                                              "idx.removeFromIndex(1, 0, box)"
+                                    << "false" << "{}";
+}
+
+void TestScript::removeFromIndex()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, program);
+    QFETCH(QString, result);
+    QFETCH(QString, stored);
+
+    run(setup);
+    QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+    const QScriptValue value = run(program);
+    QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+    QCOMPARE(reports, QStringList());
+    QVERIFY(value.isBool());
+    QCOMPARE(describe(value), result);
+    QCOMPARE(contents(index()), stored);
+}
+
+void TestScript::clear()
+{
+    run(QStringLiteral("idx.addToIndex(1, 0, 0, 0, 0, 1, 1, 0); idx.addToIndex(2, 3, box);"));
+    QCOMPARE(contents(index()), QStringLiteral("{1:[0],2:[3]}"));
+    KvSpatialIndexPro *before = index();
+    const int live = liveIndexes();
+
+    const QScriptValue result = run(QStringLiteral("idx.clear()"));
+    QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+    QVERIFY(result.isUndefined());
+    QCOMPARE(reports, QStringList());
+    QCOMPARE(contents(index()), QStringLiteral("{}"));
+    // The same object, still usable.
+    QCOMPARE(index(), before);
+    QCOMPARE(liveIndexes(), live);
+    run(QStringLiteral("idx.addToIndex(4, 4, box)"));
+    QCOMPARE(contents(index()), QStringLiteral("{4:[4]}"));
+}
+
+void TestScript::create()
+{
+    run(QStringLiteral("idx.addToIndex(1, 0, 0, 0, 0, 1, 1, 0)"));
+    const int live = liveIndexes();
+
+    const QScriptValue fresh = run(QStringLiteral("idx.create()"));
+    QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+    QCOMPARE(reports, QStringList());
+    QCOMPARE(liveIndexes(), live + 1);
+
+    QVERIFY(fresh.isVariant());
+    QCOMPARE(fresh.toVariant().userType(), qMetaTypeId<KvSpatialIndex *>());
+    KvSpatialIndex *native = qscriptvalue_cast<KvSpatialIndex *>(fresh);
+    QVERIFY(native);
+    QVERIFY(native != static_cast<KvSpatialIndex *>(index()));
+    QCOMPARE(contents(native), QStringLiteral("{}"));
+    QCOMPARE(contents(index()), QStringLiteral("{1:[0]}"));
+
+    // A second call makes yet another index.
+    KvSpatialIndex *other = qscriptvalue_cast<KvSpatialIndex *>(run(QStringLiteral("idx.create()")));
+    QVERIFY(other && other != native);
+    QCOMPARE(liveIndexes(), live + 2);
+
+    // Neither the engine nor the binding deletes them: that is left to their owner.
+    m_engine->collectGarbage();
+    QCOMPARE(liveIndexes(), live + 2);
+    delete native;
+    delete other;
+    QCOMPARE(liveIndexes(), live);
+}
+
+void TestScript::queries_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("result");
+
+    QTest::newRow("intersected, 6 numbers") << "idx.queryIntersected(1, 1, 0, 2, 2, 0)" << "{7:[0,3]}";
+    QTest::newRow("intersected, corners reversed")
+            << "idx.queryIntersected(2, 2, 0, 1, 1, 0)" << "{7:[0,3]}";
+    // The entry (2, 1) spans x 20..30 and y 20..25.
+    QTest::newRow("intersected, x range then y range")
+            << "idx.queryIntersected(28, 21, 0, 29, 22, 0)" << "{2:[1]}";
+    QTest::newRow("intersected, x and y exchanged")
+            << "idx.queryIntersected(21, 28, 0, 22, 29, 0)" << "{}";
+    QTest::newRow("intersected, nothing") << "idx.queryIntersected(50, 50, 0, 60, 60, 0)" << "{}";
+    QTest::newRow("intersected, null visitor")
+            << "idx.queryIntersected(1, 1, 0, 2, 2, 0, null)" << "{7:[0,3]}";
+    QTest::newRow("intersected, visitor")
+            << "idx.queryIntersected(1, 1, 0, 2, 2, 0, visitor)" << "{7:[0,3]}";
+    QTest::newRow("intersected, visitor on the prototype")
+            << "idx.queryIntersected(1, 1, 0, 2, 2, 0, visitorChild)" << "{7:[0,3]}";
+    QTest::newRow("intersected, visitor through a base-class accessor")
+            << "accessorVariant.getBaseClasses = function() { return ['A', 'KvSpatialIndexVisitor']; };"
+               "accessorVariant.getKvSpatialIndexVisitor = function() { return visitor; };"
+               "idx.queryIntersected(1, 1, 0, 2, 2, 0, accessorVariant)"
+            << "{7:[0,3]}";
+    QTest::newRow("contained, 6 numbers") << "idx.queryContained(0, 0, 0, 2, 2, 0)" << "{7:[3]}";
+    QTest::newRow("contained, all") << "idx.queryContained(0, 0, 0, 30, 25, 0)"
+                                    << "{2:[1],7:[0,3]}";
+    QTest::newRow("contained, null visitor")
+            << "idx.queryContained(0, 0, 0, 2, 2, 0, null)" << "{7:[3]}";
+    QTest::newRow("contained, visitor") << "idx.queryContained(0, 0, 0, 2, 2, 0, visitor)"
+                                        << "{7:[3]}";
+    QTest::newRow("contained, visitor on the prototype")
+            << "idx.queryContained(0, 0, 0, 2, 2, 0, visitorChild)" << "{7:[3]}";
+    // Three numbers: the single nearest entry as [id, pos].
+    QTest::newRow("nearest, 3 numbers") << "idx.queryNearestNeighbor(19, 19, 0)" << "[2,1]";
+    QTest::newRow("nearest, 3 numbers, other point")
+            << "idx.queryNearestNeighbor(-3, 0, 0)" << "[7,0]";
+    // Four numbers: the counted query's map of the k nearest entries. From (19, 19) they
+    // are (2, 1), then (7, 0), then (7, 3).
+    QTest::newRow("nearest, count 1") << "idx.queryNearestNeighbor(1, 19, 19, 0)" << "{2:[1]}";
+    QTest::newRow("nearest, count 2") << "idx.queryNearestNeighbor(2, 19, 19, 0)"
+                                      << "{2:[1],7:[0]}";
+    QTest::newRow("nearest, null visitor") << "idx.queryNearestNeighbor(2, 19, 19, 0, null)"
+                                           << "{2:[1],7:[0]}";
+    QTest::newRow("nearest, visitor") << "idx.queryNearestNeighbor(2, 19, 19, 0, visitor)"
+                                      << "{2:[1],7:[0]}";
+    QTest::newRow("nearest, visitor on the prototype")
+            << "idx.queryNearestNeighbor(2, 19, 19, 0, visitorChild)" << "{2:[1],7:[0]}";
+    // Counts convert as ECMAScript's ToUint32: -1 is 4294967295, NaN and infinities are
+    // 0, fractions truncate and numbers beyond 32 bits wrap.
+    QTest::newRow("nearest, count -1") << "idx.queryNearestNeighbor(-1, 19, 19, 0)"
+                                       << "{2:[1],7:[0,3]}";
+    QTest::newRow("nearest, count NaN") << "idx.queryNearestNeighbor(NaN, 19, 19, 0)" << "{}";
+    QTest::newRow("nearest, count Infinity") << "idx.queryNearestNeighbor(Infinity, 19, 19, 0)"
+                                             << "{}";
+    QTest::newRow("nearest, count 0") << "idx.queryNearestNeighbor(0, 19, 19, 0)" << "{}";
+    QTest::newRow("nearest, count 2.9") << "idx.queryNearestNeighbor(2.9, 19, 19, 0)"
+                                        << "{2:[1],7:[0]}";
+    QTest::newRow("nearest, count 2^32 + 1") << "idx.queryNearestNeighbor(4294967297, 19, 19, 0)"
+                                             << "{2:[1]}";
+    QTest::newRow("nearest, count -4294967294")
+            << "idx.queryNearestNeighbor(-4294967294, 19, 19, 0)" << "{2:[1],7:[0]}";
+    QTest::newRow("nearest on an empty index")
+            << "idx.clear(); idx.queryNearestNeighbor(3, 0, 0, 0)" << "{}";
+}
+
+void TestScript::queries()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, result);
+
+    run(QStringLiteral("idx.addToIndex(7, 0, 0, 0, 0, 10, 5, 0);"
+                       "idx.addToIndex(7, 3, 1, 1, 0, 2, 2, 0);"
+                       "idx.addToIndex(2, 1, 20, 20, 0, 30, 25, 0);"));
+    QVERIFY(!m_engine->hasUncaughtException());
+    const QString before = contents(index());
+
+    const QScriptValue value = run(program);
+    QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+    QCOMPARE(reports, QStringList());
+    QCOMPARE(describe(value), result);
+    // Queries leave the index as it was.
+    if (!program.contains(QLatin1String("clear")))
+        QCOMPARE(contents(index()), before);
+}
+
+QTEST_GUILESS_MAIN(TestScript)
+#include "tst_script.moc"
