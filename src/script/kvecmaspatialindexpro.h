@@ -1,11 +1,11 @@
 #pragma once
 
-#include "kvscripttypes.h"
-
 #include <QScriptContext>
 #include <QScriptEngine>
 #include <QScriptValue>
 #include <QString>
+
+class KvSpatialIndexPro;
 
 // The script class KvSpatialIndexPro: its registration with an engine, the constructor,
 // the prototype functions and the conversions they share. Script objects hold plain
@@ -38,6 +38,9 @@ public:
     // for toString, which never reports).
     static KvSpatialIndexPro *checkReceiver(const QString &functionName, QScriptContext *context);
 
+    // The two conversions are defined in kvecmaspatialindexpro_p.h, beside the
+    // meta-types they need.
+
     // The native T behind a script value: the value itself, then its prototype, then
     // the accessors that its getBaseClasses names; null when none yields one.
     template <typename T>
@@ -50,39 +53,3 @@ public:
     template <typename T>
     static T *plainCast(const QScriptValue &value);
 };
-
-template <typename T>
-T *KvEcmaSpatialIndexPro::plainCast(const QScriptValue &value)
-{
-    if (value.isVariant() && !value.toVariant().isValid())
-        return nullptr;
-    return qscriptvalue_cast<T *>(value);
-}
-
-template <typename T>
-T *KvEcmaSpatialIndexPro::extractNative(QScriptValue value)
-{
-    if (T *native = plainCast<T>(value))
-        return native;
-    if (value.isNull())
-        return nullptr;
-
-    if (T *native = plainCast<T>(value.prototype()))
-        return native;
-
-    QScriptValue getBaseClasses = value.property(QStringLiteral("getBaseClasses"));
-    if (!getBaseClasses.isValid())
-        return nullptr;
-    const QScriptValue baseClasses = getBaseClasses.call(value);
-    // The first name is never consulted, only those from index 1 on; they are read up
-    // to the first empty one, which is also what reading past the end yields.
-    for (quint32 i = 1;; ++i) {
-        const QString name = baseClasses.property(i).toString();
-        if (name.isEmpty())
-            break;
-        QScriptValue accessor = value.property(QStringLiteral("get") + name);
-        if (T *native = plainCast<T>(accessor.call(value)))
-            return native;
-    }
-    return nullptr;
-}

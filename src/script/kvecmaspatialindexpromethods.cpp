@@ -1,4 +1,5 @@
 #include "kvecmaspatialindexpro.h"
+#include "kvecmaspatialindexpro_p.h"
 
 #include <kvecmahelper.h>
 
