@@ -11,6 +11,7 @@
 #include <QPluginLoader>
 #include <QPointer>
 #include <QScriptEngine>
+#include <QScopeGuard>
 #include <QScriptValue>
 #include <QUrl>
 #include <QtTest>
@@ -42,6 +43,16 @@ QString modulePath()
 void allowUnload(QPluginLoader &loader)
 {
     loader.setLoadHints(QLibrary::LoadHints());
+}
+
+// Unloads at the end of the test function, after a failed check too, so that the next
+// test starts from an unloaded library. Declared before the engines it must outlive.
+auto unloadGuard(QPluginLoader &loader)
+{
+    return qScopeGuard([&loader] {
+        if (loader.isLoaded())
+            loader.unload();
+    });
 }
 
 // A global object made by the test: on the engine's own global object Qt Script keeps no
@@ -96,6 +107,7 @@ void TestPlugin::metaData()
 {
     QPluginLoader loader(m_path);
     allowUnload(loader);
+    const auto unloadAtEnd = unloadGuard(loader);
     const QJsonObject metaData = loader.metaData();
     QVERIFY2(!metaData.isEmpty(), qPrintable(loader.errorString()));
 
@@ -128,6 +140,7 @@ void TestPlugin::metaDataBlock()
 {
     QLibrary library(m_path);
     QVERIFY2(library.load(), qPrintable(library.errorString()));
+    const auto unloadLibraryAtEnd = qScopeGuard([&library] { library.unload(); });
     using QueryMetaData = const char *(*)();
     const auto query = reinterpret_cast<QueryMetaData>(library.resolve("qt_plugin_query_metadata"));
     QVERIFY(query);
@@ -143,6 +156,7 @@ void TestPlugin::instance()
 {
     QPluginLoader loader(m_path);
     allowUnload(loader);
+    const auto unloadAtEnd = unloadGuard(loader);
     QObject *first = loader.instance();
     QVERIFY2(first, qPrintable(loader.errorString()));
     QCOMPARE(first->metaObject()->className(), "KvSpatialIndexProPlugin");
@@ -150,6 +164,7 @@ void TestPlugin::instance()
 
     QLibrary library(m_path);
     QVERIFY(library.load());
+    const auto unloadLibraryAtEnd = qScopeGuard([&library] { library.unload(); });
     using Instance = QObject *(*)();
     const auto pluginInstance = reinterpret_cast<Instance>(library.resolve("qt_plugin_instance"));
     QVERIFY(pluginInstance);
@@ -180,6 +195,7 @@ void TestPlugin::metaObjects()
 {
     QPluginLoader loader(m_path);
     allowUnload(loader);
+    const auto unloadAtEnd = unloadGuard(loader);
     QObject *object = loader.instance();
     QVERIFY(object);
 
@@ -226,6 +242,7 @@ void TestPlugin::metaCast()
 
     QPluginLoader loader(m_path);
     allowUnload(loader);
+    const auto unloadAtEnd = unloadGuard(loader);
     QObject *object = loader.instance();
     QVERIFY(object);
     KvPluginInterface *interface = qobject_cast<KvPluginInterface *>(object);
@@ -247,6 +264,7 @@ void TestPlugin::interfaceOperations()
 {
     QPluginLoader loader(m_path);
     allowUnload(loader);
+    const auto unloadAtEnd = unloadGuard(loader);
     KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
     QVERIFY(plugin);
     const KvPluginInfo before = plugin->describe();
@@ -270,6 +288,7 @@ void TestPlugin::describe()
 {
     QPluginLoader loader(m_path);
     allowUnload(loader);
+    const auto unloadAtEnd = unloadGuard(loader);
     KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
     QVERIFY(plugin);
 
@@ -316,6 +335,8 @@ void TestPlugin::registerScriptExtensions_data()
 
     QTest::newRow("new property") << false << 0 << "KvSpatialIndexPro";
     QTest::newRow("existing, no flags") << true << 0 << "KvSpatialIndexPro";
+    QTest::newRow("existing, hidden")
+            << true << int(QScriptValue::SkipInEnumeration) << "KvSpatialIndexPro";
     QTest::newRow("existing, undeletable")
             << true << int(QScriptValue::Undeletable) << "KvSpatialIndexPro";
     QTest::newRow("existing, undeletable and hidden")
@@ -334,6 +355,7 @@ void TestPlugin::registerScriptExtensions()
 
     QPluginLoader loader(m_path);
     allowUnload(loader);
+    const auto unloadAtEnd = unloadGuard(loader);
     KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
     QVERIFY(plugin);
 
@@ -373,6 +395,7 @@ void TestPlugin::registerScriptExtensionsDefaultGlobal()
 {
     QPluginLoader loader(m_path);
     allowUnload(loader);
+    const auto unloadAtEnd = unloadGuard(loader);
     KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
     QVERIFY(plugin);
     {
@@ -396,6 +419,7 @@ void TestPlugin::registerScriptExtensionsTwice()
 {
     QPluginLoader loader(m_path);
     allowUnload(loader);
+    const auto unloadAtEnd = unloadGuard(loader);
     KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
     QVERIFY(plugin);
     {
@@ -447,6 +471,7 @@ void TestPlugin::containerConvertersAndUnload()
 
     QPluginLoader loader(m_path);
     allowUnload(loader);
+    const auto unloadAtEnd = unloadGuard(loader);
     QPointer<QObject> instance = loader.instance();
     KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(instance.data());
     QVERIFY(plugin);
