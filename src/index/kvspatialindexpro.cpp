@@ -48,7 +48,15 @@ bool anyNaN(double x1, double y1, double z1, double x2, double y2, double z2)
 
 void warnNaN(const char *text, double x1, double y1, double z1, double x2, double y2, double z2)
 {
-    QMessageLogger().warning() << text << x1 << y1 << z1 << x2 << y2 << z2;
+    // The text is made in full before it is output, not by a QDebug of the message log,
+    // which outputs from its destructor: an allocation failing there would end the
+    // process instead of reaching the caller. A QDebug on a string writes as it goes
+    // and leaves only the separator after the last item to remove.
+    QString message;
+    QDebug(&message) << text << x1 << y1 << z1 << x2 << y2 << z2;
+    if (message.endsWith(QLatin1Char(' ')))
+        message.chop(1);
+    qt_message_output(QtWarningMsg, QMessageLogContext(), message);
 }
 
 QMap<int, QSet<int>> resultMap(const HitList &hits)
