@@ -66,6 +66,23 @@ QScriptValue mapValue(QScriptEngine *engine, const _KvMapIntSetInt &map)
 
 const QString boxMessage = QStringLiteral("KvSpatialIndexPro: Argument 2 is not of type KvBox.");
 
+// A script null passes no visitor; any other argument must hold one.
+bool takeVisitor(const QScriptContext *context, int index, KvSpatialIndexVisitor *&visitor)
+{
+    const QScriptValue argument = context->argument(index);
+    visitor = KvEcmaSpatialIndexPro::extractNative<KvSpatialIndexVisitor>(argument);
+    return visitor || argument.isNull();
+}
+
+QScriptValue visitorError(QScriptContext *context, int index)
+{
+    return KvEcmaHelper::throwError(
+            QStringLiteral("KvSpatialIndexPro: Argument %1 is not of type "
+                           "KvSpatialIndexVisitor *KvSpatialIndexVisitor *.")
+                    .arg(index),
+            context);
+}
+
 } // namespace
 
 QScriptValue KvEcmaSpatialIndexPro::create(QScriptContext *context, QScriptEngine *engine)
@@ -160,14 +177,8 @@ QScriptValue queryRegion(Region region, const char *method, KvSpatialIndexPro *s
     if (argc == 6 && areNumbers(context, 0, 5)) {
         // no visitor
     } else if (argc == 7 && areNumbers(context, 0, 5) && isObjectArgument(context->argument(6))) {
-        const QScriptValue argument = context->argument(6);
-        visitor = KvEcmaSpatialIndexPro::extractNative<KvSpatialIndexVisitor>(argument);
-        if (!visitor && !argument.isNull()) {
-            return KvEcmaHelper::throwError(
-                    QStringLiteral("KvSpatialIndexPro: Argument 6 is not of type "
-                                   "KvSpatialIndexVisitor *KvSpatialIndexVisitor *."),
-                    context);
-        }
+        if (!takeVisitor(context, 6, visitor))
+            return visitorError(context, 6);
     } else {
         return wrongArguments(method, context);
     }
@@ -216,14 +227,8 @@ QScriptValue KvEcmaSpatialIndexPro::queryNearestNeighbor(QScriptContext *context
     if (argc == 4 && areNumbers(context, 0, 3)) {
         // no visitor
     } else if (argc == 5 && areNumbers(context, 0, 3) && isObjectArgument(context->argument(4))) {
-        const QScriptValue argument = context->argument(4);
-        visitor = extractNative<KvSpatialIndexVisitor>(argument);
-        if (!visitor && !argument.isNull()) {
-            return KvEcmaHelper::throwError(
-                    QStringLiteral("KvSpatialIndexPro: Argument 4 is not of type "
-                                   "KvSpatialIndexVisitor *KvSpatialIndexVisitor *."),
-                    context);
-        }
+        if (!takeVisitor(context, 4, visitor))
+            return visitorError(context, 4);
     } else if (argc == 3 && areNumbers(context, 0, 2)) {
         const QPair<int, int> nearest = self->queryNearestNeighbor(
                 coordinate(context, 0), coordinate(context, 1), coordinate(context, 2));
