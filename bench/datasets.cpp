@@ -1,8 +1,10 @@
 #include "datasets.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 namespace KvBench {
 
@@ -179,6 +181,21 @@ Dataset makeStrips(std::size_t count, std::uint64_t seed)
     return data;
 }
 
+void parallelFor(std::size_t n, const std::function<void(std::size_t)> &body)
+{
+    std::atomic<std::size_t> next{0};
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            for (std::size_t i = next++; i < n; i = next++)
+                body(i);
+        });
+    }
+    for (std::thread &thread : pool)
+        thread.join();
+}
+
 Dataset makeDataset(const std::string &layout, std::size_t count)
 {
     if (layout == "drawing")
@@ -204,13 +221,16 @@ Box viewAround(const Point &c, double width, double height)
 
 double meanHits(const Dataset &data, const std::vector<Point> &centres, double width)
 {
-    std::size_t hits = 0;
-    for (const Point &c : centres) {
-        const Box q = viewAround(c, width, width * 0.75);
+    std::vector<std::size_t> hits(centres.size());
+    parallelFor(centres.size(), [&](std::size_t i) {
+        const Box q = viewAround(centres[i], width, width * 0.75);
         for (const Entry &e : data.entries)
-            hits += boxesIntersect(q, e.box);
-    }
-    return double(hits) / double(centres.size());
+            hits[i] += boxesIntersect(q, e.box);
+    });
+    std::size_t total = 0;
+    for (std::size_t h : hits)
+        total += h;
+    return double(total) / double(centres.size());
 }
 
 void addQueries(Dataset &data, Random &random)

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,5 +91,8 @@ Dataset makeDrawing(std::size_t count, std::uint64_t seed = 20240601);
 Dataset makeStrips(std::size_t count, std::uint64_t seed = 20240602);
 
 Dataset makeDataset(const std::string &layout, std::size_t count);
+
+// body(i) for i in [0, n) on all cores; for the untimed brute-force references only.
+void parallelFor(std::size_t n, const std::function<void(std::size_t)> &body);
 
 } // namespace KvBench

@@ -110,14 +110,47 @@ bool sameAnswers(const Answers &expected, const Answers &got, const std::string 
     return reported == 0;
 }
 
+// The brute-force answers, straight from the entries (not through any adapter), over
+// those entries that `removed` does not mark.
+Answers reference(const std::vector<bool> &removed)
+{
+    const std::size_t n = g_checkQueries;
+    Answers a;
+    for (int kind = 0; kind < 4; ++kind)
+        a.lists[kind].resize(n);
+    a.kth[0].resize(n);
+    a.kth[1].resize(n);
+    parallelFor(n, [&](std::size_t q) {
+        const Point &p = g_data.points[q];
+        std::vector<double> best; // the ten smallest squared distances, ascending
+        for (std::size_t i = 0; i < g_data.entries.size(); ++i) {
+            if (removed[i])
+                continue;
+            const Entry &e = g_data.entries[i];
+            const std::uint64_t key = packKey(e.id, e.pos);
+            for (int kind = 0; kind < 4; ++kind) {
+                const Box &box = kind < 2 ? g_data.windows[q] : g_data.views[q];
+                if (kind % 2 == 0 ? boxesIntersect(box, e.box) : boxContains(box, e.box))
+                    a.lists[kind][q].push_back(key);
+            }
+            const double d2 = boxDistanceSquared(e.box, p.x, p.y);
+            if (best.size() < 10 || d2 < best.back()) {
+                best.insert(std::upper_bound(best.begin(), best.end(), d2), d2);
+                if (best.size() > 10)
+                    best.pop_back();
+            }
+        }
+        for (int kind = 0; kind < 4; ++kind)
+            std::sort(a.lists[kind][q].begin(), a.lists[kind][q].end());
+        for (int i = 0; i < 2; ++i)
+            a.kth[i][q] = best.size() >= nearestK[i] ? best[nearestK[i] - 1] : -1.0;
+    });
+    return a;
+}
+
 const Answers &referenceFull()
 {
-    static const Answers answers = [] {
-        BruteForceAdapter index;
-        for (const Entry &e : g_data.entries)
-            index.insert(e.id, e.pos, e.box);
-        return answersOf(index);
-    }();
+    static const Answers answers = reference(std::vector<bool>(g_data.entries.size()));
     return answers;
 }
 
@@ -127,12 +160,7 @@ const Answers &referenceHalved()
         std::vector<bool> removed(g_data.entries.size());
         for (std::size_t i : g_data.removals)
             removed[i] = true;
-        BruteForceAdapter index;
-        for (std::size_t i = 0; i < g_data.entries.size(); ++i) {
-            if (!removed[i])
-                index.insert(g_data.entries[i].id, g_data.entries[i].pos, g_data.entries[i].box);
-        }
-        return answersOf(index);
+        return reference(removed);
     }();
     return answers;
 }
@@ -285,6 +313,7 @@ struct Peer
 {
     const char *name;
     std::function<void()> registerAll;
+    std::function<void()> release;
 };
 
 template<class A>
@@ -292,6 +321,9 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1))
 {
     Peer p;
     p.name = name;
+    // Before main returns: the host's debug counter, which the index class lowers on
+    // destruction, does not outlive main.
+    p.release = [] { Filled<A>::index.reset(); };
     p.registerAll = [name, removalLimit] {
         const std::string peer = name;
         const std::string tail = "/" + peer + g_suffix;
@@ -377,7 +409,7 @@ int main(int argc, char **argv)
         peer<BoostQuadraticAdapter>("boost_quadratic"),
         peer<BoostRStarAdapter>("boost_rstar"),
         peer<LsiQuadraticAdapter>("lsi_quadratic"),
-        peer<LsiRStarAdapter>("lsi_rstar", 100000),
+        peer<LsiRStarAdapter>("lsi_rstar", 10000),
         peer<BruteForceAdapter>("brute_force"),
         peer<EngineAdapter>("kv_engine"),
         peer<IndexProAdapter>("kv_index"),
@@ -419,6 +451,8 @@ int main(int argc, char **argv)
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    for (const Peer &p : peers)
+        p.release();
     if (g_failed) {
         std::fprintf(stderr, "FAILED: answers differ between peers, see MISMATCH lines\n");
         return 1;
