@@ -25,6 +25,19 @@ void fill(KvEngine::SpatialTree *tree, const KvBench::Dataset &data)
         KvEngine::insertItem(tree, KvEngine::IndexItem{toRect(e.box), e.id, e.pos});
 }
 
+// The nodes a region search opens: those below inner slots that overlap the query.
+std::size_t nodesOpened(const KvEngine::TreeNode *node, const KvEngine::Rect &query)
+{
+    std::size_t n = 1;
+    if (node->level > 0) {
+        for (std::uint32_t i = 0; i < node->count; ++i) {
+            if (KvEngine::overlaps(query, node->rects[i]))
+                n += nodesOpened(node->children[i], query);
+        }
+    }
+    return n;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -40,6 +53,7 @@ int main(int argc, char **argv)
     KvEngine::SpatialTree *tree = KvEngine::createTree();
     KvEngine::HitList hits;
     std::size_t found = 0;
+    KvEngine::NearestStats stats;
 
     const auto start = std::chrono::steady_clock::now();
     std::size_t ops = 0;
@@ -60,7 +74,7 @@ int main(int argc, char **argv)
                                             toRect(data.windows[q % data.windows.size()]), hits);
             } else {
                 const KvBench::Point &p = data.points[q % data.points.size()];
-                KvEngine::searchNearest(tree->root, p.x, p.y, 1, hits);
+                KvEngine::searchNearest(tree->root, p.x, p.y, 1, hits, &stats);
             }
             found += hits.size();
         }
@@ -68,8 +82,17 @@ int main(int argc, char **argv)
         ops = queries;
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now()
                                                        - queryStart).count();
-        std::printf("%s: %zu queries, %.1f ns per query, %.2f hits per query\n", mode, queries,
+        std::printf("%s: %zu queries, %.1f ns per query, %.2f hits per query", mode, queries,
                     s * 1e9 / double(ops), double(found) / double(ops));
+        std::size_t opened = stats.nodesVisited;
+        if (window) {
+            for (std::size_t q = 0; q < queries; ++q)
+                opened += nodesOpened(tree->root, toRect(data.windows[q % data.windows.size()]));
+        }
+        const KvEngine::TreeStats shape = KvEngine::treeStats(tree);
+        std::printf(", %.1f nodes opened per query (tree: %llu nodes, height %d)",
+                    double(opened) / double(ops), (unsigned long long)shape.nodes, shape.height);
+        std::printf("\n");
     }
     const double s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

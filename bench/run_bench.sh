@@ -22,7 +22,7 @@ for set in drawing:10000 drawing:100000 drawing:1000000 strips:100000; do
     done
 done
 if [ "$status" -ne 0 ]; then
-    echo "Answers differ between peers (see the MISMATCH lines above); results not written." >&2
+    echo "A run failed or answers differ between peers (see MISMATCH above); results not written." >&2
     exit 1
 fi
 
