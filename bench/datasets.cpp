@@ -50,14 +50,14 @@ Box drawingPart(Random &random, double x, double y, bool veryLarge)
 {
     if (veryLarge) {
         // Sheet frames and title blocks.
-        const double w = random.logUniform(20000.0, Extent);
-        const double h = random.logUniform(20000.0, Extent);
+        const double w = random.logUniform(10000.0, 60000.0);
+        const double h = random.logUniform(10000.0, 60000.0);
         const double x0 = random.uniform(0.0, Extent - w);
         const double y0 = random.uniform(0.0, Extent - h);
         return snappedBox(x0, y0, x0 + w, y0 + h);
     }
     const double kind = random.uniform();
-    if (kind < 0.85) {
+    if (kind < 0.92) {
         const double u = random.uniform();
         const double length = 5.0 + 295.0 * u * u;
         const double orientation = random.uniform();
@@ -69,8 +69,8 @@ Box drawingPart(Random &random, double x, double y, bool veryLarge)
         return snappedBox(x, y, x + length * std::cos(angle), y + length * std::sin(angle));
     }
     // Symbols, arcs, text blocks.
-    const double w = random.logUniform(100.0, 1000.0);
-    const double h = random.logUniform(100.0, 1000.0);
+    const double w = random.logUniform(50.0, 800.0);
+    const double h = random.logUniform(50.0, 800.0);
     return snappedBox(x - w / 2, y - h / 2, x + w / 2, y + h / 2);
 }
 
@@ -119,8 +119,8 @@ Dataset makeDrawing(std::size_t count, std::uint64_t seed)
         c = {random.uniform(5000.0, 95000.0), random.uniform(5000.0, 95000.0),
              random.uniform(2000.0, 15000.0)};
 
-    // A handful of frames whatever the size: "a few", not a fixed share.
-    const std::size_t largeSpacing = std::max<std::size_t>(1, count / (10 + count / 100000));
+    // A handful of frames whatever the size (5 to 10): "a few", not a fixed share.
+    const std::size_t largeSpacing = std::max<std::size_t>(1, count / (5 + count / 200000));
     std::size_t nextLarge = 0;
     std::int32_t id = 1;
     while (data.entries.size() < count) {
@@ -219,18 +219,33 @@ Box viewAround(const Point &c, double width, double height)
     return {c.x - width / 2, c.y - height / 2, c.x + width / 2, c.y + height / 2};
 }
 
-double meanHits(const Dataset &data, const std::vector<Point> &centres, double width)
+double meanHits(const Dataset &data, const std::vector<Point> &centres, double width,
+                bool contained)
 {
     std::vector<std::size_t> hits(centres.size());
     parallelFor(centres.size(), [&](std::size_t i) {
         const Box q = viewAround(centres[i], width, width * 0.75);
         for (const Entry &e : data.entries)
-            hits[i] += boxesIntersect(q, e.box);
+            hits[i] += contained ? boxContains(q, e.box) : boxesIntersect(q, e.box);
     });
     std::size_t total = 0;
     for (std::size_t h : hits)
         total += h;
     return double(total) / double(centres.size());
+}
+
+// The window width (height three quarters of it) that meets about ten entries on a
+// sample of the centres: bisection on the logarithm, as hits only grow with the width.
+double widthForTenHits(const Dataset &data, const std::vector<Point> &centres, bool contained)
+{
+    const std::vector<Point> sample(centres.begin(), centres.begin() + 128);
+    double low = 1.0;
+    double high = Extent;
+    for (int step = 0; step < 14; ++step) {
+        const double middle = std::sqrt(low * high);
+        (meanHits(data, sample, middle, contained) < 10.0 ? low : high) = middle;
+    }
+    return std::round(std::sqrt(low * high));
 }
 
 void addQueries(Dataset &data, Random &random)
@@ -241,19 +256,11 @@ void addQueries(Dataset &data, Random &random)
         c = random.uniform() < 0.8 ? nearData(data, random, 500.0)
                                    : Point{random.uniform(0.0, Extent), random.uniform(0.0, Extent)};
 
-    // Window width for about ten intersected entries, found on a sample by a few
-    // secant steps on the square root of the hit count (hits grow with the area).
-    std::vector<Point> sample(centres.begin(), centres.begin() + 128);
-    double width = Extent * std::sqrt(10.0 / double(data.entries.size()));
-    for (int step = 0; step < 6; ++step) {
-        const double hits = meanHits(data, sample, width);
-        if (std::abs(hits - 10.0) < 0.5)
-            break;
-        width *= std::clamp(std::sqrt(10.0 / std::max(hits, 0.1)), 0.25, 4.0);
-    }
-    width = std::max(1.0, std::round(width));
+    const double width = widthForTenHits(data, centres, false);
+    const double containWidth = widthForTenHits(data, centres, true);
     for (const Point &c : centres) {
         data.windows.push_back(viewAround(c, width, std::round(width * 0.75)));
+        data.containWindows.push_back(viewAround(c, containWidth, std::round(containWidth * 0.75)));
         data.views.push_back(viewAround(c, 2000.0, 1500.0));
     }
 

@@ -61,6 +61,7 @@ struct Dataset
     std::string layout; // "drawing" or "strips"
     std::vector<Entry> entries;
     std::vector<Box> windows; // sized for about ten intersected entries
+    std::vector<Box> containWindows; // sized for about ten contained entries
     std::vector<Box> views; // a fixed 2000 x 1500 screen-sized view
     std::vector<Point> points; // nearest-neighbour query points
     std::vector<std::size_t> removals; // indices into entries: the half that is removed, in order

@@ -44,6 +44,11 @@ const char *const listNames[4] = {"intersects_window", "contained_window", "inte
                                   "contained_view"};
 const unsigned nearestK[2] = {1, 10};
 
+const Box &queryBox(int kind, std::size_t q)
+{
+    return kind == 0 ? g_data.windows[q] : kind == 1 ? g_data.containWindows[q] : g_data.views[q];
+}
+
 double kthDistance(const KeyList &keys, unsigned k, double x, double y)
 {
     std::vector<double> d;
@@ -63,7 +68,7 @@ Answers answersOf(A &index)
     KeyList keys;
     for (std::size_t q = 0; q < g_checkQueries; ++q) {
         for (int kind = 0; kind < 4; ++kind) {
-            const Box &box = kind < 2 ? g_data.windows[q] : g_data.views[q];
+            const Box &box = queryBox(kind, q);
             keys.clear();
             const std::size_t n =
                     kind % 2 == 0 ? index.intersects(box, &keys) : index.contained(box, &keys);
@@ -129,7 +134,7 @@ Answers reference(const std::vector<bool> &removed)
             const Entry &e = g_data.entries[i];
             const std::uint64_t key = packKey(e.id, e.pos);
             for (int kind = 0; kind < 4; ++kind) {
-                const Box &box = kind < 2 ? g_data.windows[q] : g_data.views[q];
+                const Box &box = queryBox(kind, q);
                 if (kind % 2 == 0 ? boxesIntersect(box, e.box) : boxContains(box, e.box))
                     a.lists[kind][q].push_back(key);
             }
@@ -206,7 +211,7 @@ void checkFilled(const std::string &peer)
 template<class A>
 void bmInsert(benchmark::State &state, std::string peer)
 {
-    bool first = true;
+    static bool checked = false;
     for (auto _ : state) {
         state.PauseTiming();
         Filled<A>::index.reset();
@@ -218,8 +223,8 @@ void bmInsert(benchmark::State &state, std::string peer)
         Filled<A>::heapBytesPerEntry = (mallocInUse() - before) / double(g_data.entries.size());
         Filled<A>::index = std::move(index);
         Filled<A>::full = true;
-        if (first) {
-            first = false;
+        if (!checked) {
+            checked = true;
             checkFilled<A>(peer);
         }
         state.ResumeTiming();
@@ -276,9 +281,9 @@ template<class A, Query kind>
 void bmRegion(benchmark::State &state, std::string peer)
 {
     A &index = filled<A>(peer);
-    const std::vector<Box> &boxes =
-            kind == Query::IntersectsWindow || kind == Query::ContainedWindow ? g_data.windows
-                                                                               : g_data.views;
+    const std::vector<Box> &boxes = kind == Query::IntersectsWindow ? g_data.windows
+            : kind == Query::ContainedWindow                          ? g_data.containWindows
+                                                                      : g_data.views;
     std::size_t q = 0;
     std::size_t hits = 0;
     for (auto _ : state) {
@@ -329,7 +334,11 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1))
         const std::string tail = "/" + peer + g_suffix;
         const double queryTime = 0.1;
         // In this order: the queries use the index that insert leaves, removal halves it.
-        benchmark::RegisterBenchmark(("insert" + tail).c_str(), bmInsert<A>, peer)->MinTime(0.2);
+        auto *insert = benchmark::RegisterBenchmark(("insert" + tail).c_str(), bmInsert<A>, peer);
+        insert->MinTime(0.2);
+        // A million takes seconds per pass on most peers: one pass is steady enough there.
+        if (g_data.entries.size() < 1000000)
+            insert->Repetitions(3)->ReportAggregatesOnly(true);
         // Queries are cheap to repeat: the median of three runs steadies them on a busy machine.
         const auto query = [](benchmark::internal::Benchmark *b, double minTime) {
             b->MinTime(minTime)->Repetitions(3)->ReportAggregatesOnly(true);
@@ -429,9 +438,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the data has duplicate keys\n");
         return 2;
     }
-    std::fprintf(stderr, "%s: %zu entries, window %.0f x %.0f, made in %.1f s\n", g_suffix.c_str(),
-                 g_data.entries.size(), g_data.windows[0].maxX - g_data.windows[0].minX,
-                 g_data.windows[0].maxY - g_data.windows[0].minY,
+    std::fprintf(stderr, "%s: %zu entries, windows %.0f (intersected) and %.0f (contained) wide, "
+                 "made in %.1f s\n", g_suffix.c_str(), g_data.entries.size(),
+                 g_data.windows[0].maxX - g_data.windows[0].minX,
+                 g_data.containWindows[0].maxX - g_data.containWindows[0].minX,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 
     benchmark::AddCustomContext("kv_layout", layout);

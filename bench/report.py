@@ -30,7 +30,7 @@ PEERS = [
 WORKLOADS = [
     ("insert", "Insert one by one", "ns per entry"),
     ("intersects_window", "Intersected, window of about ten hits", "ns per query"),
-    ("contained_window", "Contained, same windows", "ns per query"),
+    ("contained_window", "Contained, window of about ten contained entries", "ns per query"),
     ("intersects_view", "Intersected, 2000 x 1500 view", "ns per query"),
     ("contained_view", "Contained, same views", "ns per query"),
     ("nearest_k1", "Nearest, k = 1", "ns per query"),
@@ -152,7 +152,8 @@ def write_table(results, contexts, path):
     lines.append(f"Machine: {machine(contexts)}. Command: `make bench`. "
                  "Each cell: ns per operation (ratio to Boost's quadratic<4,2> rtree in the same run; "
                  "below 1 is faster). Queries are the median of three runs, "
-                 "insertion and removal one pass over the data. Every peer's answers were checked "
+                 "insertion the median of three runs below a million entries and one pass at a million, "
+                 "removal one pass over half of the entries. Every peer's answers were checked "
                  "against a brute-force scan.")
     lines.append("")
     header = "| Peer | " + " | ".join(column_title(c) for c in cols) + " |"
@@ -204,7 +205,8 @@ def plot(results, out_dir):
             f"set title \"{title}, synthetic drawing\"",
             "set logscale x", "set logscale y",
             "set xlabel 'entries'", f"set ylabel '{unit}'",
-            "set format x '10^{%L}'",
+            "set format y '%.0s%c'",
+            "set xtics (" + ", ".join("'{}' {}".format(f"{s:,}".replace(",", " "), s) for s in sizes) + ")",
             "set key outside right top box", "set grid",
             f"set xrange [{sizes[0] / 1.5}:{sizes[-1] * 1.5}]",
         ]
@@ -220,7 +222,7 @@ def plot(results, out_dir):
             script += [f"{s} {v}" for s, v in points]
             script.append("EOD")
             series.append(f"{block} using 1:2 with linespoints {PEER_STYLE[peer]} "
-                          f"title \"{label.replace('*', '')}\"")
+                          f"title \"{label.replace('**', '')}\" noenhanced")
         script.append("plot " + ", \\\n     ".join(series))
         subprocess.run(["gnuplot"], input="\n".join(script) + "\n", text=True, check=True)
 
