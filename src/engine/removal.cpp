@@ -5,27 +5,32 @@ namespace KvEngine {
 
 namespace {
 
-// dissolving: how many nodes from here upward dissolve when this node loses a slot, were
-// it to lose one (non-root nodes with 2 slots, unbroken up to the parent).
-bool removeBelow(SpatialTree *tree, TreeNode *node, const Rect &rect, const IndexItem &item,
-                 std::vector<TreeNode *> &reinsertList, std::uint32_t dissolving)
+struct Removal
 {
-    if (node != tree->root && node->count <= UnderfullThreshold)
-        ++dissolving;
-    else
-        dissolving = 0;
+    SpatialTree *tree;
+    const Rect &rect;
+    const IndexItem &item;
+    std::vector<TreeNode *> &reinsertList;
+    std::uint32_t mayDissolve; // nodes on a path down from the top that are not the root
+};
+
+// run: the unbroken run of nodes with 2 slots down the path to here. Those that are not
+// the root dissolve, one after the other, when the leaf at the end of the run loses a slot.
+bool removeBelow(const Removal &removal, TreeNode *node, std::uint32_t run)
+{
+    run = node->count <= UnderfullThreshold ? run + 1 : 0;
 
     if (node->level > 0) {
         for (std::uint32_t i = 0; i < node->count; ++i) {
-            if (!overlaps(rect, node->rects[i]))
+            if (!overlaps(removal.rect, node->rects[i]))
                 continue;
             TreeNode *child = node->children[i];
-            if (!removeBelow(tree, child, rect, item, reinsertList, dissolving))
+            if (!removeBelow(removal, child, run))
                 continue;
             if (child->count >= UnderfullThreshold) {
                 node->rects[i] = nodeCover(child);
             } else {
-                reinsertList.push_back(child);
+                removal.reinsertList.push_back(child);
                 disconnectBranch(node, i);
             }
             return true;
@@ -35,14 +40,16 @@ bool removeBelow(SpatialTree *tree, TreeNode *node, const Rect &rect, const Inde
 
     // The first slot with the key, in slot order; rectangles are not compared at the leaf.
     for (std::uint32_t i = 0; i < node->count; ++i) {
-        if (node->items[i].id == item.id && node->items[i].pos == item.pos) {
+        if (node->items[i].id == removal.item.id && node->items[i].pos == removal.item.pos) {
+            const std::uint32_t dissolving = run < removal.mayDissolve ? run : removal.mayDissolve;
             if (dissolving > 0) {
                 // All a removal allocates, taken before its first change: room for each
                 // dissolved node in the list, and the spares for reinserting their one
                 // branch each. A reinsertion at level j may split every level from j up
                 // to the root, which has grown by at most j, and make a new root: the
                 // height + 2 nodes, less the dissolved node itself, kept for reuse first.
-                reinsertList.reserve(reinsertList.size() + dissolving);
+                SpatialTree *tree = removal.tree;
+                removal.reinsertList.reserve(removal.reinsertList.size() + dissolving);
                 reserveNodes(tree, dissolving * std::uint32_t(tree->root->level + 1));
             }
             disconnectBranch(node, i);
@@ -83,16 +90,20 @@ bool removeItem(SpatialTree *tree, const Rect &rect, const IndexItem &item)
         tree->root = root->children[0];
         releaseNode(tree, root);
     }
-    // Keep no more spares than the next insertion may take.
+    // Dissolved nodes pile up as spares while a tree shrinks. Enough are kept for the
+    // next insertion and the next removal that dissolves up to two nodes, so that common
+    // removals neither allocate nor free spares by turns.
     if (!reinsertList.empty())
-        trimSpares(tree, insertionNeed(tree, 0));
+        trimSpares(tree, 2 * std::uint32_t(tree->root->level + 1));
     return true;
 }
 
 bool removeFrom(SpatialTree *tree, TreeNode *node, const Rect &rect, const IndexItem &item,
                 std::vector<TreeNode *> &reinsertList)
 {
-    return removeBelow(tree, node, rect, item, reinsertList, 0);
+    const std::uint32_t below = std::uint32_t(node->level);
+    const Removal removal{tree, rect, item, reinsertList, node == tree->root ? below : below + 1};
+    return removeBelow(removal, node, 0);
 }
 
 void disconnectBranch(TreeNode *node, std::uint32_t i)

@@ -90,7 +90,11 @@ void releaseNode(SpatialTree *tree, TreeNode *node);
 void trimSpares(SpatialTree *tree, std::uint32_t count);
 // The spares an insertion at level may take: a split on every level from there up to the
 // root, and a new root, unless a root with a free slot stops the cascade below it.
-std::uint32_t insertionNeed(const SpatialTree *tree, std::int32_t level);
+inline std::uint32_t insertionNeed(const SpatialTree *tree, std::int32_t level)
+{
+    const TreeNode *root = tree->root;
+    return std::uint32_t(root->level - level) + (root->count == MaxSlots ? 2 : 0);
+}
 void searchIntersected(const TreeNode *node, const Rect &query, HitList &hits);
 void searchContained(const TreeNode *node, const Rect &query, HitList &hits);
 

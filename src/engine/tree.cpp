@@ -53,8 +53,9 @@ void clear(SpatialTree *tree)
 
 void reserveNodes(SpatialTree *tree, std::uint32_t count)
 {
+    // Not zeroed here: takeNode resets a spare when it hands it out.
     while (tree->spareCount < count)
-        releaseNode(tree, new TreeNode());
+        releaseNode(tree, new TreeNode);
 }
 
 TreeNode *takeNode(SpatialTree *tree, std::int32_t level)
@@ -86,12 +87,6 @@ void trimSpares(SpatialTree *tree, std::uint32_t count)
         --tree->spareCount;
         delete node;
     }
-}
-
-std::uint32_t insertionNeed(const SpatialTree *tree, std::int32_t level)
-{
-    const TreeNode *root = tree->root;
-    return std::uint32_t(root->level - level) + (root->count == MaxSlots ? 2 : 0);
 }
 
 void searchIntersected(const TreeNode *node, const Rect &query, HitList &hits)
