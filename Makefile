@@ -18,11 +18,7 @@ build: setup
 	cmake --build build -j $(JOBS)
 
 demo: build
-	@if [ -f examples/demo.js ] && [ -x build/bin/kvhost ]; then \
-		build/bin/kvhost examples/demo.js; \
-	else \
-		echo "The demo arrives with the stand-in host program; nothing to run yet."; \
-	fi
+	build/bin/kvhost examples/demo.js
 
 test: test-plain test-asan
 
