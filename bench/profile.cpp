@@ -1,6 +1,6 @@
 // One workload of the engine alone, for a profiler. Under callgrind only the workload
 // itself is measured (run with --instr-atstart=no):
-//   valgrind --tool=callgrind --instr-atstart=no kvprofile insert|window|nearest [entries]
+//   valgrind --tool=callgrind --instr-atstart=no kvprofile insert|window|nearest|remove [entries]
 #include "datasets.h"
 
 #include <spatial_tree.h>
@@ -43,7 +43,8 @@ std::size_t nodesOpened(const KvEngine::TreeNode *node, const KvEngine::Rect &qu
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s insert|window|nearest [entries] [queries]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s insert|window|nearest|remove [entries] [queries]\n",
+                     argv[0]);
         return 2;
     }
     const char *mode = argv[1];
@@ -62,6 +63,22 @@ int main(int argc, char **argv)
         fill(tree, data);
         CALLGRIND_STOP_INSTRUMENTATION;
         ops = count;
+    } else if (std::strcmp(mode, "remove") == 0) {
+        fill(tree, data);
+        const auto removeStart = std::chrono::steady_clock::now();
+        std::size_t removed = 0;
+        CALLGRIND_START_INSTRUMENTATION;
+        for (std::size_t i : data.removals) {
+            const KvBench::Entry &e = data.entries[i];
+            const KvEngine::Rect r = toRect(e.box);
+            removed += KvEngine::removeItem(tree, r, KvEngine::IndexItem{r, e.id, e.pos});
+        }
+        CALLGRIND_STOP_INSTRUMENTATION;
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now()
+                                                       - removeStart).count();
+        std::printf("remove: %zu of %zu removed, %.1f ns per removal\n", removed,
+                    data.removals.size(), s * 1e9 / double(data.removals.size()));
+        ops = data.removals.size();
     } else {
         fill(tree, data);
         const bool window = std::strcmp(mode, "window") == 0;

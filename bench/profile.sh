@@ -1,6 +1,6 @@
 #!/bin/sh
 # Profiles the engine alone under callgrind: insertion, window queries of about ten hits,
-# and nearest with k = 1, each on the synthetic drawing. Writes the raw profiles and the
+# nearest with k = 1 and removal of half, each on the synthetic drawing. Writes the raw profiles and the
 # top of each annotated listing to <build>/profile/.
 #   sh bench/profile.sh [build directory] [entries] [queries]
 set -eu
@@ -9,7 +9,7 @@ entries=${2:-100000}
 queries=${3:-100000}
 out="$build/profile"
 mkdir -p "$out"
-for mode in insert window nearest; do
+for mode in insert window nearest remove; do
     valgrind --tool=callgrind --instr-atstart=no --dump-instr=yes \
         --callgrind-out-file="$out/callgrind.$mode" \
         "$build/bin/kvprofile" "$mode" "$entries" "$queries"

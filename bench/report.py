@@ -175,6 +175,12 @@ def write_table(results, contexts, path):
             if workload.startswith("nearest"):
                 lines.append("| *ours, with ties at the k-th* | "
                              + " | ".join(hits("kv_engine", c) for c in cols) + " |")
+        if workload == "remove_half":
+            lines.append("")
+            lines.append("Not run: libspatialindex's R*-tree needs about 0.4 ms per removal already at "
+                         "10 000 entries (a node that falls below 70 of its 100 slots has its entries "
+                         "inserted again, R* style), so half of 100 000 would take half a minute "
+                         "and half of a million several minutes.")
         lines.append("")
     lines.append("## Bytes per entry after insertion")
     lines.append("")
