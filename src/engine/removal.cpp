@@ -21,9 +21,21 @@ bool removeBelow(const Removal &removal, TreeNode *node, std::uint32_t run)
     run = node->count <= UnderfullThreshold ? run + 1 : 0;
 
     if (node->level > 0) {
+        // All slots are tested first, so the loads of the children to open overlap;
+        // they are then opened in slot order, so the first match found stays the same.
+        std::uint32_t open[MaxSlots];
+        std::uint32_t opened = 0;
         for (std::uint32_t i = 0; i < node->count; ++i) {
-            if (!overlaps(removal.rect, node->rects[i]))
-                continue;
+            if (overlaps(removal.rect, node->rects[i])) {
+                if (node->level == 1)
+                    prefetchItems(node->children[i]);
+                else
+                    prefetchSlots(node->children[i]);
+                open[opened++] = i;
+            }
+        }
+        for (std::uint32_t j = 0; j < opened; ++j) {
+            const std::uint32_t i = open[j];
             TreeNode *child = node->children[i];
             if (!removeBelow(removal, child, run))
                 continue;

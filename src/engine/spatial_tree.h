@@ -115,6 +115,27 @@ inline Rect nodeCover(const TreeNode *node)
     return cover;
 }
 
+// Starts loading the lines a search reads first in a node it will open: the header, the
+// rectangles and the children. Only a hint; it changes nothing.
+inline void prefetchSlots(const TreeNode *node)
+{
+    const char *rects = reinterpret_cast<const char *>(node->rects);
+    __builtin_prefetch(node);
+    __builtin_prefetch(rects);
+    __builtin_prefetch(rects + 64);
+    __builtin_prefetch(rects + sizeof node->rects - 1);
+    __builtin_prefetch(reinterpret_cast<const char *>(node->children + MaxSlots) - 1);
+}
+
+// The lines a leaf's key comparison reads: the header and the items.
+inline void prefetchItems(const TreeNode *node)
+{
+    const char *items = reinterpret_cast<const char *>(node->items);
+    __builtin_prefetch(node);
+    __builtin_prefetch(items + 64);
+    __builtin_prefetch(items + sizeof node->items - 1);
+}
+
 // Tree and node lifetime, region searches (tree.cpp)
 SpatialTree *createTree();
 void destroyTree(SpatialTree *tree);

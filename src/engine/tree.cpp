@@ -92,10 +92,18 @@ void trimSpares(SpatialTree *tree, std::uint32_t count)
 void searchIntersected(const TreeNode *node, const Rect &query, HitList &hits)
 {
     if (node->level != 0) {
+        // All slots are tested first, so the loads of the children to open overlap;
+        // they are then opened in slot order, which keeps the hits depth-first.
+        std::uint32_t open[MaxSlots];
+        std::uint32_t opened = 0;
         for (std::uint32_t i = 0; i < node->count; ++i) {
-            if (overlaps(query, node->rects[i]))
-                searchIntersected(node->children[i], query, hits);
+            if (overlaps(query, node->rects[i])) {
+                prefetchSlots(node->children[i]);
+                open[opened++] = i;
+            }
         }
+        for (std::uint32_t j = 0; j < opened; ++j)
+            searchIntersected(node->children[open[j]], query, hits);
         return;
     }
     for (std::uint32_t i = 0; i < node->count; ++i) {
@@ -108,10 +116,18 @@ void searchContained(const TreeNode *node, const Rect &query, HitList &hits)
 {
     // Inner covers only need to overlap: a contained entry may sit under a cover that sticks out.
     if (node->level != 0) {
+        // All slots are tested first, so the loads of the children to open overlap;
+        // they are then opened in slot order, which keeps the hits depth-first.
+        std::uint32_t open[MaxSlots];
+        std::uint32_t opened = 0;
         for (std::uint32_t i = 0; i < node->count; ++i) {
-            if (overlaps(query, node->rects[i]))
-                searchContained(node->children[i], query, hits);
+            if (overlaps(query, node->rects[i])) {
+                prefetchSlots(node->children[i]);
+                open[opened++] = i;
+            }
         }
+        for (std::uint32_t j = 0; j < opened; ++j)
+            searchContained(node->children[open[j]], query, hits);
         return;
     }
     for (std::uint32_t i = 0; i < node->count; ++i) {
