@@ -39,7 +39,7 @@ bool rectLess(const Rect &a, const Rect &b)
 }
 
 // Equal distances go by id, then pos, then the bounds min x, min y, max x, max y, ascending.
-bool candidateLess(const Candidate &a, const Candidate &b)
+inline bool candidateLess(const Candidate &a, const Candidate &b)
 {
     if (a.distance != b.distance)
         return a.distance < b.distance;
@@ -53,13 +53,58 @@ bool candidateLess(const Candidate &a, const Candidate &b)
     return rectLess(a.item->rect, b.item->rect);
 }
 
-// std heaps keep the greatest on top; this puts the nearest there.
-bool candidateAfter(const Candidate &a, const Candidate &b)
+// std heaps keep the greatest on top; this puts the nearest there. A functor, so the
+// heap operations inline it.
+struct CandidateAfter
 {
-    return candidateLess(b, a);
-}
+    bool operator()(const Candidate &a, const Candidate &b) const { return candidateLess(b, a); }
+};
 
-double axisGap(double low, double high, double p)
+// A vector that starts in a fixed array on the stack and moves to the heap only when
+// that is full, so that a common query allocates nothing for its queue.
+template<class T, std::size_t LocalSize>
+class ScratchVector
+{
+public:
+    ScratchVector() = default;
+    ScratchVector(const ScratchVector &) = delete;
+    ScratchVector &operator=(const ScratchVector &) = delete;
+
+    bool empty() const { return m_size == 0; }
+    std::size_t size() const { return m_size; }
+    T *begin() { return m_data; }
+    T *end() { return m_data + m_size; }
+    T &front() { return m_data[0]; }
+    T &back() { return m_data[m_size - 1]; }
+    void pop_back() { --m_size; }
+    void push_back(const T &value)
+    {
+        if (m_size == m_capacity)
+            grow();
+        m_data[m_size++] = value;
+    }
+
+private:
+    void grow()
+    {
+        // The elements are copied before the switch: a failed allocation changes nothing.
+        std::vector<T> bigger;
+        bigger.reserve(2 * m_capacity);
+        bigger.assign(m_data, m_data + m_size);
+        bigger.resize(bigger.capacity());
+        m_heap.swap(bigger);
+        m_data = m_heap.data();
+        m_capacity = m_heap.size();
+    }
+
+    T m_local[LocalSize];
+    std::vector<T> m_heap;
+    T *m_data = m_local;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = LocalSize;
+};
+
+inline double axisGap(double low, double high, double p)
 {
     // Differences are taken only across a strict order, so infinities never give inf - inf.
     if (p < low)
@@ -84,9 +129,11 @@ void searchNearest(const TreeNode *node, double px, double py, std::uint32_t k, 
     if (!node || k == 0 || std::isnan(px) || std::isnan(py))
         return;
 
-    // Local queue: concurrent readers of one tree share no scratch.
-    std::vector<Candidate> queue;
-    queue.reserve(64);
+    // On the stack: concurrent readers of one tree share no scratch.
+    ScratchVector<Candidate, 256> queue;
+    // The k smallest entry distances queued so far, greatest on top. The k-th hit is no
+    // farther than the top, so candidates beyond it can never be reported.
+    ScratchVector<double, 32> nearestQueued;
     queue.push_back({0.0, node, nullptr});
 
     std::uint32_t found = 0;
@@ -96,7 +143,7 @@ void searchNearest(const TreeNode *node, double px, double py, std::uint32_t k, 
         // After the k-th hit only candidates at exactly its distance still count.
         if (found >= k && !(next.distance == lastDistance))
             break;
-        std::pop_heap(queue.begin(), queue.end(), candidateAfter);
+        std::pop_heap(queue.begin(), queue.end(), CandidateAfter());
         queue.pop_back();
 
         if (next.item) {
@@ -111,11 +158,25 @@ void searchNearest(const TreeNode *node, double px, double py, std::uint32_t k, 
             ++stats->nodesVisited;
         for (std::uint32_t i = 0; i < current->count; ++i) {
             const double distance = rectDistanceSquared(current->rects[i], px, py);
-            if (current->level > 0)
+            // Ties with the top stay queued: they are reported with the k-th.
+            if (nearestQueued.size() == k && distance > nearestQueued.front())
+                continue;
+            if (current->level > 0) {
+                // Its lines load while the queue hands out nearer candidates.
+                prefetchSlots(current->children[i]);
                 queue.push_back({distance, current->children[i], nullptr});
-            else
+            } else {
                 queue.push_back({distance, nullptr, &current->items[i]});
-            std::push_heap(queue.begin(), queue.end(), candidateAfter);
+                if (nearestQueued.size() < k) {
+                    nearestQueued.push_back(distance);
+                    std::push_heap(nearestQueued.begin(), nearestQueued.end());
+                } else if (distance < nearestQueued.front()) {
+                    std::pop_heap(nearestQueued.begin(), nearestQueued.end());
+                    nearestQueued.back() = distance;
+                    std::push_heap(nearestQueued.begin(), nearestQueued.end());
+                }
+            }
+            std::push_heap(queue.begin(), queue.end(), CandidateAfter());
         }
     }
 }
