@@ -7,7 +7,10 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
+#include <vector>
 
 using namespace KvEngine;
 
@@ -61,9 +64,47 @@ void warnNaN(const char *text, double x1, double y1, double z1, double x2, doubl
 
 QMap<int, QSet<int>> resultMap(const HitList &hits)
 {
+    // The keys sorted first: each id's set is built whole and appended at the map's end,
+    // where the hinted insert needs no search. A small list's keys stay on the stack.
+    using Key = std::pair<int, int>;
+    constexpr std::size_t LocalKeys = 64;
+    Key local[LocalKeys];
+    std::vector<Key> spill;
+    Key *keys = local;
+    if (hits.size() > LocalKeys) {
+        spill.resize(hits.size());
+        keys = spill.data();
+    }
+    const std::size_t count = hits.size();
+    for (std::size_t i = 0; i < count; ++i)
+        keys[i] = Key(hits[i].id, hits[i].pos);
+    std::sort(keys, keys + count);
+
     QMap<int, QSet<int>> result;
-    for (const IndexItem &hit : hits)
-        result[hit.id].insert(hit.pos);
+    // Most ids are hit at one position, mostly the same one: such ids share one set
+    // (implicitly, as any copy of a QSet does), so they cost no hash of their own.
+    QSet<int> single;
+    for (std::size_t i = 0; i < count;) {
+        const int id = keys[i].first;
+        std::size_t end = i + 1;
+        std::size_t distinct = 1;
+        for (; end < count && keys[end].first == id; ++end) {
+            if (keys[end].second != keys[end - 1].second)
+                ++distinct;
+        }
+        if (distinct == 1) {
+            if (single.isEmpty() || *single.cbegin() != keys[i].second)
+                single = QSet<int>{keys[i].second};
+            result.insert(result.cend(), id, single);
+        } else {
+            QSet<int> positions;
+            positions.reserve(int(distinct));
+            for (std::size_t j = i; j < end; ++j)
+                positions.insert(keys[j].second);
+            result.insert(result.cend(), id, positions);
+        }
+        i = end;
+    }
     return result;
 }
 
