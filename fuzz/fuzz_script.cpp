@@ -109,8 +109,10 @@ void loadModule()
         const QString path = dir.absoluteFilePath(name);
         if (!QLibrary::isLibrary(path))
             continue;
-        // Kept loaded for the life of the process, as the host keeps its plug-ins.
-        auto *loader = new QPluginLoader(path);
+        // Kept loaded for the life of the process, as the host keeps its plug-ins; the
+        // loader object goes at exit.
+        static std::unique_ptr<QPluginLoader> loader;
+        loader.reset(new QPluginLoader(path));
         plugin = qobject_cast<KvPluginInterface *>(loader->instance());
         if (plugin)
             return;

@@ -18,15 +18,18 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***arg
 
 namespace {
 
-const char *currentInput = nullptr;
+// The input being run, kept in storage of its own for the signal handler.
+char currentInput[4096];
+std::size_t currentLength = 0;
 
-// A failing input aborts inside the target: name it before the process goes.
+// A failing input aborts inside the target: name it before the process goes. Only write()
+// is called here, and nothing is read that the rest of the program frees.
 void nameInput(int signal)
 {
-    if (currentInput) {
+    if (currentLength > 0) {
         const char prefix[] = "failing input: ";
         ssize_t ignored = write(STDERR_FILENO, prefix, sizeof prefix - 1);
-        ignored = write(STDERR_FILENO, currentInput, std::strlen(currentInput));
+        ignored = write(STDERR_FILENO, currentInput, currentLength);
         ignored = write(STDERR_FILENO, "\n", 1);
         (void)ignored;
     }
@@ -85,10 +88,13 @@ int main(int argc, char **argv)
         }
         const std::vector<char> bytes((std::istreambuf_iterator<char>(stream)),
                                       std::istreambuf_iterator<char>());
-        currentInput = file.c_str();
+        currentLength = std::min(file.size(), sizeof currentInput);
+        std::memcpy(currentInput, file.data(), currentLength);
         LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t *>(bytes.data()),
                                bytes.size());
     }
+    // What fails after this, such as a leak check at exit, belongs to no single input.
+    currentLength = 0;
     std::printf("replayed %zu inputs\n", files.size());
     return 0;
 }
