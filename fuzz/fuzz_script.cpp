@@ -83,7 +83,12 @@ const bool tracing = qEnvironmentVariableIsSet("KV_FUZZ_TRACE");
 //   storage: a box given KvSpatialIndexPro.prototype as prototype passes for an index
 //   (receiver, or box argument, of another type), and so does a stale KvSpatialIndex*;
 // - destroy on an object that only reaches an index through its prototype or an accessor
-//   deletes the index but leaves the object holding it with the pointer, for use after free.
+//   deletes the index but leaves the object holding it with the pointer, for use after free;
+// - the host's script layer casts the same way: an instance given a box as prototype is
+//   read as a box by the box's functions (toString among them, which an error's backtrace
+//   calls on every argument).
+// Without the switch no variant object gets a variant of another type into its prototype
+// chain, and destroy is called only on the object that holds the index.
 const bool knownFaults = qEnvironmentVariableIsSet("KV_FUZZ_SCRIPT_KNOWN_FAULTS");
 
 // Qt Script keeps numbers NaN-boxed and takes a NaN with another payload for a reference;
@@ -237,6 +242,8 @@ private:
         return v.value.isNull() || isVariant(v.obj) || (v.obj >= 0 && m_objs[size_t(v.obj)].qobject);
     }
 
+    bool foreignVariantInChain(int obj, int proto) const;
+    bool anyForeignChain() const;
     Casted plainCast(int obj, Target target) const;
     Casted chainCast(int obj, Target target) const;
     Casted extract(int obj, bool isNull, Target target) const;
@@ -335,6 +342,29 @@ void Harness::setUp()
         construct();
     if (m_engine.hasUncaughtException())
         fail(QStringLiteral("set-up failed: ") + m_engine.uncaughtException().toString(), 0);
+}
+
+// Whether the chain from proto up holds a variant of another type than obj's own.
+bool Harness::foreignVariantInChain(int obj, int proto) const
+{
+    const Variant own = m_objs[size_t(obj)].variant;
+    if (own == Variant::None || own == Variant::Empty)
+        return false;
+    for (int p = proto; p >= 0; p = m_objs[size_t(p)].proto) {
+        const Variant v = m_objs[size_t(p)].variant;
+        if (v != Variant::None && v != Variant::Empty && v != own)
+            return true;
+    }
+    return false;
+}
+
+bool Harness::anyForeignChain() const
+{
+    for (size_t o = 0; o < m_objs.size(); ++o) {
+        if (foreignVariantInChain(int(o), m_objs[o].proto))
+            return true;
+    }
+    return false;
 }
 
 // The engine's cast of a variant whose own type is not the target: a variant of the target
@@ -515,6 +545,14 @@ void Harness::construct()
             const Val &p = m_pool[size_t(pickIndex())];
             QScriptValue fresh = m_engine.newObject();
             receiverProto = p.obj >= 0 && !m_objs[size_t(p.obj)].qobject ? p.obj : -1;
+            // The instance to be would have a box or a visitor in its chain.
+            if (!knownFaults && receiverProto >= 0) {
+                for (int q = receiverProto; q >= 0; q = m_objs[size_t(q)].proto) {
+                    const Variant v = m_objs[size_t(q)].variant;
+                    if (v != Variant::None && v != Variant::Empty && v != Variant::Instance)
+                        receiverProto = -1;
+                }
+            }
             fresh.setPrototype(receiverProto >= 0 ? p.value : m_engine.nullValue());
             result = m_constructor.call(fresh, args);
         } else {
@@ -945,9 +983,14 @@ void Harness::reprototype()
         if (q == t)
             return;
     }
+    const int before = m_objs[size_t(t)].proto;
+    m_objs[size_t(t)].proto = p;
+    if (!knownFaults && anyForeignChain()) {
+        m_objs[size_t(t)].proto = before;
+        return;
+    }
     QScriptValue value = m_pool[size_t(target)].value;
     value.setPrototype(p >= 0 ? m_pool[size_t(proto)].value : m_engine.nullValue());
-    m_objs[size_t(t)].proto = p;
 }
 
 void Harness::prototypeOf()
