@@ -89,7 +89,12 @@ void trimSpares(SpatialTree *tree, std::uint32_t count)
     }
 }
 
-void searchIntersected(const TreeNode *node, const Rect &query, HitList &hits)
+namespace {
+
+// Both searches descend through every overlapping cover: a contained entry may sit under
+// a cover that sticks out of the query. They differ only in the test at the leaves.
+template <typename LeafTest>
+void searchRegion(const TreeNode *node, const Rect &query, HitList &hits, LeafTest leafTest)
 {
     if (node->level != 0) {
         // All slots are tested first, so the loads of the children to open overlap;
@@ -103,37 +108,25 @@ void searchIntersected(const TreeNode *node, const Rect &query, HitList &hits)
             }
         }
         for (std::uint32_t j = 0; j < opened; ++j)
-            searchIntersected(node->children[open[j]], query, hits);
+            searchRegion(node->children[open[j]], query, hits, leafTest);
         return;
     }
     for (std::uint32_t i = 0; i < node->count; ++i) {
-        if (overlaps(query, node->rects[i]))
+        if (leafTest(query, node->rects[i]))
             hits.push_back(node->items[i]);
     }
 }
 
+} // namespace
+
+void searchIntersected(const TreeNode *node, const Rect &query, HitList &hits)
+{
+    searchRegion(node, query, hits, [](const Rect &q, const Rect &r) { return overlaps(q, r); });
+}
+
 void searchContained(const TreeNode *node, const Rect &query, HitList &hits)
 {
-    // Inner covers only need to overlap: a contained entry may sit under a cover that sticks out.
-    if (node->level != 0) {
-        // All slots are tested first, so the loads of the children to open overlap;
-        // they are then opened in slot order, which keeps the hits depth-first.
-        std::uint32_t open[MaxSlots];
-        std::uint32_t opened = 0;
-        for (std::uint32_t i = 0; i < node->count; ++i) {
-            if (overlaps(query, node->rects[i])) {
-                prefetchSlots(node->children[i]);
-                open[opened++] = i;
-            }
-        }
-        for (std::uint32_t j = 0; j < opened; ++j)
-            searchContained(node->children[open[j]], query, hits);
-        return;
-    }
-    for (std::uint32_t i = 0; i < node->count; ++i) {
-        if (contains(query, node->rects[i]))
-            hits.push_back(node->items[i]);
-    }
+    searchRegion(node, query, hits, [](const Rect &q, const Rect &r) { return contains(q, r); });
 }
 
 } // namespace KvEngine
