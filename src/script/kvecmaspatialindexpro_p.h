@@ -6,11 +6,26 @@
 #include "kvecmaspatialindexpro.h"
 #include "kvscripttypes.h"
 
+// Qt Script's own cast also takes a variant of another type for a T when a T* variant
+// sits in its prototype chain, and then reads the wrong storage; a script could crash
+// the host that way. So only a variant that holds a T* itself, or a T by value, is cast
+// here (an empty one holds neither); the search looks at the prototype on its own.
 template <typename T>
 T *KvEcmaSpatialIndexPro::plainCast(const QScriptValue &value)
 {
-    if (value.isVariant() && !value.toVariant().isValid())
+    if (!value.isVariant())
         return nullptr;
+    const int pointerType = qMetaTypeId<T *>();
+    const int type = value.toVariant().userType();
+    if (type == QMetaType::UnknownType)
+        return nullptr;
+    if (type != pointerType) {
+        // Looked up each time: the host may register the value type after our first call.
+        QByteArray valueName(QMetaType::typeName(pointerType));
+        valueName.chop(1);
+        if (type != QMetaType::type(valueName.constData()))
+            return nullptr;
+    }
     return qscriptvalue_cast<T *>(value);
 }
 

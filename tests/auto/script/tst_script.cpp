@@ -187,6 +187,7 @@ private slots:
     void create();
     void queries_data();
     void queries();
+    void variantOfAnotherTypeIsNotCast();
 
 private:
     QScriptValue run(const QString &program);
@@ -1294,6 +1295,27 @@ void TestScript::queries()
     // Queries leave the index as it was.
     if (!program.contains(QLatin1String("clear")))
         QCOMPARE(contents(index()), before);
+}
+
+// A variant is cast by its own type alone: an index given a box as prototype is no box,
+// and a box given an index as prototype reaches the index only through that prototype.
+void TestScript::variantOfAnotherTypeIsNotCast()
+{
+    run(QStringLiteral("var other = new KvSpatialIndexPro(); other.__proto__ = box;"
+                       "idx.addToIndex(1, 2, other)"));
+    QCOMPARE(error(), QStringLiteral("KvSpatialIndexPro: Argument 2 is not of type KvBox."));
+    QCOMPARE(contents(index()), QStringLiteral("{}"));
+
+    run(QStringLiteral("var disguised = new KvSpatialIndexPro(); disguised.__proto__ = idx;"
+                       "idx.addToIndex(3, 4, disguised)"));
+    QCOMPARE(error(), QStringLiteral("KvSpatialIndexPro: Argument 2 is not of type KvBox."));
+
+    run(QStringLiteral("box.__proto__ = idx;"
+                       "KvSpatialIndexPro.prototype.addToIndex.call(box, 5, 6, 0, 0, 0, 1, 1, 0)"));
+    QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+    QCOMPARE(contents(index()), QStringLiteral("{5:[6]}"));
+    run(QStringLiteral("other.destroy(); disguised.destroy()"));
+    QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
 }
 
 QTEST_GUILESS_MAIN(TestScript)
