@@ -98,12 +98,25 @@ double number(QScriptContext *context, int index)
     return context->argument(index).toNumber();
 }
 
+// Qt Script's cast also reads a variant of another type as a T when a T* variant sits in
+// its prototype chain, from the wrong storage: here only a variant's own type counts.
+template <typename T>
+T *ownCast(const QScriptValue &value, int valueType = QMetaType::UnknownType)
+{
+    if (!value.isVariant())
+        return nullptr;
+    const int type = value.toVariant().userType();
+    if (type == QMetaType::UnknownType || (type != qMetaTypeId<T *>() && type != valueType))
+        return nullptr;
+    return qscriptvalue_cast<T *>(value);
+}
+
 // KvBox -----------------------------------------------------------------------
 
 KvBox *boxOf(const QScriptValue &value)
 {
     // A variant holding a KvBox by value casts to a pointer into the variant.
-    return qscriptvalue_cast<KvBox *>(value);
+    return ownCast<KvBox>(value, qMetaTypeId<KvBox>());
 }
 
 QScriptValue constructBox(QScriptContext *context, QScriptEngine *engine)
@@ -177,7 +190,7 @@ void setUpBox(QScriptEngine *engine)
 
 KvSpatialIndexVisitor *visitorOf(const QScriptValue &value)
 {
-    return qscriptvalue_cast<KvSpatialIndexVisitor *>(value);
+    return ownCast<KvSpatialIndexVisitor>(value, qMetaTypeId<KvSpatialIndexVisitor>());
 }
 
 QScriptValue constructVisitor(QScriptContext *context, QScriptEngine *engine)
@@ -226,7 +239,7 @@ QScriptValue wrongArguments(QScriptContext *context, const QString &method)
 // The receiver's index, or null after reporting.
 KvSpatialIndex *receiver(QScriptContext *context, const QString &method)
 {
-    KvSpatialIndex *index = qscriptvalue_cast<KvSpatialIndex *>(context->thisObject());
+    KvSpatialIndex *index = ownCast<KvSpatialIndex>(context->thisObject());
     if (!index)
         KvEcmaHelper::throwError(
                 QStringLiteral("%1.%2(): This object is not a %1").arg(indexClass, method),
@@ -253,7 +266,7 @@ bool visitorArgument(QScriptContext *context, const QString &method, int index,
 
 QScriptValue indexToString(QScriptContext *context, QScriptEngine *)
 {
-    const KvSpatialIndex *index = qscriptvalue_cast<KvSpatialIndex *>(context->thisObject());
+    const KvSpatialIndex *index = ownCast<KvSpatialIndex>(context->thisObject());
     return QStringLiteral("%1(0x%2)").arg(indexClass).arg(quintptr(index), 0, 16);
 }
 
