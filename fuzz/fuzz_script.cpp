@@ -5,10 +5,9 @@
 // A model of every value made (what it is, its prototype, its getBaseClasses and accessors,
 // whether the native index behind it still lives) predicts for each call whether the
 // receiver is accepted, which argument list matches and which reports the call makes, word
-// for word. Where the engine's own conversions make the answer unclear (a variant whose
-// prototype chain holds a variant of another type, a native index already deleted) the
-// call must merely not crash. At the end every native index made is destroyed and the
-// debug counter must be back where it started.
+// for word. Where the answer is unclear (a native index already deleted, which only the
+// known fault below leads to) the call must merely not crash. At the end every native
+// index made is destroyed and the debug counter must be back where it started.
 #include "fuzz_input.h"
 
 #include <kvdebug.h>
@@ -76,19 +75,11 @@ void quiet(QtMsgType, const QMessageLogContext &, const QString &) { }
 // KV_FUZZ_TRACE=1 writes each call to standard error, to read a failing input by.
 const bool tracing = qEnvironmentVariableIsSet("KV_FUZZ_TRACE");
 
-// Two faults of the script binding are known and not mended yet; calls that would run into
-// them are left out unless KV_FUZZ_SCRIPT_KNOWN_FAULTS=1:
-// - its plain cast takes the engine's cast at its word, and for a variant whose prototype
-//   chain holds a variant of the target type that cast answers with the variant's own
-//   storage: a box given KvSpatialIndexPro.prototype as prototype passes for an index
-//   (receiver, or box argument, of another type), and so does a stale KvSpatialIndex*;
-// - destroy on an object that only reaches an index through its prototype or an accessor
-//   deletes the index but leaves the object holding it with the pointer, for use after free;
-// - the host's script layer casts the same way: an instance given a box as prototype is
-//   read as a box by the box's functions (toString among them, which an error's backtrace
-//   calls on every argument).
-// Without the switch no variant object gets a variant of another type into its prototype
-// chain, and destroy is called only on the object that holds the index.
+// A fault of the script binding is known and not mended yet; calls that would run into it
+// are left out unless KV_FUZZ_SCRIPT_KNOWN_FAULTS=1: destroy on an object that only reaches
+// an index through its prototype or an accessor deletes the index but leaves the object
+// that holds it with the pointer, for use after free. Without the switch destroy is called
+// only on the object that holds the index.
 const bool knownFaults = qEnvironmentVariableIsSet("KV_FUZZ_SCRIPT_KNOWN_FAULTS");
 
 // Qt Script keeps numbers NaN-boxed and takes a NaN with another payload for a reference;
@@ -242,10 +233,7 @@ private:
         return v.value.isNull() || isVariant(v.obj) || (v.obj >= 0 && m_objs[size_t(v.obj)].qobject);
     }
 
-    bool foreignVariantInChain(int obj, int proto) const;
-    bool anyForeignChain() const;
     Casted plainCast(int obj, Target target) const;
-    Casted chainCast(int obj, Target target) const;
     Casted extract(int obj, bool isNull, Target target) const;
     Casted accessorResult(const Accessor &a, int receiver, Target target) const;
     const Obj *lookupBaseClasses(int obj) const;
@@ -344,54 +332,8 @@ void Harness::setUp()
         fail(QStringLiteral("set-up failed: ") + m_engine.uncaughtException().toString(), 0);
 }
 
-// Whether the chain from proto up holds a variant of another type than obj's own.
-bool Harness::foreignVariantInChain(int obj, int proto) const
-{
-    const Variant own = m_objs[size_t(obj)].variant;
-    if (own == Variant::None || own == Variant::Empty)
-        return false;
-    for (int p = proto; p >= 0; p = m_objs[size_t(p)].proto) {
-        const Variant v = m_objs[size_t(p)].variant;
-        if (v != Variant::None && v != Variant::Empty && v != own)
-            return true;
-    }
-    return false;
-}
-
-bool Harness::anyForeignChain() const
-{
-    for (size_t o = 0; o < m_objs.size(); ++o) {
-        if (foreignVariantInChain(int(o), m_objs[o].proto))
-            return true;
-    }
-    return false;
-}
-
-// The engine's cast of a variant whose own type is not the target: a variant of the target
-// type further up the prototype chain makes the engine answer with this variant's storage.
-Casted Harness::chainCast(int obj, Target target) const
-{
-    const Obj &o = m_objs[size_t(obj)];
-    for (int p = o.proto; p >= 0; p = m_objs[size_t(p)].proto) {
-        const Variant v = m_objs[size_t(p)].variant;
-        const bool match = (target == TargetIndex && v == Variant::Instance)
-                || (target == TargetBox && v == Variant::Box)
-                || (target == TargetVisitor && v == Variant::Visitor);
-        if (!match)
-            continue;
-        if (o.variant == Variant::IndexPtr || o.variant == Variant::HeapPtr) {
-            // A pointer variant: its pointer is taken as it is.
-            if (o.native < 0)
-                return {Cast::Null, -1};
-            if (target != TargetIndex)
-                return {Cast::Unclear, -1};
-            return {m_natives[size_t(o.native)].alive ? Cast::Pointer : Cast::Dangling, o.native};
-        }
-        return {Cast::Unclear, -1};
-    }
-    return {Cast::Null, -1};
-}
-
+// The binding casts a variant by its own type only: a variant that holds a T* itself, or
+// a T by value; any other, whatever its prototypes, is cast to nothing.
 Casted Harness::plainCast(int obj, Target target) const
 {
     if (obj < 0)
@@ -420,7 +362,7 @@ Casted Harness::plainCast(int obj, Target target) const
     case Variant::HeapPtr:
         break;
     }
-    return chainCast(obj, target);
+    return {Cast::Null, -1};
 }
 
 const Obj *Harness::lookupBaseClasses(int obj) const
@@ -545,14 +487,6 @@ void Harness::construct()
             const Val &p = m_pool[size_t(pickIndex())];
             QScriptValue fresh = m_engine.newObject();
             receiverProto = p.obj >= 0 && !m_objs[size_t(p.obj)].qobject ? p.obj : -1;
-            // The instance to be would have a box or a visitor in its chain.
-            if (!knownFaults && receiverProto >= 0) {
-                for (int q = receiverProto; q >= 0; q = m_objs[size_t(q)].proto) {
-                    const Variant v = m_objs[size_t(q)].variant;
-                    if (v != Variant::None && v != Variant::Empty && v != Variant::Instance)
-                        receiverProto = -1;
-                }
-            }
             fresh.setPrototype(receiverProto >= 0 ? p.value : m_engine.nullValue());
             result = m_constructor.call(fresh, args);
         } else {
@@ -694,8 +628,6 @@ void Harness::callFunction()
                 runs = true;
             } else if (argc == 3 && numbers(0, 1) && isObjectArgument(args[2])) {
                 const Casted box = plainCast(args[2].obj, TargetBox);
-                if (!knownFaults && box.kind != Cast::Null && box.kind != Cast::Pointer)
-                    return;
                 if (box.kind == Cast::Null)
                     expected << QStringLiteral("KvSpatialIndexPro: Argument 2 is not of type KvBox.");
                 else if (box.kind != Cast::Pointer)
@@ -983,12 +915,7 @@ void Harness::reprototype()
         if (q == t)
             return;
     }
-    const int before = m_objs[size_t(t)].proto;
     m_objs[size_t(t)].proto = p;
-    if (!knownFaults && anyForeignChain()) {
-        m_objs[size_t(t)].proto = before;
-        return;
-    }
     QScriptValue value = m_pool[size_t(target)].value;
     value.setPrototype(p >= 0 ? m_pool[size_t(proto)].value : m_engine.nullValue());
 }
