@@ -101,6 +101,11 @@ QScriptValue KvEcmaSpatialIndexPro::destroy(QScriptContext *context, QScriptEngi
     if (!self)
         return KvEcmaHelper::throwError(QStringLiteral("self is NULL"), context);
 
+    // A receiver that reaches its index through its prototype leaves the pointer there:
+    // the prototype then holds a null one, so that no later call uses the deleted index.
+    QScriptValue holder = context->thisObject().prototype();
+    if (plainCast<KvSpatialIndexPro>(holder) == self)
+        engine->newVariant(holder, QVariant::fromValue<KvSpatialIndexPro *>(nullptr));
     delete self;
 
     // Detach the object from the class: without prototype and variant it is a plain
