@@ -188,6 +188,7 @@ private slots:
     void queries_data();
     void queries();
     void variantOfAnotherTypeIsNotCast();
+    void destroyThroughDerivedObject();
 
 private:
     QScriptValue run(const QString &program);
@@ -1316,6 +1317,18 @@ void TestScript::variantOfAnotherTypeIsNotCast()
     QCOMPARE(contents(index()), QStringLiteral("{5:[6]}"));
     run(QStringLiteral("other.destroy(); disguised.destroy()"));
     QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+}
+
+// The index is deleted once; the instance it came from no longer reaches it.
+void TestScript::destroyThroughDerivedObject()
+{
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("setScriptClass")));
+    const int before = KvDebug::counter(QStringLiteral("KvSpatialIndexPro"));
+    run(QStringLiteral("var a = new KvSpatialIndexPro(); Object.create(a).destroy()"));
+    QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+    QCOMPARE(KvDebug::counter(QStringLiteral("KvSpatialIndexPro")), before);
+    run(QStringLiteral("a.addToIndex(1, 0, 0, 0, 0, 1, 1, 0)"));
+    QCOMPARE(error(), QStringLiteral("self is NULL"));
 }
 
 QTEST_GUILESS_MAIN(TestScript)
