@@ -17,7 +17,9 @@ FUZZ_TEST_SECONDS ?= 60
 FUZZ_TARGETS = fuzz_index fuzz_script
 FUZZ_CMAKE = CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DKV_SANITIZE=ON \
 	-DKV_BUILD_FUZZ=ON
-TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The suppressions are only for Qt's own threads, whose synchronisation ThreadSanitizer
+# cannot see in the uninstrumented QtCore (see the file).
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp
 
 .PHONY: all setup build demo test test-plain test-asan test-tsan test-fuzz fuzz fuzz-build
 
