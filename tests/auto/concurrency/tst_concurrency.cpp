@@ -1,6 +1,8 @@
 // Queries from several threads at once. Readers of one index share no scratch state, so
 // their answers equal those of one thread, and ThreadSanitizer (the build with KV_TSAN)
 // finds no race; distinct indexes changed on threads of their own share nothing either.
+// The threads are std::thread, whose start and join ThreadSanitizer sees; it cannot see
+// QThread's, which orders them with a QMutex inside the uninstrumented QtCore.
 #include <kvspatialindexpro.h>
 #include <spatial_tree.h>
 
