@@ -2,6 +2,7 @@
 # make test: set up, build and run the whole suite, plain and under sanitizers, the
 # concurrency test under ThreadSanitizer and a short pass of each fuzz target.
 # make fuzz: run each fuzz target for FUZZ_SECONDS (default 180).
+# make package: a Debian package of a Release build in build-package/.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
@@ -21,35 +22,45 @@ FUZZ_CMAKE = CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DKV_S
 # cannot see in the uninstrumented QtCore (see the file).
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp
 
-.PHONY: all setup build demo test test-plain test-asan test-tsan test-fuzz fuzz fuzz-build
+# No "Entering directory" lines from the makes that cmake --build runs.
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all setup configure build demo test test-plain test-asan test-tsan test-fuzz fuzz \
+	fuzz-build package
 
 all: build
 
 setup:
 	@sh tools/setup.sh
 
-build: setup
+configure: setup
 	cmake -S . -B build $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build build -j $(JOBS)
 
-demo: build
+# The stand-in host, its libraries and the plug-in; no tests.
+demo: configure
+	cmake --build build -j $(JOBS) --target kvhost korvanespatialindexpro
 	build/bin/kvhost examples/demo.js
 
+# Ends on one line that sums up every configuration; a failure stops it before.
 test: test-plain test-asan test-tsan test-fuzz
+	@sh tools/test-summary.sh build build-asan build-tsan -- $(FUZZ_TARGETS)
 
 test-plain: build
-	cd build && ctest --output-on-failure -j $(JOBS)
+	cd build && ctest --output-on-failure -j $(JOBS) -O ctest.log
 
 test-asan: setup
 	cmake -S . -B build-asan $(CMAKE_FLAGS) -DKV_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -O ctest.log
 
 # Only what the concurrency test needs is built under ThreadSanitizer.
 test-tsan: setup
 	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DKV_TSAN=ON
 	cmake --build build-tsan -j $(JOBS) --target tst_concurrency
-	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -R '^concurrency$$'
+	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -R '^concurrency$$' -O ctest.log
 
 fuzz-build: setup
 	$(FUZZ_CMAKE)
@@ -61,6 +72,12 @@ test-fuzz: fuzz-build
 
 fuzz: fuzz-build
 	sh fuzz/run_fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+package: setup
+	cmake -S . -B build-package $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+		-DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build build-package -j $(JOBS)
+	cd build-package && cpack
 
 # make bench: set up, build and run the benchmarks against the peer libraries; writes
 # bench/results/table.md, the plots and the picture of the tree.

@@ -10,6 +10,7 @@
 class KvPluginBase : public QObject, public KvPluginInterface
 {
     Q_OBJECT
+    Q_INTERFACES(KvPluginInterface)
 
 public:
     KvPluginBase(const QString &id, const QString &second);

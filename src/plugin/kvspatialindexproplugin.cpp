@@ -1,6 +1,7 @@
 #include "kvspatialindexproplugin.h"
 
 #include <kvecmaspatialindexpro.h>
+#include <kvspatialindexpro_version.h>
 
 #include <QScriptEngine>
 #include <QScriptValue>
@@ -44,7 +45,7 @@ void KvSpatialIndexProPlugin::optionalHook() { }
 KvPluginInfo KvSpatialIndexProPlugin::describe()
 {
     KvPluginInfo info;
-    info.set(hostString("Version"), hostString("3.23.0"));
+    info.set(hostString("Version"), hostString(KVSPATIALINDEXPRO_VERSION_STR));
     info.set(hostString("ID"), m_id);
     info.set(hostString("Name"), hostString("Korvane Professional"));
     info.set(hostString("Description"), hostString("Spatial Index."));

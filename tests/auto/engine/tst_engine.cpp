@@ -1205,6 +1205,243 @@ void tst_Engine::debugStreaming()
     QCOMPARE(text.trimmed(), QStringLiteral("TreeStats(height=2, nodes=3, entries=5)"));
 }
 
+namespace {
+
+// One seeded run of random insertions and removals on a tree and on a brute-force list of
+// its entries; each step compares the two. Every step returns early through Qt Test's
+// macros, so the caller checks QTest::currentTestFailed() after each.
+class RandomRun
+{
+public:
+    static constexpr int operations = 6000;
+
+    explicit RandomRun(quint64 seed) : m_random(seed) { }
+
+    void changeOnce(int step);
+    void checkTreeAgainstModel(int step, int heightBefore);
+    void compareRegionQueries();
+    void compareEntriesFound();
+    void compareNearest();
+
+    int height() const { return m_tree->root->level + 1; }
+    const HitList &model() const { return m_model; }
+
+    int inserts = 0;
+    int removals = 0;
+    int failedRemovals = 0;
+    int shrinks = 0;
+    int maxHeight = 1;
+    int maxEntries = 0;
+
+private:
+    double unit() { return m_unit(m_random); }
+    int below(int n) { return int(unit() * n) % n; }
+    double coordinate() { return unit() * 2000.0 - 1000.0; }
+    Rect randomBox();
+    void randomPoint(double &px, double &py);
+    void insertRandomEntry();
+    void removeRandomEntry();
+
+    static HitList entriesWithKey(const HitList &items, int id, int pos)
+    {
+        HitList found;
+        for (const IndexItem &item : items) {
+            if (item.id == id && item.pos == pos)
+                found.push_back(item);
+        }
+        return found;
+    }
+
+    std::mt19937_64 m_random;
+    std::uniform_real_distribution<double> m_unit{ 0.0, 1.0 };
+    TreePtr m_tree = makeTree();
+    HitList m_model;
+    HitList m_removed;
+};
+
+// Corners in random order, normalised; points, segments, tiny, large, signed zeros.
+Rect RandomRun::randomBox()
+{
+    const double x = coordinate();
+    const double y = coordinate();
+    switch (below(8)) {
+    case 0:
+        return box(x, y, x, y);
+    case 1:
+        return box(x, y, x - 30 * unit(), y);
+    case 2:
+        return box(x, y, x, y + 30 * unit());
+    case 3:
+        return box(x, y, x + 1e-9 * unit(), y - 1e-9 * unit());
+    case 4:
+        return box(x, y, x + 20 * (unit() - 0.5), y + 20 * (unit() - 0.5));
+    case 5:
+        return box(x, y, coordinate(), coordinate());
+    case 6:
+        return box(below(2) ? -0.0 : 0.0, below(2) ? -0.0 : 0.0, 3 * unit() - 1.5,
+                   below(2) ? -0.0 : 0.0);
+    default:
+        return box(5 * unit(), 5 * unit(), 5 * unit(), 5 * unit());
+    }
+}
+
+// Inside a stored box half of the time, anywhere around the others.
+void RandomRun::randomPoint(double &px, double &py)
+{
+    if (!m_model.empty() && below(2)) {
+        const Rect &r = m_model[std::size_t(below(int(m_model.size())))].rect;
+        px = r.min[0] + (r.max[0] - r.min[0]) * unit();
+        py = r.min[1] + (r.max[1] - r.min[1]) * unit();
+    } else {
+        px = coordinate() * 1.2;
+        py = coordinate() * 1.2;
+    }
+}
+
+// Mostly insertions in the first half, mostly removals in the second.
+void RandomRun::changeOnce(int step)
+{
+    const double insertShare = step <= operations / 2 ? 0.7 : 0.15;
+    if (m_model.empty() || unit() < insertShare)
+        insertRandomEntry();
+    else
+        removeRandomEntry();
+}
+
+void RandomRun::insertRandomEntry()
+{
+    IndexItem item;
+    const int choice = below(10);
+    if (choice == 0 && !m_model.empty()) {
+        item = m_model[std::size_t(below(int(m_model.size())))]; // same key, same box
+    } else if (choice == 1 && !m_model.empty()) {
+        item = m_model[std::size_t(below(int(m_model.size())))]; // same key, new box
+        item.rect = randomBox();
+    } else {
+        item = entry(below(300), below(4), randomBox());
+    }
+    insertItem(m_tree.get(), item);
+    m_model.push_back(item);
+    ++inserts;
+}
+
+// A stored entry by its own box, by another box, or a key that was never stored.
+void RandomRun::removeRandomEntry()
+{
+    const int choice = below(10);
+    IndexItem key;
+    Rect where;
+    if (choice < 7) {
+        key = m_model[std::size_t(below(int(m_model.size())))];
+        where = key.rect;
+    } else if (choice < 9) {
+        key = m_model[std::size_t(below(int(m_model.size())))];
+        where = randomBox();
+    } else {
+        key = entry(1000 + below(50), 0, randomBox());
+        where = key.rect;
+    }
+    const HitList before = entriesWithKey(m_model, key.id, key.pos);
+    const QByteArray image = choice == 9 ? imageOf(m_tree.get()) : QByteArray();
+    const bool result = removeItem(m_tree.get(), where, key);
+    if (choice < 7)
+        QVERIFY2(result, "an entry's own box always leads to it");
+    if (choice == 9) {
+        QVERIFY(!result);
+        QVERIFY(imageOf(m_tree.get()) == image);
+    }
+
+    // Exactly one entry with the key is gone on success, none on failure.
+    HitList all;
+    collectEntries(m_tree->root, all);
+    const std::vector<EntryKey> expectedBefore = sortedKeys(before);
+    const std::vector<EntryKey> after = sortedKeys(entriesWithKey(all, key.id, key.pos));
+    QCOMPARE(after.size() + (result ? 1 : 0), expectedBefore.size());
+    if (!result) {
+        ++failedRemovals;
+        return;
+    }
+    std::vector<EntryKey> gone;
+    std::set_difference(expectedBefore.begin(), expectedBefore.end(), after.begin(), after.end(),
+                        std::back_inserter(gone));
+    QCOMPARE(gone.size(), std::size_t(1));
+    const auto it = std::find_if(m_model.begin(), m_model.end(),
+                                 [&](const IndexItem &m) { return keyOf(m) == gone.front(); });
+    QVERIFY(it != m_model.end());
+    m_removed.push_back(*it);
+    m_model.erase(it);
+    ++removals;
+}
+
+void RandomRun::checkTreeAgainstModel(int step, int heightBefore)
+{
+    QVERIFY2(checkTree(m_tree.get()), qPrintable(QStringLiteral("step %1").arg(step)));
+    const TreeStats stats = treeStats(m_tree.get());
+    QCOMPARE(stats.entries, std::uint64_t(m_model.size()));
+    if (stats.height < heightBefore)
+        ++shrinks;
+    maxHeight = std::max(maxHeight, stats.height);
+    maxEntries = std::max(maxEntries, int(m_model.size()));
+}
+
+// Region queries against brute force, as multisets of entries.
+void RandomRun::compareRegionQueries()
+{
+    for (int q = 0; q < 12; ++q) {
+        const Rect query = q == 0 ? everything() : randomBox();
+        HitList intersected;
+        HitList contained;
+        searchIntersected(m_tree->root, query, intersected);
+        searchContained(m_tree->root, query, contained);
+        HitList bruteIntersected;
+        HitList bruteContained;
+        for (const IndexItem &item : m_model) {
+            if (KvEngine::overlaps(query, item.rect))
+                bruteIntersected.push_back(item);
+            if (KvEngine::contains(query, item.rect))
+                bruteContained.push_back(item);
+        }
+        QVERIFY(sortedKeys(intersected) == sortedKeys(bruteIntersected));
+        QVERIFY(sortedKeys(contained) == sortedKeys(bruteContained));
+    }
+}
+
+// Every stored entry is found with its own box; removed ones only as often as still stored.
+void RandomRun::compareEntriesFound()
+{
+    const std::vector<EntryKey> stored = sortedKeys(m_model);
+    HitList probes = m_model;
+    probes.insert(probes.end(), m_removed.begin(), m_removed.end());
+    for (const IndexItem &probe : probes) {
+        HitList hits;
+        searchIntersected(m_tree->root, probe.rect, hits);
+        const EntryKey key = keyOf(probe);
+        const auto found = std::count_if(hits.begin(), hits.end(),
+                                         [&](const IndexItem &hit) { return keyOf(hit) == key; });
+        const auto range = std::equal_range(stored.begin(), stored.end(), key);
+        QCOMPARE(std::ptrdiff_t(found), std::distance(range.first, range.second));
+    }
+    m_removed.clear();
+}
+
+// Nearest answers equal the brute-force ranking, ties and order included.
+void RandomRun::compareNearest()
+{
+    for (int q = 0; q < 8; ++q) {
+        double px;
+        double py;
+        randomPoint(px, py);
+        const std::uint32_t ks[] = { 1, 2, 3, 5, 16, std::uint32_t(m_model.size()),
+                                     std::uint32_t(m_model.size() + 3) };
+        const std::uint32_t k = ks[below(7)];
+        HitList hits;
+        searchNearest(m_tree->root, px, py, k, hits);
+        QVERIFY(sequenceOf(hits) == sequenceOf(bruteNearest(m_model, px, py, k)));
+    }
+}
+
+} // namespace
+
 void tst_Engine::randomisedAgainstModel_data()
 {
     QTest::addColumn<quint64>("seed");
@@ -1216,196 +1453,35 @@ void tst_Engine::randomisedAgainstModel_data()
 void tst_Engine::randomisedAgainstModel()
 {
     QFETCH(quint64, seed);
-    std::mt19937_64 random(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    auto below = [&](int n) { return int(unit(random) * n) % n; };
-    auto coordinate = [&]() { return unit(random) * 2000.0 - 1000.0; };
-
-    // Corners in random order, normalised; points, segments, tiny, large, signed zeros.
-    auto randomBox = [&]() {
-        const double x = coordinate();
-        const double y = coordinate();
-        switch (below(8)) {
-        case 0:
-            return box(x, y, x, y);
-        case 1:
-            return box(x, y, x - 30 * unit(random), y);
-        case 2:
-            return box(x, y, x, y + 30 * unit(random));
-        case 3:
-            return box(x, y, x + 1e-9 * unit(random), y - 1e-9 * unit(random));
-        case 4:
-            return box(x, y, x + 20 * (unit(random) - 0.5), y + 20 * (unit(random) - 0.5));
-        case 5:
-            return box(x, y, coordinate(), coordinate());
-        case 6:
-            return box(below(2) ? -0.0 : 0.0, below(2) ? -0.0 : 0.0, 3 * unit(random) - 1.5,
-                       below(2) ? -0.0 : 0.0);
-        default:
-            return box(5 * unit(random), 5 * unit(random), 5 * unit(random), 5 * unit(random));
-        }
-    };
-    auto randomPoint = [&](const HitList &model, double &px, double &py) {
-        if (!model.empty() && below(2)) {
-            const Rect &r = model[std::size_t(below(int(model.size())))].rect;
-            px = r.min[0] + (r.max[0] - r.min[0]) * unit(random);
-            py = r.min[1] + (r.max[1] - r.min[1]) * unit(random);
-        } else {
-            px = coordinate() * 1.2;
-            py = coordinate() * 1.2;
-        }
-    };
-
-    TreePtr tree = makeTree();
-    HitList model;
-    HitList removed;
-    const int operations = 6000;
-    int inserts = 0;
-    int removals = 0;
-    int failedRemovals = 0;
-    int shrinks = 0;
-    int maxHeight = 1;
-    int maxEntries = 0;
-
-    auto entriesWithKey = [](const HitList &items, int id, int pos) {
-        HitList found;
-        for (const IndexItem &item : items) {
-            if (item.id == id && item.pos == pos)
-                found.push_back(item);
-        }
-        return found;
-    };
-
-    for (int step = 1; step <= operations; ++step) {
-        const double insertShare = step <= operations / 2 ? 0.7 : 0.15;
-        const int heightBefore = tree->root->level + 1;
-        if (model.empty() || unit(random) < insertShare) {
-            IndexItem item;
-            const int choice = below(10);
-            if (choice == 0 && !model.empty()) {
-                item = model[std::size_t(below(int(model.size())))]; // same key, same box
-            } else if (choice == 1 && !model.empty()) {
-                item = model[std::size_t(below(int(model.size())))]; // same key, new box
-                item.rect = randomBox();
-            } else {
-                item = entry(below(300), below(4), randomBox());
-            }
-            insertItem(tree.get(), item);
-            model.push_back(item);
-            ++inserts;
-        } else {
-            const int choice = below(10);
-            IndexItem key;
-            Rect where;
-            if (choice < 7) {
-                key = model[std::size_t(below(int(model.size())))];
-                where = key.rect;
-            } else if (choice < 9) {
-                key = model[std::size_t(below(int(model.size())))];
-                where = randomBox();
-            } else {
-                key = entry(1000 + below(50), 0, randomBox());
-                where = key.rect;
-            }
-            const HitList before = entriesWithKey(model, key.id, key.pos);
-            const QByteArray image = choice == 9 ? imageOf(tree.get()) : QByteArray();
-            const bool result = removeItem(tree.get(), where, key);
-            if (choice < 7)
-                QVERIFY2(result, "an entry's own box always leads to it");
-            if (choice == 9) {
-                QVERIFY(!result);
-                QVERIFY(imageOf(tree.get()) == image);
-            }
-
-            // Exactly one entry with the key is gone on success, none on failure.
-            HitList all;
-            collectEntries(tree->root, all);
-            const std::vector<EntryKey> expectedBefore = sortedKeys(before);
-            const std::vector<EntryKey> after = sortedKeys(entriesWithKey(all, key.id, key.pos));
-            QCOMPARE(after.size() + (result ? 1 : 0), expectedBefore.size());
-            if (result) {
-                std::vector<EntryKey> gone;
-                std::set_difference(expectedBefore.begin(), expectedBefore.end(), after.begin(),
-                                    after.end(), std::back_inserter(gone));
-                QCOMPARE(gone.size(), std::size_t(1));
-                const auto it = std::find_if(model.begin(), model.end(), [&](const IndexItem &m) {
-                    return keyOf(m) == gone.front();
-                });
-                QVERIFY(it != model.end());
-                removed.push_back(*it);
-                model.erase(it);
-                ++removals;
-            } else {
-                ++failedRemovals;
-            }
-        }
-
-        QVERIFY2(checkTree(tree.get()), qPrintable(QStringLiteral("step %1").arg(step)));
-        const TreeStats stats = treeStats(tree.get());
-        QCOMPARE(stats.entries, std::uint64_t(model.size()));
-        if (stats.height < heightBefore)
-            ++shrinks;
-        maxHeight = std::max(maxHeight, stats.height);
-        maxEntries = std::max(maxEntries, int(model.size()));
-
-        if (step % 100 != 0 && step != operations)
+    RandomRun run(seed);
+    for (int step = 1; step <= RandomRun::operations; ++step) {
+        const int heightBefore = run.height();
+        run.changeOnce(step);
+        if (QTest::currentTestFailed())
+            return;
+        run.checkTreeAgainstModel(step, heightBefore);
+        if (QTest::currentTestFailed())
+            return;
+        if (step % 100 != 0 && step != RandomRun::operations)
             continue;
 
-        // Region queries against brute force, as multisets of entries.
-        for (int q = 0; q < 12; ++q) {
-            const Rect query = q == 0 ? everything() : randomBox();
-            HitList intersected;
-            HitList contained;
-            searchIntersected(tree->root, query, intersected);
-            searchContained(tree->root, query, contained);
-            HitList bruteIntersected;
-            HitList bruteContained;
-            for (const IndexItem &item : model) {
-                if (KvEngine::overlaps(query, item.rect))
-                    bruteIntersected.push_back(item);
-                if (KvEngine::contains(query, item.rect))
-                    bruteContained.push_back(item);
-            }
-            QVERIFY(sortedKeys(intersected) == sortedKeys(bruteIntersected));
-            QVERIFY(sortedKeys(contained) == sortedKeys(bruteContained));
-        }
-
-        // Every stored entry is found with its own box; removed ones only as often as still stored.
-        const std::vector<EntryKey> stored = sortedKeys(model);
-        HitList probes = model;
-        probes.insert(probes.end(), removed.begin(), removed.end());
-        for (const IndexItem &probe : probes) {
-            HitList hits;
-            searchIntersected(tree->root, probe.rect, hits);
-            const EntryKey key = keyOf(probe);
-            const auto found = std::count_if(hits.begin(), hits.end(), [&](const IndexItem &hit) {
-                return keyOf(hit) == key;
-            });
-            const auto range = std::equal_range(stored.begin(), stored.end(), key);
-            QCOMPARE(std::ptrdiff_t(found), std::distance(range.first, range.second));
-        }
-        removed.clear();
-
-        // Nearest answers equal the brute-force ranking, ties and order included.
-        for (int q = 0; q < 8; ++q) {
-            double px;
-            double py;
-            randomPoint(model, px, py);
-            const std::uint32_t ks[] = {
-                    1, 2, 3, 5, 16, std::uint32_t(model.size()), std::uint32_t(model.size() + 3)};
-            const std::uint32_t k = ks[below(7)];
-            HitList hits;
-            searchNearest(tree->root, px, py, k, hits);
-            QVERIFY(sequenceOf(hits) == sequenceOf(bruteNearest(model, px, py, k)));
-        }
+        run.compareRegionQueries();
+        if (QTest::currentTestFailed())
+            return;
+        run.compareEntriesFound();
+        if (QTest::currentTestFailed())
+            return;
+        run.compareNearest();
+        if (QTest::currentTestFailed())
+            return;
     }
 
     qInfo("seed %llu: %d operations (%d insertions, %d removals, %d removals that found nothing), "
           "largest height %d, most entries %d, root shrinks %d, final entries %d",
-          static_cast<unsigned long long>(seed), operations, inserts, removals, failedRemovals,
-          maxHeight, maxEntries, shrinks, int(model.size()));
-    QVERIFY(maxHeight >= 5);
-    QVERIFY(shrinks > 0);
+          static_cast<unsigned long long>(seed), RandomRun::operations, run.inserts, run.removals,
+          run.failedRemovals, run.maxHeight, run.maxEntries, run.shrinks, int(run.model().size()));
+    QVERIFY(run.maxHeight >= 5);
+    QVERIFY(run.shrinks > 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Engine)

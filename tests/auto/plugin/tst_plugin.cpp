@@ -3,6 +3,7 @@
 
 #include <kvplugininfo.h>
 #include <kvplugininterface.h>
+#include <kvspatialindexpro_version.h>
 
 #include <QDir>
 #include <QJsonObject>
@@ -311,7 +312,8 @@ void TestPlugin::describe()
         QVERIFY2(!info.value(key).toString().isEmpty(), qPrintable(key));
     }
 
-    QCOMPARE(info.value(QStringLiteral("Version")).toString(), QStringLiteral("3.23.0"));
+    QCOMPARE(info.value(QStringLiteral("Version")).toString(),
+             QStringLiteral(KVSPATIALINDEXPRO_VERSION_STR));
     QCOMPARE(info.value(QStringLiteral("ID")).toString(), QStringLiteral("SPATIALINDEXPRO"));
     QCOMPARE(info.value(QStringLiteral("Name")).toString(), QStringLiteral("Korvane Professional"));
     QCOMPARE(info.value(QStringLiteral("Description")).toString(), QStringLiteral("Spatial Index."));
