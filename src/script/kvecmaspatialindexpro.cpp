@@ -3,6 +3,7 @@
 
 #include <kvecmahelper.h>
 
+#include <QScriptValueIterator>
 #include <QVariant>
 
 #include <memory>
@@ -70,33 +71,40 @@ void reportNotAnIndex(const QString &functionName, QScriptContext *context)
             context);
 }
 
+// Looks at names only, so that no getter runs.
+bool hasOwnProperty(const QScriptValue &object, const QString &name)
+{
+    QScriptValueIterator it(object);
+    while (it.hasNext()) {
+        it.next();
+        if (it.name() == name)
+            return true;
+    }
+    return false;
+}
+
 // Only the engine's own script objects can become variants in place; on any other object
-// (a literal, Math, an array, a function) setData() makes a visible property instead,
-// which tells the two apart. The object is left as it was; no script code runs.
+// (a literal, Math) setData() makes a visible property instead, which tells the two
+// apart. The object is left as it was, and no script code runs.
 bool isEngineObject(QScriptValue object)
 {
     const QString key = QStringLiteral("__qt_data__");
-    if (object.propertyFlags(key, QScriptValue::ResolveLocal) != 0)
+    if (hasOwnProperty(object, key))
         return false;
     const QScriptValue saved = object.data();
     object.setData(QScriptValue(true));
-    const bool visible = object.propertyFlags(key, QScriptValue::ResolveLocal) != 0;
-    if (visible) {
-        object.setData(QScriptValue());
-        if (saved.isValid())
-            object.setProperty(key, saved, QScriptValue::PropertyFlags());
-    } else {
-        object.setData(saved);
-    }
+    const bool visible = hasOwnProperty(object, key);
+    object.setData(visible ? QScriptValue() : saved);
     return !visible;
 }
 
 // Whether the constructor may turn the receiver into an instance without it losing what
 // it is: a variant of another type, a wrapped QObject or an object of a script class would.
-bool canHold(const QScriptValue &receiver, QScriptEngine *engine)
+bool canHold(const QScriptValue &receiver, QScriptContext *context, QScriptEngine *engine)
 {
     if (!receiver.isObject() || receiver.isQObject() || receiver.isQMetaObject()
-        || receiver.scriptClass())
+        || receiver.scriptClass() || receiver.isArray() || receiver.isFunction()
+        || receiver.isDate() || receiver.isRegExp() || receiver.isError())
         return false;
     if (receiver.isVariant()) {
         // One that holds a deleted index or none may hold a new one; the class prototype not.
@@ -104,7 +112,8 @@ bool canHold(const QScriptValue &receiver, QScriptEngine *engine)
                 && !receiver.strictlyEquals(
                         engine->defaultPrototype(qMetaTypeId<KvSpatialIndexPro *>()));
     }
-    return isEngineObject(receiver);
+    // What new makes is always the engine's own.
+    return context->isCalledAsConstructor() || isEngineObject(receiver);
 }
 
 } // namespace
@@ -128,7 +137,7 @@ QScriptValue KvEcmaSpatialIndexPro::createEcma(QScriptContext *context, QScriptE
                 QStringLiteral("KvSpatialIndexPro(): This object already holds a KvSpatialIndexPro."),
                 context);
     }
-    if (!canHold(receiver, engine))
+    if (!canHold(receiver, context, engine))
         return KvEcmaHelper::throwError(cannotHold, context);
 
     // The new object keeps its prototype and now holds the index, tagged with its serial.
