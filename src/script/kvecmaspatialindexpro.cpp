@@ -6,6 +6,8 @@
 #include <QScriptValueIterator>
 #include <QVariant>
 
+#include <charconv>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -185,8 +187,15 @@ QScriptValue KvEcmaSpatialIndexPro::toString(QScriptContext *context, QScriptEng
     const Receiver self = checkReceiver(QStringLiteral("toString"), context);
     if (self.raised)
         return engine->uncaughtException();
-    return QScriptValue(QStringLiteral("KvSpatialIndexPro(0x%1)")
-                                .arg(reinterpret_cast<quintptr>(self.native), 0, 16));
+    // Written here: QString::arg goes through the locale, at several times the cost.
+    static const char prefix[] = "KvSpatialIndexPro(0x";
+    char text[sizeof prefix + 2 * sizeof(quintptr)];
+    std::memcpy(text, prefix, sizeof prefix - 1);
+    char *end = std::to_chars(text + sizeof prefix - 1, text + sizeof text - 1,
+                              reinterpret_cast<quintptr>(self.native), 16)
+                        .ptr;
+    *end++ = ')';
+    return QScriptValue(QString::fromLatin1(text, int(end - text)));
 }
 
 QScriptValue KvEcmaSpatialIndexPro::destroy(QScriptContext *context, QScriptEngine *engine)
