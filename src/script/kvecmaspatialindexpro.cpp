@@ -6,7 +6,6 @@
 #include <QScriptValueIterator>
 #include <QVariant>
 
-#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -187,13 +186,19 @@ QScriptValue KvEcmaSpatialIndexPro::toString(QScriptContext *context, QScriptEng
     const Receiver self = checkReceiver(QStringLiteral("toString"), context);
     if (self.raised)
         return engine->uncaughtException();
-    // Written here: QString::arg goes through the locale, at several times the cost.
+    // Written here: QString::arg goes through the locale, at several times the cost, and
+    // std::to_chars would tie the module to the process (its digit table is a unique
+    // symbol, which keeps a library from unloading).
     static const char prefix[] = "KvSpatialIndexPro(0x";
     char text[sizeof prefix + 2 * sizeof(quintptr)];
     std::memcpy(text, prefix, sizeof prefix - 1);
-    char *end = std::to_chars(text + sizeof prefix - 1, text + sizeof text - 1,
-                              reinterpret_cast<quintptr>(self.native), 16)
-                        .ptr;
+    char *end = text + sizeof prefix - 1;
+    const quintptr address = reinterpret_cast<quintptr>(self.native);
+    int shift = 0;
+    while (shift + 4 < int(8 * sizeof address) && (address >> (shift + 4)) != 0)
+        shift += 4;
+    for (; shift >= 0; shift -= 4)
+        *end++ = "0123456789abcdef"[(address >> shift) & 0xf];
     *end++ = ')';
     return QScriptValue(QString::fromLatin1(text, int(end - text)));
 }
