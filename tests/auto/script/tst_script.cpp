@@ -1823,58 +1823,48 @@ void TestScript::staleValueAtReusedAddress()
 {
     QScriptValue global = m_engine->globalObject();
     run(QStringLiteral("var a = new KvSpatialIndexPro(); var text = a.toString();"
-                       "function F() {} F.prototype = a; var below = new F();"));
+                       "function F() {} F.prototype = a; var below = new F(); var reused = null;"));
     delete static_cast<KvSpatialIndex *>(
             qscriptvalue_cast<KvSpatialIndexPro *>(global.property(QStringLiteral("a"))));
-    const int live = liveIndexes();
 
-    const auto checkStale = [this, live] {
+    // Every call on the stale value, or on an object below it, is one on a wrong receiver.
+    const auto checkStale = [this] {
+        const int live = liveIndexes();
         QCOMPARE(run(QStringLiteral("a.toString()")).toString(), nullText);
-        const QString calls[][2] = {
-            {QStringLiteral("a.addToIndex(1, 0, 0, 0, 0, 1, 1, 0)"), QStringLiteral("addToIndex")},
-            {QStringLiteral("a.clear()"), QStringLiteral("clear")},
-            {QStringLiteral("a.queryIntersected(0, 0, 0, 1, 1, 0)"), QStringLiteral("queryIntersected")},
-            {QStringLiteral("below.clear()"), QStringLiteral("clear")},
-            {QStringLiteral("a.destroy()"), QStringLiteral("KvSpatialIndexPro")},
+        const char *const calls[][2] = {
+            {"a.addToIndex(1, 0, 0, 0, 0, 1, 1, 0)", "addToIndex"},
+            {"a.clear()", "clear"},
+            {"a.queryIntersected(0, 0, 0, 1, 1, 0)", "queryIntersected"},
+            {"below.clear()", "clear"},
+            {"a.destroy()", "KvSpatialIndexPro"},
         };
         for (const auto &call : calls) {
-            run(call[0]);
-            QCOMPARE(reports, (QStringList{receiverMessage(call[1]), selfIsNull}));
+            run(QString::fromLatin1(call[0]));
+            QCOMPARE(reports,
+                     (QStringList{receiverMessage(QString::fromLatin1(call[1])), selfIsNull}));
         }
         QCOMPARE(liveIndexes(), live);
+        // The index at the reused address keeps what it holds.
+        const QScriptValue held = run(QStringLiteral(
+                "reused ? reused.queryIntersected(-9, -9, 0, 9, 9, 0) : undefined"));
+        if (!held.isUndefined())
+            QCOMPARE(describe(held), QStringLiteral("{5:[0]}"));
     };
     checkStale();
     if (QTest::currentTestFailed())
         return;
 
-    run(QStringLiteral("var made = [], reused = null;"
+    run(QStringLiteral("var made = [];"
                        "for (var i = 0; i < 1000 && !reused; ++i) {"
                        "  var n = new KvSpatialIndexPro(); made.push(n);"
                        "  if (n.toString() == text) reused = n; }"
-                       "if (reused) reused.addToIndex(5, 0, 0, 0, 0, 1, 1, 0);"
-                       "made.length"));
+                       "if (reused) reused.addToIndex(5, 0, 0, 0, 0, 1, 1, 0);"));
     QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
     const bool reused = !global.property(QStringLiteral("reused")).isNull();
-    const int made = global.property(QStringLiteral("made")).property(QStringLiteral("length")).toInt32();
-    if (reused) {
-        QCOMPARE(liveIndexes(), live + made);
-        // checkStale counts on the live indexes it is given.
-        const int withMade = liveIndexes();
-        const auto checkAgain = [&] {
-            QCOMPARE(run(QStringLiteral("a.toString()")).toString(), nullText);
-            for (const char *call : {"a.addToIndex(1, 0, 0, 0, 0, 1, 1, 0)", "a.clear()", "below.clear()", "a.destroy()"}) {
-                run(QString::fromLatin1(call));
-                QCOMPARE(reports.size(), 2);
-                QCOMPARE(reports.last(), selfIsNull);
-            }
-            QCOMPARE(liveIndexes(), withMade);
-            QCOMPARE(describe(run(QStringLiteral("reused.queryIntersected(-9, -9, 0, 9, 9, 0)"))),
-                     QStringLiteral("{5:[0]}"));
-        };
-        checkAgain();
-    }
+    if (reused)
+        checkStale();
     run(QStringLiteral("made.forEach(function (n) { n.destroy(); })"));
-    QCOMPARE(liveIndexes(), live);
+    QCOMPARE(liveIndexes(), m_liveAtInit + 1);
     if (!reused)
         QSKIP("the allocator gave no later index the same address (sanitizer or valgrind)");
 }
