@@ -1609,6 +1609,8 @@ void TestScript::constructorReceivers_data()
     QTest::newRow("an error") << "new Error('e')" << cannot;
     QTest::newRow("a number") << "5" << cannot;
     QTest::newRow("a string") << "'text'" << cannot;
+    QTest::newRow("a String object") << "new String('text')" << cannot;
+    QTest::newRow("Object.prototype") << "Object.prototype" << cannot;
     QTest::newRow("an object made by Object.create") << "Object.create(idx)" << cannot;
     QTest::newRow("a plain object with a __qt_data__ property") << "({ __qt_data__: 1 })" << cannot;
     QTest::newRow("a plain object with a __qt_data__ getter")
