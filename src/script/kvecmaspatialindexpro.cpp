@@ -135,7 +135,8 @@ QScriptValue KvEcmaSpatialIndexPro::createEcma(QScriptContext *context, QScriptE
     // Replacing a live index would lose it.
     if (plainCast<KvSpatialIndexPro>(receiver)) {
         return KvEcmaHelper::throwError(
-                QStringLiteral("KvSpatialIndexPro(): This object already holds a KvSpatialIndexPro."),
+                QStringLiteral(
+                        "KvSpatialIndexPro(): This object already holds a KvSpatialIndexPro."),
                 context);
     }
     if (!canHold(receiver, context, engine))
@@ -152,8 +153,8 @@ QScriptValue KvEcmaSpatialIndexPro::createEcma(QScriptContext *context, QScriptE
 }
 
 KvEcmaSpatialIndexPro::Receiver KvEcmaSpatialIndexPro::checkReceiver(const QString &functionName,
-                                                                    QScriptContext *context,
-                                                                    QScriptValue *holder)
+                                                                     QScriptContext *context,
+                                                                     QScriptValue *holder)
 {
     const Receiver self = extractNative<KvSpatialIndexPro>(context->thisObject(), holder);
     // The caller reports again; the value of its report is the call's result.

@@ -1383,7 +1383,7 @@ void TestScript::destroyThroughDerivedObject()
 void TestScript::reentrantVisitor_data()
 {
     QTest::addColumn<QString>("method");
-    QTest::addColumn<QString>("receiver");
+    QTest::addColumn<QString>("call");
     QTest::addColumn<QString>("sabotage");
     QTest::addColumn<QString>("outcome");
     QTest::addColumn<QString>("check");
@@ -1411,8 +1411,8 @@ void TestScript::reentrantVisitor_data()
                  + visitorV,
          lost, QString(), ""},
         {"destroy in the toString of a name", "idx",
-         QStringLiteral("evil.getBaseClasses = function () {"
-                        "  return ['x', { toString: function () { idx.destroy(); return 'V'; } }]; };")
+         QStringLiteral("evil.getBaseClasses = function () { return ['x', {"
+                        "  toString: function () { idx.destroy(); return 'V'; } }]; };")
                  + visitorV,
          lost, QString(), ""},
         {"destroy in the accessor", "idx",
@@ -1429,7 +1429,8 @@ void TestScript::reentrantVisitor_data()
          QStringLiteral("evil.getBaseClasses = function () { return ['x', 'V']; };"
                         "evil.getV = function () {"
                         "  idx.destroy(); KvSpatialIndexPro.call(idx);"
-                        "  KvSpatialIndexPro.prototype.addToIndex.call(idx, 2, 0, 0, 0, 0, 1, 1, 0);"
+                        "  KvSpatialIndexPro.prototype.addToIndex.call("
+                        "    idx, 2, 0, 0, 0, 0, 1, 1, 0);"
                         "  return visitor; };"),
          lost,
          QStringLiteral("KvSpatialIndexPro.prototype.queryIntersected.call("
@@ -1446,7 +1447,8 @@ void TestScript::reentrantVisitor_data()
          QStringLiteral("{1:[0]}"), QString(), ""},
         {"prototype swapped, then destroyed", "o",
          QStringLiteral("evil.getBaseClasses = function () { return ['x', 'V']; };"
-                        "evil.getV = function () { o.__proto__ = other; idx.destroy(); return visitor; };"),
+                        "evil.getV = function () {"
+                        "  o.__proto__ = other; idx.destroy(); return visitor; };"),
          lost, QString(), ""},
     };
     const struct
@@ -1475,7 +1477,7 @@ void TestScript::reentrantVisitor_data()
 void TestScript::reentrantVisitor()
 {
     QFETCH(QString, method);
-    QFETCH(QString, receiver);
+    QFETCH(QString, call);
     QFETCH(QString, sabotage);
     QFETCH(QString, outcome);
     QFETCH(QString, check);
@@ -1483,12 +1485,13 @@ void TestScript::reentrantVisitor()
 
     m_engine->globalObject().setProperty(QStringLiteral("evil"), m_engine->newVariant(QVariant(7)));
     run(QStringLiteral("idx.addToIndex(1, 0, 0, 0, 0, 10, 10, 0);"
-                       "var other = new KvSpatialIndexPro(); other.addToIndex(3, 0, 0, 0, 0, 10, 10, 0);"
+                       "var other = new KvSpatialIndexPro();"
+                       "other.addToIndex(3, 0, 0, 0, 0, 10, 10, 0);"
                        "function F() {} F.prototype = idx; var o = new F(); var fresh = null;")
         + sabotage);
     QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
 
-    const QScriptValue result = run(receiver);
+    const QScriptValue result = run(call);
     if (outcome == QLatin1String("lost")) {
         QCOMPARE(reports, (QStringList{receiverMessage(method), selfIsNull}));
         QCOMPARE(error(), selfIsNull);
@@ -1654,11 +1657,12 @@ void TestScript::constructorReceivers()
         QVERIFY(result.strictlyEquals(r));
         QCOMPARE(r.toVariant().userType(), qMetaTypeId<KvSpatialIndexPro *>());
         QVERIFY(r.prototype().strictlyEquals(prototype));
-        run(QStringLiteral("KvSpatialIndexPro.prototype.addToIndex.call(r, 2, 0, 0, 0, 0, 1, 1, 0)"));
+        run(QStringLiteral(
+                "KvSpatialIndexPro.prototype.addToIndex.call(r, 2, 0, 0, 0, 0, 1, 1, 0)"));
         QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
-        QCOMPARE(describe(run(QStringLiteral(
-                         "KvSpatialIndexPro.prototype.queryIntersected.call(r, 0, 0, 0, 1, 1, 0)"))),
-                 QStringLiteral("{2:[0]}"));
+        const QScriptValue found = run(QStringLiteral(
+                "KvSpatialIndexPro.prototype.queryIntersected.call(r, 0, 0, 0, 1, 1, 0)"));
+        QCOMPARE(describe(found), QStringLiteral("{2:[0]}"));
         run(QStringLiteral("KvSpatialIndexPro.prototype.destroy.call(r)"));
         QCOMPARE(liveIndexes(), live);
     } else {
