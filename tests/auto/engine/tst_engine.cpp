@@ -192,6 +192,25 @@ std::uint64_t totalOrder(double value)
     return (bits >> 63) ? ~bits : bits | (std::uint64_t(1) << 63);
 }
 
+// The model's distance: the squared distance where it is finite; where it overflows, after
+// every finite one, the same sum over gaps scaled by 2^-600 (exact for the gaps that count);
+// an infinite gap ties with every other at infinity.
+std::pair<int, double> modelDistance(const Rect &r, double px, double py)
+{
+    const double d2 = rectDistanceSquared(r, px, py);
+    if (std::isfinite(d2))
+        return {0, d2};
+    double sum = 0.0;
+    for (int d = 0; d < 2; ++d) {
+        const double p = std::ldexp(d == 0 ? px : py, -600);
+        const double low = std::ldexp(r.min[d], -600);
+        const double high = std::ldexp(r.max[d], -600);
+        const double gap = p < low ? low - p : (p > high ? p - high : 0.0);
+        sum += gap * gap;
+    }
+    return {1, sum};
+}
+
 // The k nearest by brute force, plus ties with the k-th, ordered by distance, id, pos, bounds.
 HitList bruteNearest(const HitList &model, double px, double py, std::uint32_t k)
 {
@@ -199,12 +218,12 @@ HitList bruteNearest(const HitList &model, double px, double py, std::uint32_t k
         return {};
     struct Ranked
     {
-        double distance;
+        std::pair<int, double> distance;
         IndexItem item;
     };
     std::vector<Ranked> ranked;
     for (const IndexItem &item : model)
-        ranked.push_back({rectDistanceSquared(item.rect, px, py), item});
+        ranked.push_back({modelDistance(item.rect, px, py), item});
     auto order = [](const Ranked &a, const Ranked &b) {
         if (a.distance != b.distance)
             return a.distance < b.distance;
