@@ -23,18 +23,20 @@ struct Candidate
     std::uint64_t rank;
     const TreeNode *node;
     std::uint32_t slot; // NodeSlot for a node, the entry's slot in the leaf `node` otherwise
+    std::uint32_t depth; // 0 for an entry, a node's level + 1
 };
 constexpr std::uint32_t NodeSlot = MaxSlots;
 
-// Nearest first; at one rank entries before nodes, so that the k-th hit is known as soon
-// as possible. The order among tied entries does not matter here: the hits are sorted last.
+// Nearest first; at one rank entries first, then the lowest nodes, so that a point inside
+// many covers dives to a leaf and the k-th hit is known early. The order among tied
+// entries does not matter here: the hits are sorted last.
 struct CandidateAfter
 {
     bool operator()(const Candidate &a, const Candidate &b) const
     {
         if (a.rank != b.rank)
             return a.rank > b.rank;
-        return a.slot > b.slot;
+        return a.depth > b.depth;
     }
 };
 
@@ -91,8 +93,10 @@ public:
     T *begin() { return m_data; }
     T *end() { return m_data + m_size; }
     T &front() { return m_data[0]; }
+    const T &front() const { return m_data[0]; }
     T &back() { return m_data[m_size - 1]; }
     void pop_back() { --m_size; }
+    void resize(std::size_t size) { m_size = size; } // shrinks only
     void push_back(const T &value)
     {
         if (m_size == m_capacity)
@@ -101,7 +105,7 @@ public:
     }
 
 private:
-    void grow()
+    [[gnu::noinline]] void grow()
     {
         // The elements are copied before the switch: a failed allocation changes nothing.
         std::vector<T> bigger;
@@ -122,12 +126,19 @@ private:
 
 inline double axisGap(double low, double high, double p)
 {
-    // Differences are taken only across a strict order, so infinities never give inf - inf.
-    if (p < low)
-        return low - p;
-    if (p > high)
-        return p - high;
-    return 0.0;
+    // A difference counts only across a strict order, so infinities never give inf - inf;
+    // both are formed and one is selected, which compiles without branches.
+    const double below = low - p;
+    const double above = p - high;
+    const double gap = p < low ? below : 0.0;
+    return p > high ? above : gap;
+}
+
+inline double squaredDistance(const Rect &r, double px, double py)
+{
+    const double dx = axisGap(r.min[0], r.max[0], px);
+    const double dy = axisGap(r.min[1], r.max[1], py);
+    return dx * dx + dy * dy;
 }
 
 // Where the squared distance overflows: the same sum on every value scaled by 2^-520,
@@ -144,46 +155,210 @@ inline double axisGap(double low, double high, double p)
 
 inline std::uint64_t distanceRankOf(const Rect &r, double px, double py)
 {
-    const double d2 = rectDistanceSquared(r, px, py);
+    const double d2 = squaredDistance(r, px, py);
     // A non-negative double's bits order as its value does.
     if (d2 <= DBL_MAX)
         return bitsOf(d2);
     return overflowRank(r, px, py);
 }
 
-// Every entry below node at exactly rank, a region search on the distance: a slot nearer
-// than rank cannot lie in a cover at rank, so equality is the whole test.
-void gatherTies(const TreeNode *node, double px, double py, std::uint64_t rank,
-                ScratchVector<RankedHit, 64> &result, NearestStats *stats)
+// One query's state: all of it on the stack, so concurrent readers of one tree share no
+// scratch, and a common query allocates nothing but its hits.
+class NearestSearch
 {
-    if (stats)
-        ++stats->nodesVisited;
-    if (node->level > 0) {
-        std::uint32_t open[MaxSlots];
-        std::uint32_t opened = 0;
-        for (std::uint32_t i = 0; i < node->count; ++i) {
-            if (distanceRankOf(node->rects[i], px, py) == rank) {
+public:
+    NearestSearch(double px, double py, std::uint32_t k, NearestStats *stats)
+        : m_px(px), m_py(py), m_k(k), m_stats(stats)
+    {
+    }
+
+    void run(const TreeNode *root, HitList &hits)
+    {
+        openAtZero(root);
+        if (m_result.size() < m_k) {
+            // What the descent set aside, less what the k-th entry seen has ruled out since.
+            Candidate *kept = m_queue.begin();
+            for (const Candidate &c : m_queue) {
+                if (!beyondSeen(c.rank))
+                    *kept++ = c;
+            }
+            m_queue.resize(std::size_t(kept - m_queue.begin()));
+            std::make_heap(m_queue.begin(), m_queue.end(), CandidateAfter());
+            searchBestFirst();
+        }
+        if (m_result.size() >= m_k)
+            gatherQueuedTies();
+        // Nearest first, ties by key and bounds.
+        std::sort(m_result.begin(), m_result.end(),
+                  [](const RankedHit &a, const RankedHit &b) { return hitLess(a, b); });
+        hits.reserve(hits.size() + m_result.size());
+        for (const RankedHit &hit : m_result)
+            hits.push_back(*hit.item);
+    }
+
+private:
+    std::uint64_t rankOf(const Rect &r) const { return distanceRankOf(r, m_px, m_py); }
+
+    void opened()
+    {
+        if (m_stats)
+            ++m_stats->nodesVisited;
+    }
+
+    // Ties with the k-th entry seen stay: they are reported with the k-th.
+    bool beyondSeen(std::uint64_t rank) const
+    {
+        return m_nearestSeen.size() == m_k && rank > m_nearestSeen.front();
+    }
+
+    // An entry or subtree at rank, kept unless it lies beyond the k-th entry seen; queued
+    // at once when heap, else only appended.
+    template<bool heap>
+    void consider(std::uint64_t rank, const TreeNode *node, std::uint32_t i)
+    {
+        if (beyondSeen(rank))
+            return;
+        if (node->level > 0) {
+            // Its lines load while the queue hands out nearer candidates.
+            if (heap)
                 prefetchSlots(node->children[i]);
-                open[opened++] = i;
+            m_queue.push_back({rank, node->children[i], NodeSlot, std::uint32_t(node->level)});
+        } else {
+            m_queue.push_back({rank, node, i, 0});
+            seen(rank);
+        }
+        if (heap)
+            std::push_heap(m_queue.begin(), m_queue.end(), CandidateAfter());
+    }
+
+    // The k smallest entry ranks seen so far, greatest on top: the k-th hit is no farther.
+    void seen(std::uint64_t rank)
+    {
+        if (m_nearestSeen.size() < m_k) {
+            m_nearestSeen.push_back(rank);
+            std::push_heap(m_nearestSeen.begin(), m_nearestSeen.end());
+        } else if (rank < m_nearestSeen.front()) {
+            std::pop_heap(m_nearestSeen.begin(), m_nearestSeen.end());
+            m_nearestSeen.back() = rank;
+            std::push_heap(m_nearestSeen.begin(), m_nearestSeen.end());
+        }
+        m_fullAtZero = m_nearestSeen.size() == m_k && m_nearestSeen.front() == 0;
+    }
+
+    // True for a slot at rank 0; any other is set aside, unless k entries at 0 rule it out.
+    bool atZero(const Rect &r, const TreeNode *node, std::uint32_t i)
+    {
+        // Inside or on the border: both gaps are 0, the common case, and the cheapest test.
+        if (!(m_px < r.min[0]) && !(m_px > r.max[0]) && !(m_py < r.min[1]) && !(m_py > r.max[1]))
+            return true;
+        if (m_fullAtZero)
+            return squaredDistance(r, m_px, m_py) == 0.0; // gaps so small that squares vanish
+        const std::uint64_t rank = rankOf(r);
+        if (rank == 0)
+            return true;
+        consider<false>(rank, node, i);
+        return false;
+    }
+
+    // Step 1: every node whose cover is at rank 0 is opened whatever the k-th distance, so
+    // they are opened by a descent, without the queue; what lies farther is set aside.
+    void openAtZero(const TreeNode *node)
+    {
+        opened();
+        if (node->level > 0) {
+            std::uint32_t open[MaxSlots];
+            std::uint32_t opening = 0;
+            for (std::uint32_t i = 0; i < node->count; ++i) {
+                if (atZero(node->rects[i], node, i)) {
+                    prefetchSlots(node->children[i]);
+                    open[opening++] = i;
+                }
+            }
+            for (std::uint32_t j = 0; j < opening; ++j)
+                openAtZero(node->children[open[j]]);
+            return;
+        }
+        for (std::uint32_t i = 0; i < node->count; ++i) {
+            if (atZero(node->rects[i], node, i)) {
+                m_result.push_back({0, &node->items[i]});
+                seen(0);
             }
         }
-        for (std::uint32_t j = 0; j < opened; ++j)
-            gatherTies(node->children[open[j]], px, py, rank, result, stats);
-        return;
     }
-    for (std::uint32_t i = 0; i < node->count; ++i) {
-        if (distanceRankOf(node->rects[i], px, py) == rank)
-            result.push_back({rank, &node->items[i]});
+
+    // Step 2: best first until the k-th hit, whose rank is then the last one reported.
+    void searchBestFirst()
+    {
+        while (!m_queue.empty() && m_result.size() < m_k) {
+            const Candidate next = m_queue.front();
+            std::pop_heap(m_queue.begin(), m_queue.end(), CandidateAfter());
+            m_queue.pop_back();
+            if (next.slot != NodeSlot) {
+                m_result.push_back({next.rank, &next.node->items[next.slot]});
+                continue;
+            }
+            opened();
+            for (std::uint32_t i = 0; i < next.node->count; ++i)
+                consider<true>(rankOf(next.node->rects[i]), next.node, i);
+        }
     }
-}
+
+    // Step 3: every entry tied with the k-th. Whatever the queue still holds is no nearer,
+    // and a subtree whose cover is farther holds no tie.
+    void gatherQueuedTies()
+    {
+        const std::uint64_t last = m_result.back().rank;
+        if (last == 0)
+            return; // every entry at 0 was found by the descent
+        for (const Candidate &c : m_queue) {
+            if (c.rank != last)
+                continue;
+            if (c.slot != NodeSlot)
+                m_result.push_back({last, &c.node->items[c.slot]});
+            else
+                gatherTies(c.node, last);
+        }
+    }
+
+    // A region search on the distance: a slot nearer than rank cannot lie in a cover at
+    // rank, so equality is the whole test.
+    void gatherTies(const TreeNode *node, std::uint64_t rank)
+    {
+        opened();
+        if (node->level > 0) {
+            std::uint32_t open[MaxSlots];
+            std::uint32_t opening = 0;
+            for (std::uint32_t i = 0; i < node->count; ++i) {
+                if (rankOf(node->rects[i]) == rank) {
+                    prefetchSlots(node->children[i]);
+                    open[opening++] = i;
+                }
+            }
+            for (std::uint32_t j = 0; j < opening; ++j)
+                gatherTies(node->children[open[j]], rank);
+            return;
+        }
+        for (std::uint32_t i = 0; i < node->count; ++i) {
+            if (rankOf(node->rects[i]) == rank)
+                m_result.push_back({rank, &node->items[i]});
+        }
+    }
+
+    const double m_px;
+    const double m_py;
+    const std::uint32_t m_k;
+    NearestStats *const m_stats;
+    bool m_fullAtZero = false; // k entries at rank 0 seen: nothing farther can count
+    ScratchVector<Candidate, 256> m_queue;
+    ScratchVector<std::uint64_t, 32> m_nearestSeen;
+    ScratchVector<RankedHit, 64> m_result;
+};
 
 } // namespace
 
 double rectDistanceSquared(const Rect &r, double px, double py)
 {
-    const double dx = axisGap(r.min[0], r.max[0], px);
-    const double dy = axisGap(r.min[1], r.max[1], py);
-    return dx * dx + dy * dy;
+    return squaredDistance(r, px, py);
 }
 
 std::uint64_t distanceRank(const Rect &r, double px, double py)
@@ -196,74 +371,7 @@ void searchNearest(const TreeNode *node, double px, double py, std::uint32_t k, 
 {
     if (!node || k == 0 || std::isnan(px) || std::isnan(py))
         return;
-
-    // On the stack: concurrent readers of one tree share no scratch.
-    ScratchVector<Candidate, 256> queue;
-    // The k smallest entry ranks queued so far, greatest on top. The k-th hit is no
-    // farther than the top, so candidates beyond it can never be reported.
-    ScratchVector<std::uint64_t, 32> nearestQueued;
-    ScratchVector<RankedHit, 64> result;
-    queue.push_back({0, node, NodeSlot});
-
-    // Step 1: best first until the k-th hit, whose rank is then the last one reported.
-    while (!queue.empty() && result.size() < k) {
-        const Candidate next = queue.front();
-        std::pop_heap(queue.begin(), queue.end(), CandidateAfter());
-        queue.pop_back();
-
-        if (next.slot != NodeSlot) {
-            result.push_back({next.rank, &next.node->items[next.slot]});
-            continue;
-        }
-
-        const TreeNode *current = next.node;
-        if (stats)
-            ++stats->nodesVisited;
-        for (std::uint32_t i = 0; i < current->count; ++i) {
-            const std::uint64_t rank = distanceRankOf(current->rects[i], px, py);
-            // Ties with the top stay queued: they are reported with the k-th.
-            if (nearestQueued.size() == k && rank > nearestQueued.front())
-                continue;
-            if (current->level > 0) {
-                // Its lines load while the queue hands out nearer candidates.
-                prefetchSlots(current->children[i]);
-                queue.push_back({rank, current->children[i], NodeSlot});
-            } else {
-                queue.push_back({rank, current, i});
-                if (nearestQueued.size() < k) {
-                    nearestQueued.push_back(rank);
-                    std::push_heap(nearestQueued.begin(), nearestQueued.end());
-                } else if (rank < nearestQueued.front()) {
-                    std::pop_heap(nearestQueued.begin(), nearestQueued.end());
-                    nearestQueued.back() = rank;
-                    std::push_heap(nearestQueued.begin(), nearestQueued.end());
-                }
-            }
-            std::push_heap(queue.begin(), queue.end(), CandidateAfter());
-        }
-    }
-
-    // Step 2: every entry tied with the k-th. Whatever the queue still holds is no nearer,
-    // and a subtree whose cover is farther holds no tie.
-    if (result.size() == k) {
-        const std::uint64_t last = result.back().rank;
-        for (const Candidate &c : queue) {
-            if (c.rank != last)
-                continue;
-            if (c.slot != NodeSlot) {
-                result.push_back({last, &c.node->items[c.slot]});
-            } else {
-                gatherTies(c.node, px, py, last, result, stats);
-            }
-        }
-    }
-
-    // Step 3: nearest first, ties by key and bounds.
-    std::sort(result.begin(), result.end(),
-              [](const RankedHit &a, const RankedHit &b) { return hitLess(a, b); });
-    hits.reserve(hits.size() + result.size());
-    for (const RankedHit &hit : result)
-        hits.push_back(*hit.item);
+    NearestSearch(px, py, k, stats).run(node, hits);
 }
 
 } // namespace KvEngine
