@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 using namespace KvEngine;
@@ -153,11 +154,19 @@ double gap(double lo, double hi, double p)
     return 0.0;
 }
 
-double distanceSquared(const Box &b, double px, double py)
+// Distances ranked as the true ones are: the squared distance where it is finite; where it
+// overflows, after every finite one, the same sum over gaps scaled by 2^-600 (exact for the
+// gaps that count); an infinite gap ties with every other at infinity.
+std::pair<int, double> distanceRank(const Box &b, double px, double py)
 {
     const double dx = gap(b.lo[0], b.hi[0], px);
     const double dy = gap(b.lo[1], b.hi[1], py);
-    return dx * dx + dy * dy;
+    const double d2 = dx * dx + dy * dy;
+    if (std::isfinite(d2))
+        return {0, d2};
+    const double sx = gap(std::ldexp(b.lo[0], -600), std::ldexp(b.hi[0], -600), std::ldexp(px, -600));
+    const double sy = gap(std::ldexp(b.lo[1], -600), std::ldexp(b.hi[1], -600), std::ldexp(py, -600));
+    return {1, sx * sx + sy * sy};
 }
 
 std::uint64_t mix(std::uint64_t x)
@@ -459,13 +468,13 @@ private:
         Result expected;
         if (k == 0 || std::isnan(x) || std::isnan(y) || m_model.empty())
             return expected;
-        std::vector<double> distances;
+        std::vector<std::pair<int, double>> distances;
         distances.reserve(m_model.size());
         for (const Entry &m : m_model)
-            distances.push_back(distanceSquared(m.box, x, y));
-        std::vector<double> sorted = distances;
+            distances.push_back(distanceRank(m.box, x, y));
+        std::vector<std::pair<int, double>> sorted = distances;
         std::sort(sorted.begin(), sorted.end());
-        const double kth = sorted[std::min<size_t>(k, sorted.size()) - 1];
+        const std::pair<int, double> kth = sorted[std::min<size_t>(k, sorted.size()) - 1];
         for (size_t i = 0; i < m_model.size(); ++i) {
             if (distances[i] <= kth)
                 expected[m_model[i].id].insert(m_model[i].pos);

@@ -62,22 +62,38 @@ void warnNaN(const char *text, double x1, double y1, double z1, double x2, doubl
     qt_message_output(QtWarningMsg, QMessageLogContext(), message);
 }
 
+// (id, pos) as one unsigned key whose order is the pair's: sorting it compares once.
+std::uint64_t packedKey(const IndexItem &hit)
+{
+    return (std::uint64_t(std::uint32_t(hit.id) ^ 0x80000000u) << 32)
+            | (std::uint32_t(hit.pos) ^ 0x80000000u);
+}
+
+int idOf(std::uint64_t key)
+{
+    return int(std::uint32_t(key >> 32) ^ 0x80000000u);
+}
+
+int posOf(std::uint64_t key)
+{
+    return int(std::uint32_t(key) ^ 0x80000000u);
+}
+
 QMap<int, QSet<int>> resultMap(const HitList &hits)
 {
     // The keys sorted first: each id's set is built whole and appended at the map's end,
     // where the hinted insert needs no search. A small list's keys stay on the stack.
-    using Key = std::pair<int, int>;
-    constexpr std::size_t LocalKeys = 64;
-    Key local[LocalKeys];
-    std::vector<Key> spill;
-    Key *keys = local;
+    constexpr std::size_t LocalKeys = 128;
+    std::uint64_t local[LocalKeys];
+    std::vector<std::uint64_t> spill;
+    std::uint64_t *keys = local;
     if (hits.size() > LocalKeys) {
         spill.resize(hits.size());
         keys = spill.data();
     }
     const std::size_t count = hits.size();
     for (std::size_t i = 0; i < count; ++i)
-        keys[i] = Key(hits[i].id, hits[i].pos);
+        keys[i] = packedKey(hits[i]);
     std::sort(keys, keys + count);
 
     QMap<int, QSet<int>> result;
@@ -85,28 +101,34 @@ QMap<int, QSet<int>> resultMap(const HitList &hits)
     // (implicitly, as any copy of a QSet does), so they cost no hash of their own.
     QSet<int> single;
     for (std::size_t i = 0; i < count;) {
-        const int id = keys[i].first;
+        const std::uint64_t idBits = keys[i] >> 32;
         std::size_t end = i + 1;
         std::size_t distinct = 1;
-        for (; end < count && keys[end].first == id; ++end) {
-            if (keys[end].second != keys[end - 1].second)
+        for (; end < count && keys[end] >> 32 == idBits; ++end) {
+            if (keys[end] != keys[end - 1])
                 ++distinct;
         }
+        const int id = idOf(keys[i]);
         if (distinct == 1) {
-            if (single.isEmpty() || *single.cbegin() != keys[i].second)
-                single = QSet<int>{keys[i].second};
+            const int pos = posOf(keys[i]);
+            if (single.isEmpty() || *single.cbegin() != pos)
+                single = QSet<int>{pos};
             result.insert(result.cend(), id, single);
         } else {
             QSet<int> positions;
             positions.reserve(int(distinct));
             for (std::size_t j = i; j < end; ++j)
-                positions.insert(keys[j].second);
+                positions.insert(posOf(keys[j]));
             result.insert(result.cend(), id, positions);
         }
         i = end;
     }
     return result;
 }
+
+// Room for a window's hits from the start: growing from nothing would allocate five times
+// for ten hits. 24 items stay in the allocator's smallest, fastest classes.
+constexpr std::size_t FirstHits = 24;
 
 struct NodeDeleter
 {
@@ -221,6 +243,7 @@ QMap<int, QSet<int>> KvSpatialIndexPro::queryIntersected(double x1, double y1, d
                                                          KvSpatialIndexVisitor *)
 {
     HitList hits;
+    hits.reserve(FirstHits);
     searchIntersected(m_tree->root, rectFromCorners(x1, y1, x2, y2), hits);
     return resultMap(hits);
 }
@@ -229,6 +252,7 @@ QMap<int, QSet<int>> KvSpatialIndexPro::queryContained(double x1, double y1, dou
                                                        double y2, double, KvSpatialIndexVisitor *)
 {
     HitList hits;
+    hits.reserve(FirstHits);
     searchContained(m_tree->root, rectFromCorners(x1, y1, x2, y2), hits);
     return resultMap(hits);
 }
