@@ -40,9 +40,19 @@ struct CandidateAfter
     }
 };
 
+// A hit with its sort keys at hand, so that sorting reads no entry.
 struct RankedHit
 {
+    RankedHit() = default;
+    RankedHit(std::uint64_t r, const IndexItem *i)
+        : rank(r),
+          key((std::uint64_t(std::uint32_t(i->id) ^ 0x80000000u) << 32)
+              | (std::uint32_t(i->pos) ^ 0x80000000u)),
+          item(i)
+    {
+    }
     std::uint64_t rank;
+    std::uint64_t key; // (id, pos) as one unsigned number in the same order
     const IndexItem *item;
 };
 
@@ -71,10 +81,8 @@ inline bool hitLess(const RankedHit &a, const RankedHit &b)
 {
     if (a.rank != b.rank)
         return a.rank < b.rank;
-    if (a.item->id != b.item->id)
-        return a.item->id < b.item->id;
-    if (a.item->pos != b.item->pos)
-        return a.item->pos < b.item->pos;
+    if (a.key != b.key)
+        return a.key < b.key;
     return rectLess(a.item->rect, b.item->rect);
 }
 
@@ -162,6 +170,61 @@ inline std::uint64_t distanceRankOf(const Rect &r, double px, double py)
     return overflowRank(r, px, py);
 }
 
+// Nearest first, ties by key and bounds. Many ties are common (a point inside many boxes),
+// and their keys are in no order a comparison can predict: a radix sort on the bytes that
+// differ costs a few passes instead of a mispredicted branch per comparison.
+template<std::size_t LocalSize>
+void sortHits(ScratchVector<RankedHit, LocalSize> &hits)
+{
+    const auto less = [](const RankedHit &a, const RankedHit &b) { return hitLess(a, b); };
+    const std::size_t n = hits.size();
+    if (n <= 48) {
+        std::sort(hits.begin(), hits.end(), less);
+        return;
+    }
+    std::uint64_t rankDiffers = 0;
+    std::uint64_t keyDiffers = 0;
+    for (const RankedHit &h : hits) {
+        rankDiffers |= h.rank ^ hits.front().rank;
+        keyDiffers |= h.key ^ hits.front().key;
+    }
+    ScratchVector<RankedHit, LocalSize> spare;
+    for (std::size_t i = 0; i < n; ++i)
+        spare.push_back(hits.begin()[i]);
+    RankedHit *from = hits.begin();
+    RankedHit *to = spare.begin();
+    // Least significant first, each pass stable: key bytes, then rank bytes.
+    for (int pass = 0; pass < 16; ++pass) {
+        const bool onRank = pass >= 8;
+        const int shift = 8 * (pass % 8);
+        if ((((onRank ? rankDiffers : keyDiffers) >> shift) & 0xff) == 0)
+            continue;
+        std::size_t start[257] = {};
+        for (std::size_t i = 0; i < n; ++i)
+            ++start[(((onRank ? from[i].rank : from[i].key) >> shift) & 0xff) + 1];
+        for (int b = 0; b < 256; ++b)
+            start[b + 1] += start[b];
+        for (std::size_t i = 0; i < n; ++i)
+            to[start[((onRank ? from[i].rank : from[i].key) >> shift) & 0xff]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != hits.begin())
+        std::copy(from, from + n, hits.begin());
+    // Equal keys at one rank, the same key stored more than once: by bounds.
+    for (std::size_t i = 1; i < n; ++i) {
+        if (hits.begin()[i].rank == hits.begin()[i - 1].rank
+            && hits.begin()[i].key == hits.begin()[i - 1].key) {
+            std::size_t first = i - 1;
+            std::size_t end = i + 1;
+            while (end < n && hits.begin()[end].rank == hits.begin()[first].rank
+                   && hits.begin()[end].key == hits.begin()[first].key)
+                ++end;
+            std::sort(hits.begin() + first, hits.begin() + end, less);
+            i = end - 1;
+        }
+    }
+}
+
 // One query's state: all of it on the stack, so concurrent readers of one tree share no
 // scratch, and a common query allocates nothing but its hits.
 class NearestSearch
@@ -188,9 +251,7 @@ public:
         }
         if (m_result.size() >= m_k)
             gatherQueuedTies();
-        // Nearest first, ties by key and bounds.
-        std::sort(m_result.begin(), m_result.end(),
-                  [](const RankedHit &a, const RankedHit &b) { return hitLess(a, b); });
+        sortHits(m_result);
         hits.reserve(hits.size() + m_result.size());
         for (const RankedHit &hit : m_result)
             hits.push_back(*hit.item);
@@ -251,8 +312,11 @@ private:
         // Inside or on the border: both gaps are 0, the common case, and the cheapest test.
         if (!(m_px < r.min[0]) && !(m_px > r.max[0]) && !(m_py < r.min[1]) && !(m_py > r.max[1]))
             return true;
-        if (m_fullAtZero)
-            return squaredDistance(r, m_px, m_py) == 0.0; // gaps so small that squares vanish
+        if (m_fullAtZero) {
+            // Only gaps so small that their squares vanish keep it at 0.
+            const double dx = axisGap(r.min[0], r.max[0], m_px);
+            return dx * dx == 0.0 && squaredDistance(r, m_px, m_py) == 0.0;
+        }
         const std::uint64_t rank = rankOf(r);
         if (rank == 0)
             return true;
@@ -351,7 +415,7 @@ private:
     bool m_fullAtZero = false; // k entries at rank 0 seen: nothing farther can count
     ScratchVector<Candidate, 256> m_queue;
     ScratchVector<std::uint64_t, 32> m_nearestSeen;
-    ScratchVector<RankedHit, 64> m_result;
+    ScratchVector<RankedHit, 256> m_result;
 };
 
 } // namespace

@@ -97,9 +97,11 @@ QMap<int, QSet<int>> resultMap(const HitList &hits)
     std::sort(keys, keys + count);
 
     QMap<int, QSet<int>> result;
-    // Most ids are hit at one position, mostly the same one: such ids share one set
-    // (implicitly, as any copy of a QSet does), so they cost no hash of their own.
-    QSet<int> single;
+    // Most ids are hit at one position, mostly one of a few: ids hit at the same single
+    // position share one set (implicitly, as any copy of a QSet does), kept here by the
+    // position's low bits, so they cost no hash of their own.
+    constexpr int SingleSlots = 8;
+    QSet<int> singles[SingleSlots];
     for (std::size_t i = 0; i < count;) {
         const std::uint64_t idBits = keys[i] >> 32;
         std::size_t end = i + 1;
@@ -111,6 +113,7 @@ QMap<int, QSet<int>> resultMap(const HitList &hits)
         const int id = idOf(keys[i]);
         if (distinct == 1) {
             const int pos = posOf(keys[i]);
+            QSet<int> &single = singles[pos & (SingleSlots - 1)];
             if (single.isEmpty() || *single.cbegin() != pos)
                 single = QSet<int>{pos};
             result.insert(result.cend(), id, single);

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cfloat>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -324,6 +325,10 @@ private slots:
     void nearestInfiniteBounds_data();
     void nearestInfiniteBounds();
     void nearestVisitsFewNodes();
+    void nearestManyTies_data();
+    void nearestManyTies();
+    void nearestHugeDistances_data();
+    void nearestHugeDistances();
 
     // Invariant check and debug output
     void checkTreeDetectsFaults_data();
@@ -1097,6 +1102,108 @@ void tst_Engine::nearestInfiniteBounds()
     QCOMPARE(all.size(), model.size());
     for (const IndexItem &hit : all)
         QVERIFY(!std::isnan(KvEngine::rectDistanceSquared(hit.rect, px, py)));
+}
+
+void tst_Engine::nearestManyTies_data()
+{
+    QTest::addColumn<quint64>("seed");
+    QTest::newRow("seed 7") << quint64(7);
+    QTest::newRow("seed 20261223") << quint64(20261223);
+}
+
+// Points inside hundreds of boxes, keys stored again under other boxes and under the same
+// one, ties away from 0 on a grid: every hit and its order against brute force.
+void tst_Engine::nearestManyTies()
+{
+    QFETCH(quint64, seed);
+    std::mt19937_64 random(seed);
+    std::uniform_int_distribution<int> grid(0, 100);
+    std::uniform_int_distribution<int> key(0, 40);
+    std::uniform_int_distribution<int> extent(0, 60);
+    TreePtr tree = makeTree();
+    HitList model;
+    for (int i = 0; i < 3000; ++i) {
+        const double x = grid(random);
+        const double y = grid(random);
+        // One in five large: a point lies inside many of them.
+        const bool large = i % 5 == 0;
+        const double w = large ? extent(random) : grid(random) % 3;
+        const double h = large ? extent(random) : grid(random) % 3;
+        IndexItem item = entry(key(random), key(random) % 4, box(x, y, x + w, y + h));
+        if (i % 50 == 1)
+            item = model.back(); // the same key and box again
+        insertItem(tree.get(), item);
+        model.push_back(item);
+    }
+    QVERIFY(checkTree(tree.get()));
+    const std::uint32_t ks[] = {1, 2, 10, 60, 500, 4000};
+    std::size_t mostHits = 0;
+    for (int q = 0; q < 60; ++q) {
+        // Integer points and half steps: distances tie on the grid, also away from 0.
+        const double px = grid(random) * 1.5 - 20;
+        const double py = grid(random) * 1.5 - 20;
+        for (std::uint32_t k : ks) {
+            HitList hits;
+            searchNearest(tree->root, px, py, k, hits);
+            mostHits = std::max(mostHits, hits.size());
+            QVERIFY2(sequenceOf(hits) == sequenceOf(bruteNearest(model, px, py, k)),
+                     qPrintable(QStringLiteral("point (%1, %2), k = %3").arg(px).arg(py).arg(k)));
+        }
+    }
+    // Enough ties that the sort of many hits runs, not only that of a few.
+    QVERIFY(mostHits > 100);
+}
+
+void tst_Engine::nearestHugeDistances_data()
+{
+    QTest::addColumn<double>("px");
+    QTest::addColumn<double>("py");
+    QTest::addColumn<uint>("k");
+    QTest::addColumn<QVector<int>>("expected"); // ids in hit order
+
+    // From (1e200, 0): entry 2 is one ulp of 1e200 away on x (its squares overflow, the
+    // distance does not); 0 and 1 lie 1e200 and 1e200 - 1e100 away, equal in doubles;
+    // 3 and 6 lie about 1e300 away, equal in doubles too; 4 about DBL_MAX; 5 at infinity.
+    QTest::newRow("far point, nearest beyond the squares' range")
+            << 1e200 << 0.0 << 1u << QVector<int>{2};
+    QTest::newRow("far point, ties as the distances round")
+            << 1e200 << 0.0 << 2u << QVector<int>{2, 0, 1};
+    QTest::newRow("far point, all finite in order")
+            << 1e200 << 0.0 << 6u << QVector<int>{2, 0, 1, 3, 6, 4};
+    QTest::newRow("far on both axes") << 1e200 << 1e200 << 1u << QVector<int>{2};
+    // From -DBL_MAX: 3 lies DBL_MAX - 1e300 away, the others about DBL_MAX, 1 and 2 past it.
+    QTest::newRow("gaps past DBL_MAX") << -DBL_MAX << 0.0 << 3u << QVector<int>{3, 0, 1, 2, 6};
+    QTest::newRow("at DBL_MAX") << DBL_MAX << 0.0 << 1u << QVector<int>{4};
+    QTest::newRow("infinite point: only infinite gaps tie at infinity")
+            << Inf << 0.0 << 2u << QVector<int>{5, 0, 1, 2, 3, 4, 6};
+}
+
+void tst_Engine::nearestHugeDistances()
+{
+    QFETCH(double, px);
+    QFETCH(double, py);
+    QFETCH(uint, k);
+    QFETCH(QVector<int>, expected);
+
+    const HitList model = {
+            entry(0, 0, rect(0, 0, 0, 0)),
+            entry(1, 0, rect(1e100, 0, 1e100, 0)),
+            entry(2, 0, rect(1e100, 1e100, std::nextafter(1e200, 0.0), 1e200)),
+            entry(3, 0, rect(-1e300, 0, -1e300, 0)),
+            entry(4, 0, rect(DBL_MAX, 0, DBL_MAX, 0)),
+            entry(5, 0, rect(Inf, -Inf, Inf, Inf)),
+            entry(6, 0, rect(0, 1e300, 0, 1e300)),
+    };
+    TreePtr tree = makeTree();
+    for (const IndexItem &item : model)
+        insertItem(tree.get(), item);
+    HitList hits;
+    searchNearest(tree->root, px, py, k, hits);
+    QVector<int> ids;
+    for (const IndexItem &hit : hits)
+        ids.append(hit.id);
+    QCOMPARE(ids, expected);
+    QVERIFY(sequenceOf(hits) == sequenceOf(bruteNearest(model, px, py, k)));
 }
 
 void tst_Engine::nearestVisitsFewNodes()
