@@ -170,6 +170,151 @@ inline std::uint64_t distanceRankOf(const Rect &r, double px, double py)
     return overflowRank(r, px, py);
 }
 
+// How far apart two ranks may lie and still be in either order by the true distances: a
+// computed squared distance is within a few units in the last place of the true one.
+constexpr std::uint64_t Slack = 64;
+constexpr std::uint64_t InfiniteRank = (std::uint64_t(1) << 63) + 0x7ff0000000000000u;
+
+// The greatest rank whose true distance may be no greater than that of `rank`.
+std::uint64_t widened(std::uint64_t rank)
+{
+    if (rank >= InfiniteRank)
+        return rank;
+    // Near DBL_MAX the true distance may belong to the scaled ranks: take their start too.
+    if (rank < (std::uint64_t(1) << 63) && rank + Slack > bitsOf(DBL_MAX))
+        return (std::uint64_t(1) << 63) + bitsOf(0x1p-15) + Slack;
+    return std::min(rank + Slack, InfiniteRank - 1);
+}
+
+// Error-free transformations: a + b = s + e and a * b = p + e exactly.
+inline void twoSum(double a, double b, double &s, double &e)
+{
+    s = a + b;
+    const double bb = s - a;
+    e = (a - (s - bb)) + (b - bb);
+}
+
+inline void twoProduct(double a, double b, double &p, double &e)
+{
+    p = a * b;
+    e = std::fma(a, b, -p);
+}
+
+// True when the squared distance that ranks r was computed without rounding.
+bool squaredDistanceIsExact(const Rect &r, double px, double py)
+{
+    double parts[2];
+    for (int d = 0; d < 2; ++d) {
+        const double p = d == 0 ? px : py;
+        const double low = r.min[d];
+        const double high = r.max[d];
+        const double gap = axisGap(low, high, p);
+        if (gap != 0.0) {
+            double s, e;
+            p < low ? twoSum(low, -p, s, e) : twoSum(p, -high, s, e);
+            if (e != 0.0 || !std::isfinite(s))
+                return false;
+        }
+        double sq, e;
+        twoProduct(gap, gap, sq, e);
+        if (e != 0.0 || (sq != 0.0 && sq < DBL_MIN))
+            return false;
+        parts[d] = sq;
+    }
+    double sum, e;
+    twoSum(parts[0], parts[1], sum, e);
+    return e == 0.0 && sum <= DBL_MAX;
+}
+
+// The sign of a sum of doubles, exactly: the terms are grown into a nonoverlapping
+// expansion, whose largest component carries the sign.
+int exactSign(const double *terms, int count)
+{
+    double expansion[64];
+    int size = 0;
+    for (int t = 0; t < count; ++t) {
+        double q = terms[t];
+        for (int i = 0; i < size; ++i) {
+            double sum, e;
+            twoSum(q, expansion[i], sum, e);
+            expansion[i] = e;
+            q = sum;
+        }
+        expansion[size++] = q;
+    }
+    for (int i = size - 1; i >= 0; --i) {
+        if (expansion[i] != 0.0)
+            return expansion[i] > 0.0 ? 1 : -1;
+    }
+    return 0;
+}
+
+// A gap as the exact sum hi + lo, on values scaled by one power of two.
+struct ExactGap
+{
+    double hi;
+    double lo;
+    bool infinite;
+};
+
+ExactGap exactGap(double low, double high, double p, double scale)
+{
+    if (!(p < low) && !(p > high))
+        return {0.0, 0.0, false};
+    const double a = p < low ? low : p;
+    const double b = p < low ? p : high;
+    if (std::isinf(a) || std::isinf(b))
+        return {0.0, 0.0, true};
+    ExactGap g{0.0, 0.0, false};
+    twoSum(a * scale, -(b * scale), g.hi, g.lo);
+    return g;
+}
+
+// The order of the true distances from (px, py) to a and b: -1, 0 or 1. Exact for finite
+// coordinates within 2^900 of each other in scale (beyond, scaling rounds the smallest
+// away); infinite gaps tie with each other and follow every finite one.
+int compareDistances(const Rect &a, const Rect &b, double px, double py)
+{
+    double largest = std::max(std::fabs(px), std::fabs(py));
+    for (const Rect *r : {&a, &b}) {
+        for (int d = 0; d < 2; ++d) {
+            for (double v : {r->min[d], r->max[d]}) {
+                if (std::isfinite(v))
+                    largest = std::max(largest, std::fabs(v));
+            }
+        }
+    }
+    // Sums of two gaps and their products stay within range.
+    const int shift = largest > 0x1p500 ? std::ilogb(largest) - 500 : 0;
+    const double scale = std::ldexp(1.0, -shift);
+    ExactGap ga[2], gb[2];
+    bool infiniteA = false;
+    bool infiniteB = false;
+    for (int d = 0; d < 2; ++d) {
+        const double p = d == 0 ? px : py;
+        ga[d] = exactGap(a.min[d], a.max[d], p, scale);
+        gb[d] = exactGap(b.min[d], b.max[d], p, scale);
+        infiniteA = infiniteA || ga[d].infinite;
+        infiniteB = infiniteB || gb[d].infinite;
+    }
+    if (infiniteA || infiniteB)
+        return infiniteA == infiniteB ? 0 : (infiniteA ? 1 : -1);
+    // |a|^2 - |b|^2 as the sum over both axes of (ga - gb) * (ga + gb), every product exact.
+    double terms[64];
+    int count = 0;
+    for (int d = 0; d < 2; ++d) {
+        const double minus[4] = {ga[d].hi, ga[d].lo, -gb[d].hi, -gb[d].lo};
+        const double plus[4] = {ga[d].hi, ga[d].lo, gb[d].hi, gb[d].lo};
+        for (double m : minus) {
+            for (double q : plus) {
+                twoProduct(m, q, terms[count], terms[count + 1]);
+                count += 2;
+            }
+        }
+    }
+    return exactSign(terms, count);
+}
+
 // Nearest first, ties by key and bounds. Many ties are common (a point inside many boxes),
 // and their keys are in no order a comparison can predict: a radix sort on the bytes that
 // differ costs a few passes instead of a mispredicted branch per comparison.
@@ -252,6 +397,7 @@ public:
         if (m_result.size() >= m_k)
             gatherQueuedTies();
         sortHits(m_result);
+        keepTrueNearest();
         hits.reserve(hits.size() + m_result.size());
         for (const RankedHit &hit : m_result)
             hits.push_back(*hit.item);
@@ -266,10 +412,11 @@ private:
             ++m_stats->nodesVisited;
     }
 
-    // Ties with the k-th entry seen stay: they are reported with the k-th.
+    // Ties with the k-th entry seen stay, and so does what may be a tie or nearer once
+    // rounding is undone.
     bool beyondSeen(std::uint64_t rank) const
     {
-        return m_nearestSeen.size() == m_k && rank > m_nearestSeen.front();
+        return m_nearestSeen.size() == m_k && rank > widened(m_nearestSeen.front());
     }
 
     // An entry or subtree at rank, kept unless it lies beyond the k-th entry seen; queued
@@ -313,9 +460,10 @@ private:
         if (!(m_px < r.min[0]) && !(m_px > r.max[0]) && !(m_py < r.min[1]) && !(m_py > r.max[1]))
             return true;
         if (m_fullAtZero) {
-            // Only gaps so small that their squares vanish keep it at 0.
+            // Only gaps so small that their squares all but vanish can still count.
             const double dx = axisGap(r.min[0], r.max[0], m_px);
-            return dx * dx == 0.0 && squaredDistance(r, m_px, m_py) == 0.0;
+            if (dx * dx > 0x1p-1000)
+                return false;
         }
         const std::uint64_t rank = rankOf(r);
         if (rank == 0)
@@ -350,6 +498,60 @@ private:
         }
     }
 
+    // Step 4: what was gathered within the slack of the k-th, cut to the k nearest and their
+    // ties by the true distances. Where no squared distance near the k-th was rounded, the
+    // ranks are the true distances and only the slack is cut away.
+    void keepTrueNearest()
+    {
+        const std::size_t n = m_result.size();
+        if (n == 0)
+            return;
+        RankedHit *hits = m_result.begin();
+        const std::uint64_t kth = hits[std::min<std::size_t>(m_k, n) - 1].rank;
+        bool rounded = false;
+        for (std::size_t i = 0; i < n && !rounded; ++i) {
+            // A rounded distance matters only where another lies within the slack of it.
+            const bool nearNext = i + 1 < n && hits[i + 1].rank <= widened(hits[i].rank);
+            const bool nearPrevious = i > 0 && hits[i].rank <= widened(hits[i - 1].rank);
+            if ((nearNext || nearPrevious || hits[i].rank > kth)
+                && !squaredDistanceIsExact(hits[i].item->rect, m_px, m_py))
+                rounded = true;
+        }
+        if (!rounded) {
+            std::size_t end = std::min<std::size_t>(m_k, n);
+            while (end < n && hits[end].rank == kth)
+                ++end;
+            m_result.resize(end);
+            return;
+        }
+        const double px = m_px;
+        const double py = m_py;
+        const auto trueLess = [px, py](const RankedHit &a, const RankedHit &b) {
+            // Ranks further apart than the slack are in the true order already.
+            if (a.rank > widened(b.rank))
+                return false;
+            if (b.rank > widened(a.rank))
+                return true;
+            const int order = compareDistances(a.item->rect, b.item->rect, px, py);
+            if (order != 0)
+                return order < 0;
+            if (a.key != b.key)
+                return a.key < b.key;
+            return rectLess(a.item->rect, b.item->rect);
+        };
+        std::size_t end = n;
+        if (m_k < n) {
+            std::nth_element(hits, hits + (m_k - 1), hits + n, trueLess);
+            const RankedHit last = hits[m_k - 1];
+            RankedHit *kept = std::partition(hits + m_k, hits + n, [&](const RankedHit &h) {
+                return compareDistances(h.item->rect, last.item->rect, px, py) <= 0;
+            });
+            end = std::size_t(kept - hits);
+        }
+        std::sort(hits, hits + end, trueLess);
+        m_result.resize(end);
+    }
+
     // Step 2: best first until the k-th hit, whose rank is then the last one reported.
     void searchBestFirst()
     {
@@ -371,39 +573,39 @@ private:
     // and a subtree whose cover is farther holds no tie.
     void gatherQueuedTies()
     {
-        const std::uint64_t last = m_result.back().rank;
-        if (last == 0)
-            return; // every entry at 0 was found by the descent
+        // At 0 every entry was found by the descent, unless rounding hides a tiny gap.
+        const std::uint64_t last = m_result.size() > m_k ? 0 : m_result.back().rank;
+        const std::uint64_t bound = widened(last);
         for (const Candidate &c : m_queue) {
-            if (c.rank != last)
+            if (c.rank > bound)
                 continue;
             if (c.slot != NodeSlot)
-                m_result.push_back({last, &c.node->items[c.slot]});
+                m_result.push_back({c.rank, &c.node->items[c.slot]});
             else
-                gatherTies(c.node, last);
+                gatherTies(c.node, bound);
         }
     }
 
-    // A region search on the distance: a slot nearer than rank cannot lie in a cover at
-    // rank, so equality is the whole test.
-    void gatherTies(const TreeNode *node, std::uint64_t rank)
+    // A region search on the distance: every entry at most at `bound` below node.
+    void gatherTies(const TreeNode *node, std::uint64_t bound)
     {
         opened();
         if (node->level > 0) {
             std::uint32_t open[MaxSlots];
             std::uint32_t opening = 0;
             for (std::uint32_t i = 0; i < node->count; ++i) {
-                if (rankOf(node->rects[i]) == rank) {
+                if (rankOf(node->rects[i]) <= bound) {
                     prefetchSlots(node->children[i]);
                     open[opening++] = i;
                 }
             }
             for (std::uint32_t j = 0; j < opening; ++j)
-                gatherTies(node->children[open[j]], rank);
+                gatherTies(node->children[open[j]], bound);
             return;
         }
         for (std::uint32_t i = 0; i < node->count; ++i) {
-            if (rankOf(node->rects[i]) == rank)
+            const std::uint64_t rank = rankOf(node->rects[i]);
+            if (rank <= bound)
                 m_result.push_back({rank, &node->items[i]});
         }
     }

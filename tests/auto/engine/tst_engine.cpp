@@ -4,6 +4,8 @@
 
 #include <QtTest>
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include <algorithm>
 #include <cfloat>
 #include <array>
@@ -193,23 +195,65 @@ std::uint64_t totalOrder(double value)
     return (bits >> 63) ? ~bits : bits | (std::uint64_t(1) << 63);
 }
 
-// The model's distance: the squared distance where it is finite; where it overflows, after
-// every finite one, the same sum over gaps scaled by 2^-600 (exact for the gaps that count);
-// an infinite gap ties with every other at infinity.
-std::pair<int, double> modelDistance(const Rect &r, double px, double py)
+// The place of a finite double's lowest set bit, as a power of two.
+int lowestBit(double value)
 {
-    const double d2 = rectDistanceSquared(r, px, py);
-    if (std::isfinite(d2))
-        return {0, d2};
-    double sum = 0.0;
-    for (int d = 0; d < 2; ++d) {
-        const double p = std::ldexp(d == 0 ? px : py, -600);
-        const double low = std::ldexp(r.min[d], -600);
-        const double high = std::ldexp(r.max[d], -600);
-        const double gap = p < low ? low - p : (p > high ? p - high : 0.0);
-        sum += gap * gap;
+    int exponent = 0;
+    double mantissa = std::frexp(std::fabs(value), &exponent);
+    long long m = static_cast<long long>(std::ldexp(mantissa, 53));
+    int bit = exponent - 53;
+    while (m != 0 && m % 2 == 0) {
+        m /= 2;
+        ++bit;
     }
-    return {1, sum};
+    return bit;
+}
+
+// A finite double divided by 2^unit, an integer when unit is at most its lowest bit.
+boost::multiprecision::cpp_int exactScaled(double value, int unit)
+{
+    int exponent = 0;
+    const double mantissa = std::frexp(std::fabs(value), &exponent);
+    boost::multiprecision::cpp_int n = static_cast<long long>(std::ldexp(mantissa, 53));
+    const int shift = exponent - 53 - unit;
+    if (shift >= 0)
+        n <<= shift;
+    else
+        n >>= -shift; // only zero bits go
+    return value < 0 ? -n : n;
+}
+
+// The model's distance, exact: the squared true distance in units of 2^(2 unit), in big
+// integers; an infinite gap ties with every other at infinity, after every finite one.
+struct ModelDistance
+{
+    bool infinite = false;
+    boost::multiprecision::cpp_int squared;
+
+    bool operator<(const ModelDistance &o) const
+    {
+        return infinite != o.infinite ? o.infinite : (!infinite && squared < o.squared);
+    }
+    bool operator!=(const ModelDistance &o) const { return *this < o || o < *this; }
+};
+
+ModelDistance modelDistance(const Rect &r, double px, double py, int unit)
+{
+    ModelDistance m;
+    for (int d = 0; d < 2; ++d) {
+        const double p = d == 0 ? px : py;
+        if (!(p < r.min[d]) && !(p > r.max[d]))
+            continue;
+        const double a = p < r.min[d] ? r.min[d] : p;
+        const double b = p < r.min[d] ? p : r.max[d];
+        if (std::isinf(a) || std::isinf(b)) {
+            m.infinite = true;
+            continue;
+        }
+        const boost::multiprecision::cpp_int gap = exactScaled(a, unit) - exactScaled(b, unit);
+        m.squared += gap * gap;
+    }
+    return m;
 }
 
 // The k nearest by brute force, plus ties with the k-th, ordered by distance, id, pos, bounds.
@@ -219,12 +263,22 @@ HitList bruteNearest(const HitList &model, double px, double py, std::uint32_t k
         return {};
     struct Ranked
     {
-        std::pair<int, double> distance;
+        ModelDistance distance;
         IndexItem item;
     };
+    // One unit for all: the lowest bit of any coordinate, so every gap is a whole number.
+    int unit = std::numeric_limits<int>::max();
+    for (double v : {px, py})
+        if (std::isfinite(v) && v != 0.0)
+            unit = std::min(unit, lowestBit(v));
+    for (const IndexItem &item : model) {
+        for (double v : {item.rect.min[0], item.rect.min[1], item.rect.max[0], item.rect.max[1]})
+            if (std::isfinite(v) && v != 0.0)
+                unit = std::min(unit, lowestBit(v));
+    }
     std::vector<Ranked> ranked;
     for (const IndexItem &item : model)
-        ranked.push_back({modelDistance(item.rect, px, py), item});
+        ranked.push_back({modelDistance(item.rect, px, py, unit), item});
     auto order = [](const Ranked &a, const Ranked &b) {
         if (a.distance != b.distance)
             return a.distance < b.distance;
@@ -1161,18 +1215,21 @@ void tst_Engine::nearestHugeDistances_data()
     QTest::addColumn<uint>("k");
     QTest::addColumn<QVector<int>>("expected"); // ids in hit order
 
-    // From (1e200, 0): entry 2 is one ulp of 1e200 away on x (its squares overflow, the
-    // distance does not); 0 and 1 lie 1e200 and 1e200 - 1e100 away, equal in doubles;
-    // 3 and 6 lie about 1e300 away, equal in doubles too; 4 about DBL_MAX; 5 at infinity.
+    // From (1e200, 0): entry 2 lies one ulp of 1e200 away on x and 1e100 on y (its squares
+    // overflow, the distance does not); 1 lies 1e200 - 1e100 away and 0 1e200, apart by
+    // less than doubles resolve there; 6 lies sqrt(1e400 + 1e600) away, 3 1e300 + 1e200;
+    // 4 about DBL_MAX; 5 at infinity.
     QTest::newRow("far point, nearest beyond the squares' range")
             << 1e200 << 0.0 << 1u << QVector<int>{2};
-    QTest::newRow("far point, ties as the distances round")
-            << 1e200 << 0.0 << 2u << QVector<int>{2, 0, 1};
+    QTest::newRow("far point, apart by less than an ulp")
+            << 1e200 << 0.0 << 2u << QVector<int>{2, 1};
     QTest::newRow("far point, all finite in order")
-            << 1e200 << 0.0 << 6u << QVector<int>{2, 0, 1, 3, 6, 4};
+            << 1e200 << 0.0 << 6u << QVector<int>{2, 1, 0, 6, 3, 4};
     QTest::newRow("far on both axes") << 1e200 << 1e200 << 1u << QVector<int>{2};
-    // From -DBL_MAX: 3 lies DBL_MAX - 1e300 away, the others about DBL_MAX, 1 and 2 past it.
-    QTest::newRow("gaps past DBL_MAX") << -DBL_MAX << 0.0 << 3u << QVector<int>{3, 0, 1, 2, 6};
+    // From -DBL_MAX: 3 lies DBL_MAX - 1e300 away, 0 DBL_MAX, 1 and 2 past it.
+    QTest::newRow("gaps past DBL_MAX") << -DBL_MAX << 0.0 << 3u << QVector<int>{3, 0, 1};
+    QTest::newRow("gaps past DBL_MAX, all finite in order")
+            << -DBL_MAX << 0.0 << 6u << QVector<int>{3, 0, 1, 2, 6, 4};
     QTest::newRow("at DBL_MAX") << DBL_MAX << 0.0 << 1u << QVector<int>{4};
     QTest::newRow("infinite point: only infinite gaps tie at infinity")
             << Inf << 0.0 << 2u << QVector<int>{5, 0, 1, 2, 3, 4, 6};
