@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace KvEngine {
 
@@ -217,7 +218,8 @@ bool squaredDistanceIsExact(const Rect &r, double px, double py)
         }
         double sq, e;
         twoProduct(gap, gap, sq, e);
-        if (e != 0.0 || (sq != 0.0 && sq < DBL_MIN))
+        // A square below the normal range may have lost bits, or all of them.
+        if (e != 0.0 || (gap != 0.0 && sq < DBL_MIN))
             return false;
         parts[d] = sq;
     }
@@ -257,7 +259,7 @@ struct ExactGap
     bool infinite;
 };
 
-ExactGap exactGap(double low, double high, double p, double scale)
+ExactGap exactGap(double low, double high, double p, int shift)
 {
     if (!(p < low) && !(p > high))
         return {0.0, 0.0, false};
@@ -266,39 +268,44 @@ ExactGap exactGap(double low, double high, double p, double scale)
     if (std::isinf(a) || std::isinf(b))
         return {0.0, 0.0, true};
     ExactGap g{0.0, 0.0, false};
-    twoSum(a * scale, -(b * scale), g.hi, g.lo);
+    twoSum(std::ldexp(a, shift), -std::ldexp(b, shift), g.hi, g.lo);
     return g;
 }
 
-// The order of the true distances from (px, py) to a and b: -1, 0 or 1. Exact for finite
-// coordinates within 2^900 of each other in scale (beyond, scaling rounds the smallest
-// away); infinite gaps tie with each other and follow every finite one.
+// The order of the true distances from (px, py) to a and b: -1, 0 or 1. Exact unless
+// the gaps differ in scale by more than about 2^500 (the smaller are then lost to the
+// subnormals); infinite gaps tie with each other and follow every finite one.
 int compareDistances(const Rect &a, const Rect &b, double px, double py)
 {
-    double largest = std::max(std::fabs(px), std::fabs(py));
-    for (const Rect *r : {&a, &b}) {
-        for (int d = 0; d < 2; ++d) {
-            for (double v : {r->min[d], r->max[d]}) {
-                if (std::isfinite(v))
-                    largest = std::max(largest, std::fabs(v));
-            }
-        }
-    }
-    // Sums of two gaps and their products stay within range.
-    const int shift = largest > 0x1p500 ? std::ilogb(largest) - 500 : 0;
-    const double scale = std::ldexp(1.0, -shift);
-    ExactGap ga[2], gb[2];
+    // The scale: the largest gap near 2^500, so that sums of two gaps and their products
+    // stay in range; the values a gap is taken between are within 2^54 of it.
+    int largest = std::numeric_limits<int>::min();
     bool infiniteA = false;
     bool infiniteB = false;
     for (int d = 0; d < 2; ++d) {
         const double p = d == 0 ? px : py;
-        ga[d] = exactGap(a.min[d], a.max[d], p, scale);
-        gb[d] = exactGap(b.min[d], b.max[d], p, scale);
-        infiniteA = infiniteA || ga[d].infinite;
-        infiniteB = infiniteB || gb[d].infinite;
+        for (const Rect *r : {&a, &b}) {
+            const double gap = axisGap(r->min[d], r->max[d], p);
+            if (gap == 0.0)
+                continue;
+            const bool finiteEnds = std::isfinite(p) && std::isfinite(p < r->min[d] ? r->min[d] : r->max[d]);
+            if (!finiteEnds)
+                (r == &a ? infiniteA : infiniteB) = true;
+            else
+                largest = std::max(largest, std::isinf(gap) ? 1024 : std::ilogb(gap));
+        }
     }
     if (infiniteA || infiniteB)
         return infiniteA == infiniteB ? 0 : (infiniteA ? 1 : -1);
+    if (largest == std::numeric_limits<int>::min())
+        return 0; // both at 0
+    const int shift = 500 - largest;
+    ExactGap ga[2], gb[2];
+    for (int d = 0; d < 2; ++d) {
+        const double p = d == 0 ? px : py;
+        ga[d] = exactGap(a.min[d], a.max[d], p, shift);
+        gb[d] = exactGap(b.min[d], b.max[d], p, shift);
+    }
     // |a|^2 - |b|^2 as the sum over both axes of (ga - gb) * (ga + gb), every product exact.
     double terms[64];
     int count = 0;
