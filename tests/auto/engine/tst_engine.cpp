@@ -383,6 +383,8 @@ private slots:
     void nearestManyTies();
     void nearestHugeDistances_data();
     void nearestHugeDistances();
+    void nearestTinyDistances_data();
+    void nearestTinyDistances();
 
     // Invariant check and debug output
     void checkTreeDetectsFaults_data();
@@ -1254,6 +1256,43 @@ void tst_Engine::nearestHugeDistances()
     TreePtr tree = makeTree();
     for (const IndexItem &item : model)
         insertItem(tree.get(), item);
+    HitList hits;
+    searchNearest(tree->root, px, py, k, hits);
+    QVector<int> ids;
+    for (const IndexItem &hit : hits)
+        ids.append(hit.id);
+    QCOMPARE(ids, expected);
+    QVERIFY(sequenceOf(hits) == sequenceOf(bruteNearest(model, px, py, k)));
+}
+
+// From (-DBL_MIN, 1e-200): 5 holds the point; 1 lies DBL_MIN away on x, 3 about 1e-250,
+// 2 1e-200 on y, 4 about 2. The squares of the three tiny gaps vanish in doubles.
+void tst_Engine::nearestTinyDistances_data()
+{
+    QTest::addColumn<uint>("k");
+    QTest::addColumn<QVector<int>>("expected"); // ids in hit order
+
+    QTest::newRow("k = 1: only the box that holds the point") << 1u << QVector<int>{5};
+    QTest::newRow("k = 2: the gap of DBL_MIN next") << 2u << QVector<int>{5, 1};
+    QTest::newRow("k = 3: 1e-250 before 1e-200") << 3u << QVector<int>{5, 1, 3};
+    QTest::newRow("k = 5: all in order") << 5u << QVector<int>{5, 1, 3, 2, 4};
+}
+
+void tst_Engine::nearestTinyDistances()
+{
+    QFETCH(uint, k);
+    QFETCH(QVector<int>, expected);
+
+    const HitList model = {
+            entry(4, 0, rect(-1, 2, 1, 3)),     entry(2, 0, rect(-1, -1, 1, 0)),
+            entry(1, 0, rect(0, -1, 1, 1)),     entry(5, 0, rect(-1, -1, 1, 1)),
+            entry(3, 0, rect(1e-250, -1, 1, 1)),
+    };
+    TreePtr tree = makeTree();
+    for (const IndexItem &item : model)
+        insertItem(tree.get(), item);
+    const double px = -DBL_MIN;
+    const double py = 1e-200;
     HitList hits;
     searchNearest(tree->root, px, py, k, hits);
     QVector<int> ids;
