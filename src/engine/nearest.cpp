@@ -251,24 +251,20 @@ int exactSign(const double *terms, int count)
     return 0;
 }
 
-// A gap as the exact sum hi + lo, on values scaled by one power of two.
+// A finite gap as the exact sum hi + lo, on values scaled by 2^shift.
 struct ExactGap
 {
     double hi;
     double lo;
-    bool infinite;
 };
 
 ExactGap exactGap(double low, double high, double p, int shift)
 {
-    if (!(p < low) && !(p > high))
-        return {0.0, 0.0, false};
-    const double a = p < low ? low : p;
-    const double b = p < low ? p : high;
-    if (std::isinf(a) || std::isinf(b))
-        return {0.0, 0.0, true};
-    ExactGap g{0.0, 0.0, false};
-    twoSum(std::ldexp(a, shift), -std::ldexp(b, shift), g.hi, g.lo);
+    ExactGap g{0.0, 0.0};
+    if (p < low)
+        twoSum(std::ldexp(low, shift), -std::ldexp(p, shift), g.hi, g.lo);
+    else if (p > high)
+        twoSum(std::ldexp(p, shift), -std::ldexp(high, shift), g.hi, g.lo);
     return g;
 }
 
