@@ -204,118 +204,131 @@ inline void twoProduct(double a, double b, double &p, double &e)
 // True when the squared distance that ranks r was computed without rounding.
 bool squaredDistanceIsExact(const Rect &r, double px, double py)
 {
-    double parts[2];
+    double parts[2] = {0.0, 0.0};
     for (int d = 0; d < 2; ++d) {
         const double p = d == 0 ? px : py;
         const double low = r.min[d];
         const double high = r.max[d];
-        const double gap = axisGap(low, high, p);
-        if (gap != 0.0) {
-            double s, e;
-            p < low ? twoSum(low, -p, s, e) : twoSum(p, -high, s, e);
-            if (e != 0.0 || !std::isfinite(s))
-                return false;
-        }
-        double sq, e;
-        twoProduct(gap, gap, sq, e);
-        // A square below the normal range may have lost bits, or all of them.
-        if (e != 0.0 || (gap != 0.0 && sq < DBL_MIN))
+        if (!(p < low) && !(p > high))
+            continue; // inside on this axis: nothing rounded
+        double gap, e;
+        p < low ? twoSum(low, -p, gap, e) : twoSum(p, -high, gap, e);
+        if (e != 0.0 || !std::isfinite(gap))
             return false;
-        parts[d] = sq;
+        double square;
+        twoProduct(gap, gap, square, e);
+        // A square below the normal range may have lost bits, or all of them.
+        if (e != 0.0 || square < DBL_MIN)
+            return false;
+        parts[d] = square;
     }
     double sum, e;
     twoSum(parts[0], parts[1], sum, e);
     return e == 0.0 && sum <= DBL_MAX;
 }
 
-// The sign of a sum of doubles, exactly: the terms are grown into a nonoverlapping
-// expansion, whose largest component carries the sign.
-int exactSign(const double *terms, int count)
+// A sum of exact products of doubles as a wide fixed-point integer, in units of 2^-2148
+// (the least product of two subnormals): 68 words hold every such product and their sums.
+class ExactSum
 {
-    double expansion[64];
-    int size = 0;
-    for (int t = 0; t < count; ++t) {
-        double q = terms[t];
-        for (int i = 0; i < size; ++i) {
-            double sum, e;
-            twoSum(q, expansion[i], sum, e);
-            expansion[i] = e;
-            q = sum;
-        }
-        expansion[size++] = q;
+public:
+    // Adds a * b, exactly: the product of the two integer significands is formed in 128 bits.
+    void addProduct(double a, double b)
+    {
+        std::uint64_t ma, mb;
+        int ea, eb;
+        if (!split(a, ma, ea) || !split(b, mb, eb))
+            return; // a zero factor
+        const unsigned __int128 m = static_cast<unsigned __int128>(ma) * mb;
+        const bool negative = (a < 0) != (b < 0);
+        add(negative ? m_negative : m_positive, m, ea + eb + 2148);
     }
-    for (int i = size - 1; i >= 0; --i) {
-        if (expansion[i] != 0.0)
-            return expansion[i] > 0.0 ? 1 : -1;
-    }
-    return 0;
-}
 
-// A finite gap as the exact sum hi + lo, on values scaled by 2^shift.
-struct ExactGap
-{
-    double hi;
-    double lo;
+    // The sign of the sum: -1, 0 or 1.
+    int sign() const
+    {
+        for (int i = Words - 1; i >= 0; --i) {
+            if (m_positive[i] != m_negative[i])
+                return m_positive[i] > m_negative[i] ? 1 : -1;
+        }
+        return 0;
+    }
+
+private:
+    static constexpr int Words = 68;
+
+    // |v| = m * 2^e with an integer m below 2^53; false for zero.
+    static bool split(double v, std::uint64_t &m, int &e)
+    {
+        const std::uint64_t bits = bitsOf(v) & ~(std::uint64_t(1) << 63);
+        if (bits == 0)
+            return false;
+        const int field = int(bits >> 52);
+        const std::uint64_t fraction = bits & ((std::uint64_t(1) << 52) - 1);
+        m = field == 0 ? fraction : fraction | (std::uint64_t(1) << 52);
+        e = (field == 0 ? 1 : field) - 1075;
+        return true;
+    }
+
+    static void add(std::uint64_t *words, unsigned __int128 m, int offset)
+    {
+        const int first = offset / 64;
+        const int bit = offset % 64;
+        const std::uint64_t low = std::uint64_t(m);
+        const std::uint64_t high = std::uint64_t(m >> 64);
+        std::uint64_t parts[3] = {low << bit, bit ? (low >> (64 - bit)) | (high << bit) : high,
+                                  bit ? high >> (64 - bit) : 0};
+        std::uint64_t carry = 0;
+        for (int i = first; i < Words && (i < first + 3 || carry); ++i) {
+            const std::uint64_t part = i < first + 3 ? parts[i - first] : 0;
+            const unsigned __int128 sum = static_cast<unsigned __int128>(words[i]) + part + carry;
+            words[i] = std::uint64_t(sum);
+            carry = std::uint64_t(sum >> 64);
+        }
+    }
+
+    std::uint64_t m_positive[Words] = {};
+    std::uint64_t m_negative[Words] = {};
 };
 
-ExactGap exactGap(double low, double high, double p, int shift)
-{
-    ExactGap g{0.0, 0.0};
-    if (p < low)
-        twoSum(std::ldexp(low, shift), -std::ldexp(p, shift), g.hi, g.lo);
-    else if (p > high)
-        twoSum(std::ldexp(p, shift), -std::ldexp(high, shift), g.hi, g.lo);
-    return g;
-}
-
-// The order of the true distances from (px, py) to a and b: -1, 0 or 1. Exact unless
-// the gaps differ in scale by more than about 2^500 (the smaller are then lost to the
-// subnormals); infinite gaps tie with each other and follow every finite one.
+// The order of the true distances from (px, py) to a and b: -1, 0 or 1, exact for all
+// finite coordinates; infinite gaps tie with each other and follow every finite one.
 int compareDistances(const Rect &a, const Rect &b, double px, double py)
 {
-    // The scale: the largest gap near 2^500, so that sums of two gaps and their products
-    // stay in range; the values a gap is taken between are within 2^54 of it.
-    int largest = std::numeric_limits<int>::min();
-    bool infiniteA = false;
-    bool infiniteB = false;
-    for (int d = 0; d < 2; ++d) {
-        const double p = d == 0 ? px : py;
-        for (const Rect *r : {&a, &b}) {
-            const double gap = axisGap(r->min[d], r->max[d], p);
-            if (gap == 0.0)
-                continue;
-            const bool finiteEnds = std::isfinite(p) && std::isfinite(p < r->min[d] ? r->min[d] : r->max[d]);
-            if (!finiteEnds)
-                (r == &a ? infiniteA : infiniteB) = true;
-            else
-                largest = std::max(largest, std::isinf(gap) ? 1024 : std::ilogb(gap));
-        }
-    }
-    if (infiniteA || infiniteB)
-        return infiniteA == infiniteB ? 0 : (infiniteA ? 1 : -1);
-    if (largest == std::numeric_limits<int>::min())
-        return 0; // both at 0
-    const int shift = 500 - largest;
-    ExactGap ga[2], gb[2];
-    for (int d = 0; d < 2; ++d) {
-        const double p = d == 0 ? px : py;
-        ga[d] = exactGap(a.min[d], a.max[d], p, shift);
-        gb[d] = exactGap(b.min[d], b.max[d], p, shift);
-    }
-    // |a|^2 - |b|^2 as the sum over both axes of (ga - gb) * (ga + gb), every product exact.
-    double terms[64];
-    int count = 0;
-    for (int d = 0; d < 2; ++d) {
-        const double minus[4] = {ga[d].hi, ga[d].lo, -gb[d].hi, -gb[d].lo};
-        const double plus[4] = {ga[d].hi, ga[d].lo, gb[d].hi, gb[d].lo};
-        for (double m : minus) {
-            for (double q : plus) {
-                twoProduct(m, q, terms[count], terms[count + 1]);
-                count += 2;
+    // Each gap as the two values it lies between, far minus near: no rounding at all.
+    double far[2][2], near[2][2]; // [rectangle][axis]
+    bool infinite[2] = {false, false};
+    const Rect *rects[2] = {&a, &b};
+    for (int r = 0; r < 2; ++r) {
+        for (int d = 0; d < 2; ++d) {
+            const double p = d == 0 ? px : py;
+            const double low = rects[r]->min[d];
+            const double high = rects[r]->max[d];
+            far[r][d] = near[r][d] = 0.0;
+            if (p < low) {
+                far[r][d] = low;
+                near[r][d] = p;
+            } else if (p > high) {
+                far[r][d] = p;
+                near[r][d] = high;
             }
+            if (std::isinf(far[r][d]) || std::isinf(near[r][d]))
+                infinite[r] = true;
         }
     }
-    return exactSign(terms, count);
+    if (infinite[0] || infinite[1])
+        return infinite[0] == infinite[1] ? 0 : (infinite[0] ? 1 : -1);
+    // |a|^2 - |b|^2 = sum over the axes of (ga - gb) * (ga + gb), products of the ends.
+    ExactSum sum;
+    for (int d = 0; d < 2; ++d) {
+        const double minus[4] = {far[0][d], -near[0][d], -far[1][d], near[1][d]};
+        const double plus[4] = {far[0][d], -near[0][d], far[1][d], -near[1][d]};
+        for (double m : minus) {
+            for (double q : plus)
+                sum.addProduct(m, q);
+        }
+    }
+    return sum.sign();
 }
 
 // Nearest first, ties by key and bounds. Many ties are common (a point inside many boxes),
