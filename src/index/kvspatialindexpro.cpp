@@ -79,22 +79,52 @@ int posOf(std::uint64_t key)
     return int(std::uint32_t(key) ^ 0x80000000u);
 }
 
+// Sorts keys; many keys by radix on the bytes in which they differ: their order is one no
+// comparison can predict, and a mispredicted branch per comparison costs more than a pass.
+void sortKeys(std::uint64_t *keys, std::uint64_t *spare, std::size_t count)
+{
+    if (count <= 64) {
+        std::sort(keys, keys + count);
+        return;
+    }
+    std::uint64_t differs = 0;
+    for (std::size_t i = 1; i < count; ++i)
+        differs |= keys[i] ^ keys[0];
+    std::uint64_t *from = keys;
+    std::uint64_t *to = spare;
+    for (int shift = 0; shift < 64; shift += 8) {
+        if (((differs >> shift) & 0xff) == 0)
+            continue;
+        std::size_t start[257] = {};
+        for (std::size_t i = 0; i < count; ++i)
+            ++start[((from[i] >> shift) & 0xff) + 1];
+        for (int b = 0; b < 256; ++b)
+            start[b + 1] += start[b];
+        for (std::size_t i = 0; i < count; ++i)
+            to[start[(from[i] >> shift) & 0xff]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != keys)
+        std::copy(from, from + count, keys);
+}
+
 QMap<int, QSet<int>> resultMap(const HitList &hits)
 {
     // The keys sorted first: each id's set is built whole and appended at the map's end,
-    // where the hinted insert needs no search. A small list's keys stay on the stack.
+    // where the hinted insert needs no search. A small list's keys, and the room their
+    // sort needs, stay on the stack; a larger one takes both in one block.
     constexpr std::size_t LocalKeys = 128;
-    std::uint64_t local[LocalKeys];
+    std::uint64_t local[2 * LocalKeys];
     std::vector<std::uint64_t> spill;
+    const std::size_t count = hits.size();
     std::uint64_t *keys = local;
-    if (hits.size() > LocalKeys) {
-        spill.resize(hits.size());
+    if (count > LocalKeys) {
+        spill.resize(2 * count);
         keys = spill.data();
     }
-    const std::size_t count = hits.size();
     for (std::size_t i = 0; i < count; ++i)
         keys[i] = packedKey(hits[i]);
-    std::sort(keys, keys + count);
+    sortKeys(keys, keys + std::max(count, LocalKeys), count);
 
     QMap<int, QSet<int>> result;
     // Most ids are hit at one position, mostly one of a few: ids hit at the same single
