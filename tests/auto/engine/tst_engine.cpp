@@ -311,6 +311,22 @@ std::vector<EntryKey> sequenceOf(const HitList &hits)
     return keys;
 }
 
+// A tree of the model: the ids of its nearest hits in order, and the hits against brute force.
+void checkNearestIds(const HitList &model, double px, double py, std::uint32_t k,
+                     const QVector<int> &expected)
+{
+    TreePtr tree = makeTree();
+    for (const IndexItem &item : model)
+        insertItem(tree.get(), item);
+    HitList hits;
+    searchNearest(tree->root, px, py, k, hits);
+    QVector<int> ids;
+    for (const IndexItem &hit : hits)
+        ids.append(hit.id);
+    QCOMPARE(ids, expected);
+    QVERIFY(sequenceOf(hits) == sequenceOf(bruteNearest(model, px, py, k)));
+}
+
 // Five boxes that split into {0, 2, 4} and {1, 3}: seeds 0 and 3 waste the most.
 const Rect fiveBoxes[5] = {rect(0, 0, 1, 1), rect(100, 0, 101, 1), rect(1, 0, 2, 1),
                            rect(101, 0, 102, 1), rect(2, 0, 3, 1)};
@@ -1253,16 +1269,7 @@ void tst_Engine::nearestHugeDistances()
             entry(5, 0, rect(Inf, -Inf, Inf, Inf)),
             entry(6, 0, rect(0, 1e300, 0, 1e300)),
     };
-    TreePtr tree = makeTree();
-    for (const IndexItem &item : model)
-        insertItem(tree.get(), item);
-    HitList hits;
-    searchNearest(tree->root, px, py, k, hits);
-    QVector<int> ids;
-    for (const IndexItem &hit : hits)
-        ids.append(hit.id);
-    QCOMPARE(ids, expected);
-    QVERIFY(sequenceOf(hits) == sequenceOf(bruteNearest(model, px, py, k)));
+    checkNearestIds(model, px, py, k, expected);
 }
 
 // From (-DBL_MIN, 1e-200): 5 holds the point; 1 lies DBL_MIN away on x, 3 about 1e-250,
@@ -1288,18 +1295,7 @@ void tst_Engine::nearestTinyDistances()
             entry(1, 0, rect(0, -1, 1, 1)),     entry(5, 0, rect(-1, -1, 1, 1)),
             entry(3, 0, rect(1e-250, -1, 1, 1)),
     };
-    TreePtr tree = makeTree();
-    for (const IndexItem &item : model)
-        insertItem(tree.get(), item);
-    const double px = -DBL_MIN;
-    const double py = 1e-200;
-    HitList hits;
-    searchNearest(tree->root, px, py, k, hits);
-    QVector<int> ids;
-    for (const IndexItem &hit : hits)
-        ids.append(hit.id);
-    QCOMPARE(ids, expected);
-    QVERIFY(sequenceOf(hits) == sequenceOf(bruteNearest(model, px, py, k)));
+    checkNearestIds(model, -DBL_MIN, 1e-200, k, expected);
 }
 
 void tst_Engine::nearestVisitsFewNodes()
