@@ -643,11 +643,6 @@ double rectDistanceSquared(const Rect &r, double px, double py)
     return squaredDistance(r, px, py);
 }
 
-std::uint64_t distanceRank(const Rect &r, double px, double py)
-{
-    return distanceRankOf(r, px, py);
-}
-
 void searchNearest(const TreeNode *node, double px, double py, std::uint32_t k, HitList &hits,
                    NearestStats *stats)
 {

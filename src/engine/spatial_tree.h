@@ -180,8 +180,8 @@ bool removeFrom(SpatialTree *tree, TreeNode *node, const Rect &rect, const Index
 void disconnectBranch(TreeNode *node, std::uint32_t i);
 
 // Nearest neighbours (nearest.cpp): appends the k entries nearest to (px, py) by
-// distance to their rectangles (distanceRank), nearest first, plus every further entry
-// tied with the k-th; ties by id, pos, then bounds.
+// exact distance to their rectangles, nearest first, plus every further entry tied with the
+// k-th; ties by id, pos, then bounds. Only infinite gaps tie at infinity.
 struct NearestStats
 {
     std::uint64_t nodesVisited = 0;
@@ -189,10 +189,6 @@ struct NearestStats
 void searchNearest(const TreeNode *node, double px, double py, std::uint32_t k, HitList &hits,
                    NearestStats *stats = nullptr);
 double rectDistanceSquared(const Rect &r, double px, double py);
-// The order of the distances from (px, py) to rectangles as integers: the squared distance
-// where it is finite, beyond every finite one where it overflows, without overflow for
-// finite coordinates; only an infinite gap ranks as infinity, and all such tie.
-std::uint64_t distanceRank(const Rect &r, double px, double py);
 
 // Invariant check and statistics (validation.cpp)
 struct TreeStats
