@@ -58,7 +58,7 @@ inline bool boxContains(const Box &q, const Box &b)
 
 struct Dataset
 {
-    std::string layout; // "drawing" or "strips"
+    std::string layout; // "drawing", "strips" or "largeboxes"
     std::vector<Entry> entries;
     std::vector<Box> windows; // sized for about ten intersected entries
     std::vector<Box> containWindows; // sized for about ten contained entries
@@ -90,6 +90,10 @@ Dataset makeDrawing(std::size_t count, std::uint64_t seed = 20240601);
 
 // A chip-like layout: long thin horizontal and vertical strips that overlap heavily.
 Dataset makeStrips(std::size_t count, std::uint64_t seed = 20240602);
+
+// The drawing with one entry in a hundred replaced by a box thousands of units wide, so
+// that query points lie inside many boxes and nearest queries meet many ties at 0.
+Dataset makeLargeBoxes(std::size_t count, std::uint64_t seed = 20240603);
 
 Dataset makeDataset(const std::string &layout, std::size_t count);
 

@@ -19,6 +19,7 @@ BASELINE = "boost_quadratic"
 PEERS = [
     ("boost_quadratic", "Boost rtree quadratic<4,2>"),
     ("boost_rstar", "Boost rtree rstar<16,4>"),
+    ("boost_ties", "Boost quadratic<4,2>, nearest with ties (anchor)"),
     ("lsi_quadratic", "libspatialindex quadratic, 4"),
     ("lsi_rstar", "libspatialindex R*, 100"),
     ("brute_force", "brute force"),
@@ -41,6 +42,7 @@ WORKLOADS = [
 PEER_STYLE = {
     "boost_quadratic": "lc rgb '#1f77b4' pt 7",
     "boost_rstar": "lc rgb '#17becf' pt 5",
+    "boost_ties": "lc rgb '#2ca02c' pt 3",
     "lsi_quadratic": "lc rgb '#ff7f0e' pt 9",
     "lsi_rstar": "lc rgb '#bcbd22' pt 11",
     "brute_force": "lc rgb '#7f7f7f' pt 13",
@@ -146,6 +148,48 @@ def targets(results, lines):
     lines.append("")
 
 
+def call_and_nearest_goals(results, lines):
+    """The exported call against the engine, and nearest against Boost and the anchor."""
+
+    def ns(workload, peer, col):
+        rec = results.get((workload, peer, col[0], col[1]))
+        return rec["ns"] if rec else None
+
+    rows = []
+    for col in columns_of(results):
+        title = column_title(col)
+        if col[0] == "drawing":
+            for workload, goal in (("intersects_window", 1.3), ("intersects_view", 2.0)):
+                engine, call = ns(workload, "kv_engine", col), ns(workload, "kv_index", col)
+                # The view's goal is set for its ~700 hits, at a million.
+                if engine and call and (workload == "intersects_window" or col[1] >= 1000000):
+                    r = call / engine
+                    rows.append(f"| index call / engine <= {goal} | {workload}, {title} | {r:.2f} | {'yes' if r <= goal else 'no'} |")
+            for workload in ("nearest_k1", "nearest_k10"):
+                engine, boost = ns(workload, "kv_engine", col), ns(workload, BASELINE, col)
+                if engine and boost:
+                    r = engine / boost
+                    rows.append(f"| engine (with ties) / Boost nearest(k) <= 1.0 | {workload}, {title} | {r:.2f} | {'yes' if r <= 1.0 else 'no'} |")
+        if col[0] == "largeboxes":
+            for workload in ("nearest_k1", "nearest_k10"):
+                engine, anchor = ns(workload, "kv_engine", col), ns(workload, "boost_ties", col)
+                if engine and anchor:
+                    r = engine / anchor
+                    rows.append(f"| engine / Boost anchor with ties <= 0.8 | {workload}, {title} | {r:.2f} | {'yes' if r <= 0.8 else 'no'} |")
+    if not rows:
+        return
+    lines.append("## Goals of the exported call and of nearest with ties")
+    lines.append("")
+    lines.append("The anchor is Boost's quadratic<4,2> rtree answering our question: `nearest(k)` for "
+                 "the k-th distance, then every box within that distance. On the drawing, Boost's "
+                 "own `nearest(k)` returns k entries where ours also returns those tied with the k-th.")
+    lines.append("")
+    lines.append("| Goal | Workload | Figure | Met |")
+    lines.append("|---|---|---|---|")
+    lines.extend(rows)
+    lines.append("")
+
+
 def write_table(results, contexts, path):
     cols = columns_of(results)
     lines = ["# Benchmark results", ""]
@@ -193,6 +237,7 @@ def write_table(results, contexts, path):
         lines.append(f"| {label} | " + " | ".join(cell(results, "insert", peer, c, "bytes") for c in cols) + " |")
     lines.append("")
     targets(results, lines)
+    call_and_nearest_goals(results, lines)
     with open(path, "w") as f:
         f.write("\n".join(lines))
 
