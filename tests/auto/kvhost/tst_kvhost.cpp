@@ -573,7 +573,7 @@ void TestKvHost::run_data()
     QTest::newRow("print") << EmptyFolder
                            << QStringList{ QStringLiteral("print('a', 1, true, null, [1, 2]); print();") }
                            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 0
-                           << QByteArray("a 1 true null 1,2\n\n") << QStringList{ noPlugins };
+                           << QByteArray("a 1 true null [1, 2]\n\n") << QStringList{ noPlugins };
     QTest::newRow("files in order, one engine")
             << EmptyFolder
             << QStringList{ QStringLiteral("var n = 1; print('first');"),
@@ -791,13 +791,15 @@ void TestKvHost::describe()
         const KvPluginInfo info = plugin->describe();
         if (records++ > 0)
             expected += QLatin1Char('\n');
+        expected += QStringLiteral("File: %1\n").arg(file.absoluteFilePath());
         for (const QString &key : info.keys())
             expected += QStringLiteral("%1: %2\n").arg(key, info.value(key).toString());
         loader.unload();
     }
     QVERIFY(records > 0);
     if (plugins == ProbeFolder)
-        QCOMPARE(expected, QStringLiteral("Version: 1.0\nID: PROBE\nZeta: last key set first\n"
+        QCOMPARE(expected, QStringLiteral("File: " KV_PROBE_PLUGIN_DIR "/libkvprobeplugin.so\n"
+                                          "Version: 1.0\nID: PROBE\nZeta: last key set first\n"
                                           "Alpha: a: b\n"));
     else
         QVERIFY(expected.contains(QLatin1String("ID: SPATIALINDEXPRO\n")));
@@ -815,7 +817,8 @@ void TestKvHost::help()
     const QString text = QString::fromUtf8(result.out);
     for (const char *needle : { "--plugins <dir>", "--describe", "--interactive", "scripts",
                                 "standard input", "file:line: message", "backtrace",
-                                "plug-in folder or plug-in that", "print(...)" })
+                                "no plug-in of this host", "print(...)", "help()", "--version",
+                                "history", "Ctrl-C" })
         QVERIFY2(text.contains(QLatin1String(needle)), needle);
     QVERIFY(text.contains(QRegularExpression(QStringLiteral("^  0 "), QRegularExpression::MultilineOption)));
     QVERIFY(text.contains(QRegularExpression(QStringLiteral("^  1 "), QRegularExpression::MultilineOption)));
