@@ -146,8 +146,12 @@ void KvScriptRunner::reportUncaught(const QString &fileName)
     std::fflush(stdout);
     const int reported = m_engine->uncaughtExceptionLineNumber();
     const int line = uncaughtLine();
+    // An error in a function of an earlier file stands in that file.
+    const QScriptValue errorFile =
+            plainProperty(m_engine->uncaughtException(), QStringLiteral("fileName"));
+    const bool ownFile = errorFile.isString() && !errorFile.toString().isEmpty();
     QString text = QStringLiteral("%1:%2: %3\n")
-                           .arg(fileName)
+                           .arg(ownFile ? errorFile.toString() : fileName)
                            .arg(line)
                            .arg(m_engine->uncaughtException().toString());
     QStringList backtrace = m_engine->uncaughtExceptionBacktrace();
@@ -167,9 +171,9 @@ void KvScriptRunner::reportUncaught(const QString &fileName)
 bool KvScriptRunner::evaluateStatement(const QString &statement, int lineNumber)
 {
     remember(statement, standardInputName, lineNumber);
-    // Ctrl-C reaches the engine when it processes events while it runs.
+    // Ctrl-C reaches the engine when it processes events while it runs; one
+    // pressed since the line was read counts too.
     bool aborted = false;
-    KvInterrupt::clear();
     QSocketNotifier notifier(KvInterrupt::descriptor(), QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, [this, &aborted] {
         KvInterrupt::clear();
