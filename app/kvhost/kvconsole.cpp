@@ -22,9 +22,9 @@
 
 namespace {
 
-std::atomic<int> interrupted{ 0 };
+std::atomic<int> interrupted{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
-int interruptPipe[2] = { -1, -1 };
+int interruptPipe[2] = {-1, -1};
 struct sigaction previousAction;
 
 void onInterrupt(int)
@@ -85,8 +85,7 @@ void KvInterrupt::clear()
 {
     interrupted.store(0);
     char bytes[64];
-    while (interruptPipe[0] >= 0 && ::read(interruptPipe[0], bytes, sizeof bytes) > 0) {
-    }
+    while (interruptPipe[0] >= 0 && ::read(interruptPipe[0], bytes, sizeof bytes) > 0) { }
 }
 
 bool KvInterrupt::echoed()
@@ -106,7 +105,7 @@ Wait waitForInput(int fd)
     for (;;) {
         if (KvInterrupt::pending())
             return InterruptPending;
-        struct pollfd fds[2] = { { fd, POLLIN, 0 }, { KvInterrupt::descriptor(), POLLIN, 0 } };
+        struct pollfd fds[2] = {{fd, POLLIN, 0}, {KvInterrupt::descriptor(), POLLIN, 0}};
         const int count = ::poll(fds, KvInterrupt::descriptor() >= 0 ? 2 : 1, -1);
         if (count < 0 && errno != EINTR)
             return Failed;

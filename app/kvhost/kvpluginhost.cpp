@@ -72,7 +72,7 @@ KvPluginHost::Outcome KvPluginHost::load(const QString &path)
         return Foreign;
     }
     // Kept before startUp, so that a plug-in that refuses to start is still shut down.
-    m_plugins.append({ loader, plugin, path });
+    m_plugins.append({loader, plugin, path});
     if (!plugin->startUp()) {
         m_error = QStringLiteral("plug-in %1 did not start").arg(path);
         return Refused;

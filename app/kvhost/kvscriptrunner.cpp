@@ -132,7 +132,8 @@ int KvScriptRunner::uncaughtLine() const
             continue;
         if (caret < 0 || caret > source.text.size())
             return line;
-        const int caretLine = source.firstLine + source.text.leftRef(caret).count(QLatin1Char('\n'));
+        const int caretLine
+                = source.firstLine + source.text.leftRef(caret).count(QLatin1Char('\n'));
         const int next = skipBlanks(source.text, caret);
         const int nextLine = source.firstLine + source.text.leftRef(next).count(QLatin1Char('\n'));
         return caretLine < line && nextLine == line ? caretLine : line;
@@ -147,8 +148,8 @@ void KvScriptRunner::reportUncaught(const QString &fileName)
     const int reported = m_engine->uncaughtExceptionLineNumber();
     const int line = uncaughtLine();
     // An error in a function of an earlier file stands in that file.
-    const QScriptValue errorFile =
-            plainProperty(m_engine->uncaughtException(), QStringLiteral("fileName"));
+    const QScriptValue errorFile
+            = plainProperty(m_engine->uncaughtException(), QStringLiteral("fileName"));
     const bool ownFile = errorFile.isString() && !errorFile.toString().isEmpty();
     QString text = QStringLiteral("%1:%2: %3\n")
                            .arg(ownFile ? errorFile.toString() : fileName)
@@ -168,7 +169,7 @@ void KvScriptRunner::reportUncaught(const QString &fileName)
     std::fflush(stderr);
 }
 
-bool KvScriptRunner::evaluateStatement(const QString &statement, int lineNumber)
+void KvScriptRunner::evaluateStatement(const QString &statement, int lineNumber)
 {
     remember(statement, standardInputName, lineNumber);
     // Ctrl-C reaches the engine when it processes events while it runs; one
@@ -188,10 +189,10 @@ bool KvScriptRunner::evaluateStatement(const QString &statement, int lineNumber)
         m_engine->clearExceptions();
         std::fflush(stdout);
         // After the ^C that the terminal may have shown.
-        write(stderr, QLatin1String(KvInterrupt::echoed() ? "\n" : "")
-                       + QStringLiteral("Interrupted\n"));
+        write(stderr,
+              QLatin1String(KvInterrupt::echoed() ? "\n" : "") + QStringLiteral("Interrupted\n"));
         std::fflush(stderr);
-        return false;
+        return;
     }
     if (!m_engine->hasUncaughtException() && !value.isUndefined()) {
         const QString text = KvValueFormat::format(value);
@@ -201,9 +202,7 @@ bool KvScriptRunner::evaluateStatement(const QString &statement, int lineNumber)
     if (m_engine->hasUncaughtException()) {
         reportUncaught(standardInputName);
         m_engine->clearExceptions();
-        return false;
     }
-    return true;
 }
 
 void KvScriptRunner::interact(KvLineReader &reader)
@@ -220,8 +219,8 @@ void KvScriptRunner::interact(KvLineReader &reader)
     for (;;) {
         std::fflush(stdout);
         QString text;
-        const KvLineReader::Result result =
-                reader.read(statement.isEmpty() ? prompt : continuation, &text);
+        const KvLineReader::Result result
+                = reader.read(statement.isEmpty() ? prompt : continuation, &text);
         if (result == KvLineReader::End)
             break;
         if (result == KvLineReader::Cancelled

@@ -39,7 +39,7 @@ private:
     void remember(const QString &program, const QString &fileName, int lineNumber);
     void reportUncaught(const QString &fileName);
     int uncaughtLine() const;
-    bool evaluateStatement(const QString &statement, int lineNumber);
+    void evaluateStatement(const QString &statement, int lineNumber);
 
     QScriptEngine *m_engine;
     // What was evaluated, to place errors by their offsets.

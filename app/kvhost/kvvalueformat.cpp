@@ -35,7 +35,9 @@ bool isIdentifier(const QString &name)
 class Formatter
 {
 public:
-    explicit Formatter(QScriptEngine *engine) : m_engine(engine) { }
+    explicit Formatter(QScriptEngine *engine)
+        : m_engine(engine)
+    { }
 
     void value(const QScriptValue &value, int depth);
     QString text() const { return m_text; }

@@ -209,6 +209,13 @@ public:
     // A line that the program wrote, after the line of what was typed.
     bool waitForLine(const QByteArray &line) { return waitFor("\r\n" + line + "\r\n"); }
 
+    // Enters line at the prompt; true when it shows shown and the next prompt.
+    bool enter(const QByteArray &line, const QByteArray &shown)
+    {
+        send(line + '\r');
+        return waitForLine(shown) && waitFor("kvhost> ");
+    }
+
     // Waits for the program to end; its exit status, or -1.
     int finish()
     {
@@ -1004,9 +1011,11 @@ void TestKvHost::describe()
     QString expected;
     const QFileInfoList files = QDir(folder(plugins)).entryInfoList(QDir::Files, QDir::Name);
     int records = 0;
+    QSet<QString> seen; // a versioned library's names hold one plug-in
     for (const QFileInfo &file : files) {
-        if (!QLibrary::isLibrary(file.fileName()))
+        if (!QLibrary::isLibrary(file.fileName()) || seen.contains(file.canonicalFilePath()))
             continue;
+        seen.insert(file.canonicalFilePath());
         QPluginLoader loader(file.absoluteFilePath());
         auto *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
         QVERIFY2(plugin, qPrintable(loader.errorString()));
@@ -1423,9 +1432,7 @@ void TestKvHost::promptValues()
         terminal.send(prelude.toUtf8() + '\r');
         QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
     }
-    terminal.send(expression.toUtf8() + '\r');
-    QVERIFY2(terminal.waitForLine(shown.toUtf8()), terminal.output().constData());
-    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    QVERIFY2(terminal.enter(expression.toUtf8(), shown.toUtf8()), terminal.output().constData());
     terminal.send("\x04");
     QCOMPARE(terminal.finish(), 0);
 }
@@ -1504,10 +1511,9 @@ void TestKvHost::longValues()
     QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
     terminal.send(prelude.toUtf8() + '\r');
     QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
-    terminal.send(expression.toUtf8() + '\r');
-    QVERIFY2(terminal.waitForLine(text.trimmed().toUtf8()), terminal.output().right(300).constData());
     // Keys typed before the prompt is back may be lost, Ctrl-D among them.
-    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().right(300).constData());
+    QVERIFY2(terminal.enter(expression.toUtf8(), text.trimmed().toUtf8()),
+             terminal.output().right(300).constData());
     terminal.send("\x04");
     QCOMPARE(terminal.finish(), 0);
 }
@@ -1550,9 +1556,7 @@ void TestKvHost::promptHistory()
         QVERIFY2(first.waitFor("kvhost> "), first.output().constData());
         first.send("var remembered = 41\r");
         QVERIFY2(first.waitFor("kvhost> "), first.output().constData());
-        first.send("'recalled ' + (40 + 2)\r");
-        QVERIFY2(first.waitForLine("recalled 42"), first.output().constData());
-        QVERIFY2(first.waitFor("kvhost> "), first.output().constData());
+        QVERIFY2(first.enter("'recalled ' + (40 + 2)", "recalled 42"), first.output().constData());
         first.send("\x04");
         QCOMPARE(first.finish(), 0);
     }
@@ -1570,9 +1574,7 @@ void TestKvHost::promptHistory()
     // Keys are taken in order: no need to wait for what up draws.
     second.send("\x1b[A\x1b[A\r");
     QVERIFY2(second.waitFor("kvhost> "), second.output().constData());
-    second.send("remembered\r");
-    QVERIFY2(second.waitForLine("41"), second.output().constData());
-    QVERIFY2(second.waitFor("kvhost> "), second.output().constData());
+    QVERIFY2(second.enter("remembered", "41"), second.output().constData());
     second.send("\x04");
     QCOMPARE(second.finish(), 0);
 }
@@ -1600,26 +1602,26 @@ void TestKvHost::promptInterrupt()
         terminal.send("\x03");
         QVERIFY2(terminal.waitFor("Interrupted\r\n"), terminal.output().constData());
         QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
-        terminal.send("6 * 7\r");
-        QVERIFY2(terminal.waitForLine("42"), terminal.output().constData());
-        QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+        QVERIFY2(terminal.enter("6 * 7", "42"), terminal.output().constData());
     }
 
-    // A line being typed, and a statement left open, are dropped.
-    terminal.send("3 +");
-    QVERIFY2(terminal.waitFor("3 +"), terminal.output().constData());
-    terminal.send("\x03");
-    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
-    terminal.send("4\r");
-    QVERIFY2(terminal.waitForLine("4"), terminal.output().constData());
-    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
-    terminal.send("[5,\r");
-    QVERIFY2(terminal.waitFor("..."), terminal.output().constData());
-    terminal.send("\x03");
-    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
-    terminal.send("6\r");
-    QVERIFY2(terminal.waitForLine("6"), terminal.output().constData());
-    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    // A line being typed, and a statement left open, are dropped: what follows
+    // stands alone.
+    const struct
+    {
+        const char *typed;
+        const char *drawn; // what shows that it was read
+    } dropped[] = {
+        { "3 +", "3 +" },
+        { "[5,\r", "..." },
+    };
+    for (const auto &typing : dropped) {
+        terminal.send(typing.typed);
+        QVERIFY2(terminal.waitFor(typing.drawn), terminal.output().constData());
+        terminal.send("\x03");
+        QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+        QVERIFY2(terminal.enter("4", "4"), terminal.output().constData());
+    }
 
     // At an empty prompt the first Ctrl-C asks, the second leaves.
     terminal.send("\x03");
