@@ -204,6 +204,7 @@ KvEditLineReader::KvEditLineReader(const QString &historyFile)
     rl_catch_signals = 0;
     rl_getc_function = readCharacter;
     rl_readline_name = "kvhost";
+    rl_initialize();
     using_history();
     stifle_history(1000);
     if (!m_historyFile.isEmpty())
@@ -222,6 +223,9 @@ KvLineReader::Result KvEditLineReader::read(const QString &prompt, QString *line
 {
     KvInterrupt::clear();
     charactersTyped = 0;
+    // The terminal goes raw before the prompt shows: libedit draws it first
+    // otherwise, and keys typed at once would meet the line discipline.
+    rl_prep_terminal(1);
     char *text = readline(prompt.toLocal8Bit().constData());
     if (KvInterrupt::pending()) {
         KvInterrupt::clear();

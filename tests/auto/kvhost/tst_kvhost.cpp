@@ -1434,7 +1434,7 @@ void TestKvHost::promptValues()
     }
     QVERIFY2(terminal.enter(expression.toUtf8(), shown.toUtf8()), terminal.output().constData());
     terminal.send("\x04");
-    QCOMPARE(terminal.finish(), 0);
+    QVERIFY2(terminal.finish() == 0, terminal.output().right(2000).constData());
 }
 
 void TestKvHost::longValueRows()
@@ -1515,7 +1515,7 @@ void TestKvHost::longValues()
     QVERIFY2(terminal.enter(expression.toUtf8(), text.trimmed().toUtf8()),
              terminal.output().right(300).constData());
     terminal.send("\x04");
-    QCOMPARE(terminal.finish(), 0);
+    QVERIFY2(terminal.finish() == 0, terminal.output().right(2000).constData());
 }
 
 // The prompt on a terminal --------------------------------------------------------
@@ -1558,7 +1558,7 @@ void TestKvHost::promptHistory()
         QVERIFY2(first.waitFor("kvhost> "), first.output().constData());
         QVERIFY2(first.enter("'recalled ' + (40 + 2)", "recalled 42"), first.output().constData());
         first.send("\x04");
-        QCOMPARE(first.finish(), 0);
+        QVERIFY2(first.finish() == 0, first.output().right(2000).constData());
     }
     QVERIFY2(QFileInfo(m_dir.filePath(file)).isFile(), qPrintable(file));
 
@@ -1576,7 +1576,7 @@ void TestKvHost::promptHistory()
     QVERIFY2(second.waitFor("kvhost> "), second.output().constData());
     QVERIFY2(second.enter("remembered", "41"), second.output().constData());
     second.send("\x04");
-    QCOMPARE(second.finish(), 0);
+    QVERIFY2(second.finish() == 0, second.output().right(2000).constData());
 }
 
 void TestKvHost::promptInterrupt()
@@ -1629,7 +1629,7 @@ void TestKvHost::promptInterrupt()
              terminal.output().constData());
     QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
     terminal.send("\x03");
-    QCOMPARE(terminal.finish(), 0);
+    QVERIFY2(terminal.finish() == 0, terminal.output().right(2000).constData());
     QVERIFY2(terminal.output().endsWith("probe: shutDown(true)\r\nprobe: destroyed\r\n"),
              terminal.output().constData());
 }
