@@ -7,6 +7,20 @@
 #include <QLibrary>
 #include <QPluginLoader>
 
+#include <cstdio>
+
+namespace {
+
+void warn(const QString &message)
+{
+    const QByteArray bytes = QStringLiteral("kvhost: %1\n").arg(message).toUtf8();
+    std::fflush(stdout);
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
 KvPluginHost::~KvPluginHost()
 {
     unloadAll();
@@ -29,41 +43,46 @@ bool KvPluginHost::loadFolder(const QString &folder)
         // Anything else in the folder (notes, debug files) is not the host's business.
         if (!QLibrary::isLibrary(entry.fileName()))
             continue;
-        if (!load(entry.absoluteFilePath()))
+        // Qt's loader hands out one instance per file: a second name for it
+        // would start the same plug-in twice.
+        const QString canonical = entry.canonicalFilePath();
+        if (!canonical.isEmpty() && m_seen.contains(canonical))
+            continue;
+        m_seen.insert(canonical);
+        if (load(entry.absoluteFilePath()) == Refused)
             return false;
     }
     return true;
 }
 
-bool KvPluginHost::load(const QString &path)
+KvPluginHost::Outcome KvPluginHost::load(const QString &path)
 {
     auto *loader = new QPluginLoader(path);
     QObject *instance = loader->instance();
-    if (!instance) {
-        m_error = QStringLiteral("cannot load plug-in %1: %2").arg(path, loader->errorString());
-        delete loader;
-        return false;
-    }
     auto *plugin = qobject_cast<KvPluginInterface *>(instance);
     if (!plugin) {
-        m_error = QStringLiteral("plug-in %1 does not implement %2")
-                          .arg(path, QStringLiteral(KvPluginInterface_iid));
+        if (!instance)
+            warn(QStringLiteral("cannot load plug-in %1: %2").arg(path, loader->errorString()));
+        else
+            warn(QStringLiteral("plug-in %1 does not implement %2")
+                         .arg(path, QStringLiteral(KvPluginInterface_iid)));
         loader->unload();
         delete loader;
-        return false;
+        ++m_foreign;
+        return Foreign;
     }
     // Kept before startUp, so that a plug-in that refuses to start is still shut down.
-    m_plugins.append({ loader, plugin });
+    m_plugins.append({loader, plugin, path});
     if (!plugin->startUp()) {
         m_error = QStringLiteral("plug-in %1 did not start").arg(path);
-        return false;
+        return Refused;
     }
-    return true;
+    return Started;
 }
 
 QString KvPluginHost::fileName(int index) const
 {
-    return m_plugins.at(index).loader->fileName();
+    return m_plugins.at(index).path;
 }
 
 KvPluginInterface *KvPluginHost::plugin(int index) const

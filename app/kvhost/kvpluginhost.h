@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QSet>
 #include <QString>
 
 class KvPluginInterface;
@@ -19,12 +20,18 @@ public:
     KvPluginHost &operator=(const KvPluginHost &) = delete;
 
     // Loads every library of folder in file name order and starts each plug-in.
-    // On failure returns false and leaves a message in errorString(); plug-ins
-    // loaded until then stay loaded.
+    // A library that is no plug-in of this host is reported on standard error and
+    // passed over; one that a library loaded before is the same file (a versioned
+    // library's links) is passed over silently. Returns false, with a message in
+    // errorString(), when the folder cannot be read or a plug-in does not start;
+    // plug-ins loaded until then stay loaded.
     bool loadFolder(const QString &folder);
     QString errorString() const { return m_error; }
 
     int count() const { return m_plugins.size(); }
+    // The libraries passed over because they are no plug-ins of this host.
+    int foreignCount() const { return m_foreign; }
+    // The library's path as found in the folder.
     QString fileName(int index) const;
     KvPluginInterface *plugin(int index) const;
 
@@ -38,10 +45,14 @@ private:
     {
         QPluginLoader *loader;
         KvPluginInterface *plugin;
+        QString path;
     };
+    enum Outcome { Started, Foreign, Refused };
 
-    bool load(const QString &path);
+    Outcome load(const QString &path);
 
     QList<Loaded> m_plugins;
+    QSet<QString> m_seen;
+    int m_foreign = 0;
     QString m_error;
 };

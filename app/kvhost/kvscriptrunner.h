@@ -1,9 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <QVector>
 
+class KvLineReader;
 class QScriptEngine;
-class QTextStream;
 
 // Runs scripts in one engine and reports their uncaught errors the way a
 // compiler reports its errors: file:line: message, then the backtrace.
@@ -12,7 +13,8 @@ class KvScriptRunner
 public:
     explicit KvScriptRunner(QScriptEngine *engine);
 
-    // Offers print(...) to scripts; it writes its arguments to standard output.
+    // Offers print(...) to scripts; it writes its arguments to standard output,
+    // strings as they are and other values as the prompt shows them.
     void installPrint();
 
     // Each returns false after reporting an uncaught error.
@@ -20,12 +22,26 @@ public:
     bool runStandardInput();
     bool run(const QString &program, const QString &fileName, int lineNumber = 1);
 
-    // Reads statements from in until its end, evaluates each as soon as it is
-    // complete and prints its value; errors are reported and reading goes on.
-    void interact(QTextStream &in);
+    // Reads statements from reader until its end, evaluates each as soon as it
+    // is complete and prints its value; errors are reported and reading goes on.
+    // Ctrl-C (see KvInterrupt) cancels the statement being typed or run; a
+    // second one at an empty prompt ends the loop.
+    void interact(KvLineReader &reader);
 
 private:
+    struct Source
+    {
+        QString fileName;
+        int firstLine;
+        QString text;
+    };
+
+    void remember(const QString &program, const QString &fileName, int lineNumber);
     void reportUncaught(const QString &fileName);
+    int uncaughtLine() const;
+    void evaluateStatement(const QString &statement, int lineNumber);
 
     QScriptEngine *m_engine;
+    // What was evaluated, to place errors by their offsets.
+    QVector<Source> m_sources;
 };

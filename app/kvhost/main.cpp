@@ -1,5 +1,7 @@
 // kvhost: runs scripts against the plug-ins of a folder, as the host would.
 
+#include "kvconsole.h"
+#include "kvhelp.h"
 #include "kvpluginhost.h"
 #include "kvscriptrunner.h"
 
@@ -14,7 +16,6 @@
 #include <QFileInfo>
 #include <QScriptEngine>
 #include <QStringList>
-#include <QTextStream>
 
 #include <cstdio>
 #include <unistd.h>
@@ -42,20 +43,26 @@ kvhost loads every plug-in library in the plug-in folder through Qt's plug-in
 loader, checks that it implements KvPluginInterface and starts it. It then sets
 up one script engine with the host's script layer (query results as plain
 objects, KvBox(x1, y1, z1, x2, y2, z2), KvSpatialIndexVisitor()), lets every
-plug-in register its script extensions and offers print(...) to scripts.
+plug-in register its script extensions and offers print(...) and help() to
+scripts. A library in the folder that is no plug-in of this host is reported
+and passed over.
 
 The script files are run in the order given, in the same engine. Without files
 (or with the file -) the script is read from standard input; when standard
 input is a terminal, kvhost offers a prompt instead that evaluates each
 statement and prints its value; an error there is reported and the prompt
-goes on.
+goes on. On a terminal the prompt edits lines and keeps a history in
+$XDG_STATE_HOME/kvhost/history (else ~/.local/state/kvhost/history). Ctrl-C
+cancels the statement being typed or run; Ctrl-D, or Ctrl-C twice at an empty
+prompt, leaves.
 
 Exit status:
   0  every script ran to its end
   1  a script raised an uncaught error; it is printed to standard error as
      file:line: message, followed by the script's backtrace
-  2  usage error, missing script file, or a plug-in folder or plug-in that
-     cannot be loaded or does not start)";
+  2  usage error, missing script file, a plug-in folder that cannot be read,
+     one whose libraries hold no plug-in of this host, or a plug-in that
+     does not start)";
 
 } // namespace
 
@@ -63,10 +70,17 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kvhost"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KV_HOST_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromUtf8(description));
-    const QCommandLineOption helpOption = parser.addHelpOption();
+    // Not Qt's help option: its --help-all would offer Qt's options, which a
+    // program without a GUI does not take.
+    const QCommandLineOption helpOption(
+            QStringList{ QStringLiteral("h"), QStringLiteral("help") },
+            QStringLiteral("Displays help on commandline options."));
+    parser.addOption(helpOption);
+    const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption pluginsOption(
             QStringLiteral("plugins"),
             QStringLiteral("Load the plug-ins of <dir> (default: plugins/ beside the "
@@ -77,8 +91,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption describeOption(
             QStringLiteral("describe"),
             QStringLiteral("Print each plug-in's description record, one \"key: value\" a "
-                           "line in the record's order, records apart by an empty line, "
-                           "and exit."));
+                           "line in the record's order after a line \"File: <library>\", "
+                           "records apart by an empty line, and exit."));
     const QCommandLineOption interactiveOption(
             QStringList{ QStringLiteral("i"), QStringLiteral("interactive") },
             QStringLiteral("Offer the prompt even when standard input is not a terminal."));
@@ -92,9 +106,12 @@ int main(int argc, char *argv[])
 
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText() + QStringLiteral("\nTry 'kvhost --help'."));
-    // Qt's own options do not apply to a program without a GUI: both say the same.
-    if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all"))) {
+    if (parser.isSet(helpOption)) {
         write(stdout, parser.helpText());
+        return Success;
+    }
+    if (parser.isSet(versionOption)) {
+        write(stdout, KvHelp::version() + QLatin1Char('\n'));
         return Success;
     }
 
@@ -114,18 +131,21 @@ int main(int argc, char *argv[])
             return fail(QStringLiteral("cannot read script %1").arg(script));
     }
 
-    const QString folder = parser.isSet(pluginsOption)
+    const QString folder = QDir::cleanPath(parser.isSet(pluginsOption)
             ? parser.value(pluginsOption)
-            : QCoreApplication::applicationDirPath() + QStringLiteral("/../plugins");
+            : QCoreApplication::applicationDirPath() + QStringLiteral("/../plugins"));
     KvPluginHost plugins;
-    if (!plugins.loadFolder(QDir::cleanPath(folder)))
+    if (!plugins.loadFolder(folder))
         return fail(plugins.errorString());
+    if (plugins.count() == 0 && plugins.foreignCount() > 0)
+        return fail(QStringLiteral("no plug-in of this host in %1").arg(folder));
 
     if (describe) {
         QString text;
         for (int i = 0; i < plugins.count(); ++i) {
             if (i > 0)
                 text += QLatin1Char('\n');
+            text += QStringLiteral("File: %1\n").arg(plugins.fileName(i));
             const KvPluginInfo info = plugins.plugin(i)->describe();
             const QStringList keys = info.keys();
             for (const QString &key : keys)
@@ -135,7 +155,7 @@ int main(int argc, char *argv[])
         return Success;
     }
     if (plugins.count() == 0)
-        write(stderr, QStringLiteral("kvhost: no plug-ins in %1\n").arg(QDir::cleanPath(folder)));
+        write(stderr, QStringLiteral("kvhost: no plug-ins in %1\n").arg(folder));
 
     int status = Success;
     {
@@ -144,11 +164,22 @@ int main(int argc, char *argv[])
         KvEcmaHost::setUpEngine(&engine);
         KvScriptRunner runner(&engine);
         runner.installPrint();
+        const QStringList hostNames = KvHelp::globalNames(&engine);
         plugins.registerScriptExtensions(&engine);
+        KvHelp::install(&engine, hostNames);
 
-        if (interactive || (scripts.isEmpty() && isatty(fileno(stdin)))) {
-            QTextStream in(stdin);
-            runner.interact(in);
+        if (interactive || (scripts.isEmpty() && isatty(STDIN_FILENO))) {
+            KvInterrupt::install();
+            // Line editing wants a terminal on both sides.
+            if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+                write(stdout, KvHelp::banner(plugins, folder));
+                KvEditLineReader reader(KvEditLineReader::historyFile());
+                runner.interact(reader);
+            } else {
+                KvPlainLineReader reader;
+                runner.interact(reader);
+            }
+            KvInterrupt::uninstall();
         } else if (scripts.isEmpty()) {
             if (!runner.runStandardInput())
                 status = ScriptError;

@@ -8,6 +8,7 @@
 #include <kvspatialindex.h>
 #include <kvspatialindexvisitor.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QPluginLoader>
@@ -17,6 +18,14 @@
 #include <QScriptValueIterator>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cerrno>
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // Declared here as a script binding declares them in its own library.
 typedef QMap<int, QSet<int>> _KvMapIntSetInt;
@@ -127,6 +136,141 @@ bool moduleBuilt()
 #endif
 }
 
+// Long enough for a sanitizer build on a loaded machine; waits end as soon as
+// the awaited text is there.
+constexpr int terminalTimeout = 60000;
+
+// kvhost on a pseudo-terminal of its own, driven as a user at a terminal would.
+class KvTerminal
+{
+public:
+    KvTerminal() = default;
+    KvTerminal(const KvTerminal &) = delete;
+    KvTerminal &operator=(const KvTerminal &) = delete;
+    ~KvTerminal() { stop(); }
+
+    bool start(const QString &program, const QStringList &arguments,
+               const QProcessEnvironment &environment)
+    {
+        // Everything the child needs is made before fork: it only calls execve.
+        QByteArrayList argumentBytes{ QFile::encodeName(program) };
+        for (const QString &argument : arguments)
+            argumentBytes.append(argument.toLocal8Bit());
+        QByteArrayList environmentBytes;
+        for (const QString &entry : environment.toStringList())
+            environmentBytes.append(entry.toLocal8Bit());
+        QVector<char *> argv;
+        for (QByteArray &bytes : argumentBytes)
+            argv.append(bytes.data());
+        argv.append(nullptr);
+        QVector<char *> envp;
+        for (QByteArray &bytes : environmentBytes)
+            envp.append(bytes.data());
+        envp.append(nullptr);
+        // Wide, so that no line of a case wraps.
+        struct winsize size = {};
+        size.ws_row = 50;
+        size.ws_col = 400;
+        m_pid = forkpty(&m_master, nullptr, nullptr, &size);
+        if (m_pid == 0) {
+            execve(argv.at(0), argv.data(), envp.data());
+            _exit(127);
+        }
+        return m_pid > 0;
+    }
+
+    void send(const QByteArray &keys)
+    {
+        qint64 done = 0;
+        while (done < keys.size()) {
+            const ssize_t count = ::write(m_master, keys.constData() + done, size_t(keys.size() - done));
+            if (count < 0 && errno != EINTR)
+                return;
+            done += qMax<ssize_t>(count, 0);
+        }
+    }
+
+    // Waits until the output after the last text awaited holds text.
+    bool waitFor(const QByteArray &text)
+    {
+        const QDeadlineTimer deadline(terminalTimeout);
+        for (;;) {
+            const int at = m_output.indexOf(text, m_from);
+            if (at >= 0) {
+                m_from = at + text.size();
+                return true;
+            }
+            if (m_ended || deadline.hasExpired())
+                return false;
+            readSome(deadline);
+        }
+    }
+
+    // A line that the program wrote, after the line of what was typed.
+    bool waitForLine(const QByteArray &line) { return waitFor("\r\n" + line + "\r\n"); }
+
+    // Enters line at the prompt; true when it shows shown and the next prompt.
+    bool enter(const QByteArray &line, const QByteArray &shown)
+    {
+        send(line + '\r');
+        return waitForLine(shown) && waitFor("kvhost> ");
+    }
+
+    // Waits for the program to end; its exit status, or -1.
+    int finish()
+    {
+        const QDeadlineTimer deadline(terminalTimeout);
+        while (!m_ended && !deadline.hasExpired())
+            readSome(deadline);
+        if (!m_ended)
+            return -1;
+        // The terminal closes as the program exits.
+        int status = 0;
+        const pid_t pid = m_pid;
+        m_pid = -1;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
+    }
+
+    // What came since the last text awaited.
+    QByteArray rest() const { return m_output.mid(m_from); }
+    QByteArray output() const { return m_output; }
+
+private:
+    void readSome(const QDeadlineTimer &deadline)
+    {
+        struct pollfd fd = { m_master, POLLIN, 0 };
+        const qint64 wait = qMax<qint64>(deadline.remainingTime(), 0);
+        if (::poll(&fd, 1, int(qMin<qint64>(wait, 1000))) <= 0)
+            return;
+        char bytes[4096];
+        const ssize_t count = ::read(m_master, bytes, sizeof bytes);
+        if (count > 0)
+            m_output.append(bytes, int(count));
+        else if (count == 0 || errno != EINTR)
+            m_ended = true; // EIO: nothing holds the terminal any more
+    }
+
+    void stop()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_master >= 0)
+            ::close(m_master);
+        m_pid = -1;
+        m_master = -1;
+    }
+
+    pid_t m_pid = -1;
+    int m_master = -1;
+    QByteArray m_output;
+    int m_from = 0;
+    bool m_ended = false;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Folder)
@@ -162,8 +306,30 @@ private slots:
     void moduleScript();
     void examples_data();
     void examples();
+    void pluginFolder_data();
+    void pluginFolder();
+    void helpFunction_data();
+    void helpFunction();
+
+    // Values as print and the prompt show them.
+    void printValues_data();
+    void printValues();
+    void promptValues_data();
+    void promptValues();
+    void longValues_data();
+    void longValues();
+
+    // The prompt on a terminal.
+    void promptHistory_data();
+    void promptHistory();
+    void promptInterrupt();
 
 private:
+    static void valueRows();
+    static void longValueRows();
+    bool skipWithoutModule(Folder plugins) const;
+    QProcessEnvironment terminalEnvironment() const;
+    QString folderFor(const QStringList &files);
     QString folder(Folder which) const;
     QString write(const QString &name, const QByteArray &content) const;
     KvRun runHost(const QStringList &arguments, const QByteArray &input = QByteArray(),
@@ -573,7 +739,7 @@ void TestKvHost::run_data()
     QTest::newRow("print") << EmptyFolder
                            << QStringList{ QStringLiteral("print('a', 1, true, null, [1, 2]); print();") }
                            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 0
-                           << QByteArray("a 1 true null 1,2\n\n") << QStringList{ noPlugins };
+                           << QByteArray("a 1 true null [1, 2]\n\n") << QStringList{ noPlugins };
     QTest::newRow("files in order, one engine")
             << EmptyFolder
             << QStringList{ QStringLiteral("var n = 1; print('first');"),
@@ -630,6 +796,69 @@ void TestKvHost::run_data()
             << EmptyFolder << none << QStringList{ QStringLiteral("-i") }
             << QByteArray("if (true) {\nprint('never')\n") << 0 << QByteArray("\n")
             << QStringList{ noPlugins, QStringLiteral("<stdin>:3: SyntaxError: Parse error") };
+
+    // An error stands on its own line, whatever the line after it holds.
+    const QString nosuch = QStringLiteral("ReferenceError: Can't find variable: nosuch");
+    QTest::newRow("error line: lone name in a one-line file")
+            << EmptyFolder << QStringList{ QStringLiteral("nosuch\n") }
+            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
+            << QStringList{ QStringLiteral("{0}:1: ") + nosuch,
+                            QStringLiteral("<global>() at {0}:1") };
+    QTest::newRow("error line: lone name, no line end")
+            << EmptyFolder << QStringList{ QStringLiteral("nosuch") }
+            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
+            << QStringList{ QStringLiteral("{0}:1: ") + nosuch };
+    QTest::newRow("error line: blanks and comments after")
+            << EmptyFolder
+            << QStringList{ QStringLiteral("var x = 1;\nnosuch // note\n\n/* a\n b */ var y = 2;\n") }
+            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
+            << QStringList{ QStringLiteral("{0}:2: ") + nosuch,
+                            QStringLiteral("<global>() at {0}:2") };
+    QTest::newRow("error line: in a function")
+            << EmptyFolder
+            << QStringList{ QStringLiteral("function f() {\n    nosuch\n}\n\nf()\n") }
+            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
+            << QStringList{ QStringLiteral("{0}:2: ") + nosuch, QStringLiteral("f() at {0}:2"),
+                            QStringLiteral("<global>() at {0}:5") };
+    QTest::newRow("error line: a function of the file before")
+            << EmptyFolder
+            << QStringList{ QStringLiteral("function f() {\n    nosuch\n}\n"),
+                            QStringLiteral("\n\nf();\n") }
+            << QStringList{ QStringLiteral("{0}"), QStringLiteral("{1}") } << QByteArray() << 1
+            << QByteArray()
+            << QStringList{ QStringLiteral("{0}:2: ") + nosuch, QStringLiteral("f() at {0}:2"),
+                            QStringLiteral("<global>() at {1}:3") };
+    QTest::newRow("error line: standard input")
+            << EmptyFolder << none << none << QByteArray("print('x');\nnosuch\n\nprint('y');\n")
+            << 1 << QByteArray("x\n") << QStringList{ QStringLiteral("<stdin>:2: ") + nosuch };
+    QTest::newRow("error line: prompt")
+            << EmptyFolder << none << QStringList{ QStringLiteral("-i") }
+            << QByteArray("var a = 1\nnosuch\n\nfunction g() {\n  nosuch\n}\ng()\n'on'\n") << 0
+            << QByteArray("on\n\n")
+            << QStringList{ QStringLiteral("<stdin>:2: ") + nosuch,
+                            QStringLiteral("<global>() at <stdin>:2"),
+                            QStringLiteral("<stdin>:5: ") + nosuch,
+                            QStringLiteral("g() at <stdin>:5"),
+                            QStringLiteral("<global>() at <stdin>:7") };
+    QTest::newRow("error line: not misplaced, left as it is")
+            << EmptyFolder << QStringList{ QStringLiteral("var a = {};\n\na.b.c\n\n") }
+            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
+            << QStringList{ QStringLiteral("{0}:3: TypeError") };
+    QTest::newRow("print, a getter that raises")
+            << EmptyFolder
+            << QStringList{ QStringLiteral("try {\n  print({get a() { throw new Error('inside'); }});\n"
+                                           "} catch (e) { print('caught', e.message); }") }
+            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 0
+            << QByteArray("caught inside\n") << QStringList{ noPlugins };
+
+    QTest::newRow("version") << EmptyFolder << none << QStringList{ QStringLiteral("--version") }
+                             << QByteArray() << 0
+                             << QByteArray("kvhost " KV_HOST_VERSION " (Qt ") + qVersion() + ")\n"
+                             << none;
+    // Qt's options do not apply to kvhost, so it does not offer them.
+    QTest::newRow("help-all not offered")
+            << EmptyFolder << none << QStringList{ QStringLiteral("--help-all") } << QByteArray()
+            << 2 << QByteArray() << QStringList{ QStringLiteral("kvhost: Unknown option 'help-all'.") };
 
     QTest::newRow("unknown option") << EmptyFolder << none << QStringList{ QStringLiteral("--bogus") }
                                     << QByteArray() << 2 << QByteArray()
@@ -782,22 +1011,26 @@ void TestKvHost::describe()
     QString expected;
     const QFileInfoList files = QDir(folder(plugins)).entryInfoList(QDir::Files, QDir::Name);
     int records = 0;
+    QSet<QString> seen; // a versioned library's names hold one plug-in
     for (const QFileInfo &file : files) {
-        if (!QLibrary::isLibrary(file.fileName()))
+        if (!QLibrary::isLibrary(file.fileName()) || seen.contains(file.canonicalFilePath()))
             continue;
+        seen.insert(file.canonicalFilePath());
         QPluginLoader loader(file.absoluteFilePath());
         auto *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
         QVERIFY2(plugin, qPrintable(loader.errorString()));
         const KvPluginInfo info = plugin->describe();
         if (records++ > 0)
             expected += QLatin1Char('\n');
+        expected += QStringLiteral("File: %1\n").arg(file.absoluteFilePath());
         for (const QString &key : info.keys())
             expected += QStringLiteral("%1: %2\n").arg(key, info.value(key).toString());
         loader.unload();
     }
     QVERIFY(records > 0);
     if (plugins == ProbeFolder)
-        QCOMPARE(expected, QStringLiteral("Version: 1.0\nID: PROBE\nZeta: last key set first\n"
+        QCOMPARE(expected, QStringLiteral("File: " KV_PROBE_PLUGIN_DIR "/libkvprobeplugin.so\n"
+                                          "Version: 1.0\nID: PROBE\nZeta: last key set first\n"
                                           "Alpha: a: b\n"));
     else
         QVERIFY(expected.contains(QLatin1String("ID: SPATIALINDEXPRO\n")));
@@ -815,7 +1048,8 @@ void TestKvHost::help()
     const QString text = QString::fromUtf8(result.out);
     for (const char *needle : { "--plugins <dir>", "--describe", "--interactive", "scripts",
                                 "standard input", "file:line: message", "backtrace",
-                                "plug-in folder or plug-in that", "print(...)" })
+                                "no plug-in of this host", "print(...)", "help()", "--version",
+                                "history", "Ctrl-C" })
         QVERIFY2(text.contains(QLatin1String(needle)), needle);
     QVERIFY(text.contains(QRegularExpression(QStringLiteral("^  0 "), QRegularExpression::MultilineOption)));
     QVERIFY(text.contains(QRegularExpression(QStringLiteral("^  1 "), QRegularExpression::MultilineOption)));
@@ -895,6 +1129,509 @@ void TestKvHost::examples()
     QCOMPARE(result.err, QByteArray());
     const QStringList lines = QString::fromUtf8(result.out).trimmed().split(QLatin1Char('\n'));
     QVERIFY2(lines.last().startsWith(lastLine), qPrintable(lines.last()));
+}
+
+// A folder of the given files: "name=source" copies source, "name=@target"
+// links to target.
+QString TestKvHost::folderFor(const QStringList &files)
+{
+    const QString tag = QString::fromLatin1(QTest::currentDataTag())
+                                .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")),
+                                         QStringLiteral("-"));
+    const QString path = m_dir.filePath(QStringLiteral("folder-%1-%2")
+                                                .arg(QString::fromLatin1(QTest::currentTestFunction()), tag));
+    if (!QDir().mkpath(path))
+        qFatal("cannot make %s", qPrintable(path));
+    for (const QString &file : files) {
+        const QString name = file.section(QLatin1Char('='), 0, 0);
+        const QString source = file.section(QLatin1Char('='), 1);
+        const QString target = path + QLatin1Char('/') + name;
+        const bool made = source.startsWith(QLatin1Char('@'))
+                ? QFile::link(source.mid(1), target)
+                : QFile::copy(source, target);
+        if (!made)
+            qFatal("cannot make %s", qPrintable(target));
+    }
+    return path;
+}
+
+bool TestKvHost::skipWithoutModule(Folder plugins) const
+{
+    return plugins == ModuleFolder && !moduleBuilt();
+}
+
+void TestKvHost::pluginFolder_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("arguments"); // {script}: a file of script
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("out");        // {folder}: the folder made
+    QTest::addColumn<QStringList>("err");       // lines of standard error, in order
+    QTest::addColumn<bool>("onlyThese");        // and no other lines
+
+    const QString probe = QStringLiteral(KV_PROBE_PLUGIN_DIR "/libkvprobeplugin.so");
+    const QString core = QStringLiteral("libkorvanecore.so=" KV_LIB_DIR "/libkorvanecore.so");
+    const QString foreign =
+            QStringLiteral("libkvforeignplugin.so=" KV_FOREIGN_PLUGIN_DIR "/libkvforeignplugin.so");
+    const QStringList script{ QStringLiteral("{script}") };
+    const QString useProbe = QStringLiteral("print(probe());");
+    const QStringList probeRan{ QStringLiteral("probe: startUp"),
+                                QStringLiteral("probe: registerScriptExtensions"),
+                                QStringLiteral("probe: shutDown(true)"),
+                                QStringLiteral("probe: destroyed") };
+    const QString coreWarning =
+            QStringLiteral("kvhost: cannot load plug-in {folder}/libkorvanecore.so: ");
+    const QString foreignWarning = QStringLiteral(
+            "kvhost: plug-in {folder}/libkvforeignplugin.so does not implement "
+            "org.korvane.host.KvPluginInterface/1.0");
+    const QByteArray probeRecord("Version: 1.0\nID: PROBE\nZeta: last key set first\nAlpha: a: b\n");
+    const QStringList linked{ QStringLiteral("libkvprobeplugin.so.1.0.0=") + probe,
+                              QStringLiteral("libkvprobeplugin.so.1=@libkvprobeplugin.so.1.0.0"),
+                              QStringLiteral("libkvprobeplugin.so=@libkvprobeplugin.so.1") };
+
+    QTest::newRow("library that is no plug-in, beside a plug-in")
+            << QStringList{ core, QStringLiteral("libkvprobeplugin.so=") + probe } << script
+            << useProbe << 0 << QByteArray("probe here\n")
+            << QStringList{ coreWarning, QStringLiteral("probe: startUp") } << false;
+    QTest::newRow("foreign Qt plug-in, beside a plug-in")
+            << QStringList{ foreign, QStringLiteral("libkvprobeplugin.so=") + probe } << script
+            << useProbe << 0 << QByteArray("probe here\n")
+            << QStringList{ foreignWarning, QStringLiteral("probe: startUp") } << false;
+    QTest::newRow("foreign libraries only")
+            << QStringList{ core, foreign } << script << useProbe << 2 << QByteArray()
+            << QStringList{ coreWarning, foreignWarning,
+                            QStringLiteral("kvhost: no plug-in of this host in {folder}") }
+            << true;
+    QTest::newRow("versioned library and its links, started once")
+            << linked << script << useProbe << 0 << QByteArray("probe here\n") << probeRan << true;
+    QTest::newRow("describe: a linked library once, under its first name")
+            << linked << QStringList{ QStringLiteral("--describe") } << QString() << 0
+            << QByteArray("File: {folder}/libkvprobeplugin.so\n") + probeRecord
+            << QStringList{ QStringLiteral("probe: startUp") } << false;
+    QTest::newRow("describe: records of plug-ins only")
+            << QStringList{ core, QStringLiteral("libkvprobeplugin.so=") + probe, foreign }
+            << QStringList{ QStringLiteral("--describe") } << QString() << 0
+            << QByteArray("File: {folder}/libkvprobeplugin.so\n") + probeRecord
+            << QStringList{ coreWarning, foreignWarning, QStringLiteral("probe: startUp") } << false;
+    if (moduleBuilt()) {
+        QTest::newRow("the plug-in beside a library that is no plug-in")
+                << QStringList{ core,
+                                QStringLiteral("libkorvanespatialindexpro.so=" KV_PLUGIN_DIR
+                                               "/libkorvanespatialindexpro.so") }
+                << script << QStringLiteral("print(SpatialIndexClass, typeof KvSpatialIndexPro);")
+                << 0 << QByteArray("KvSpatialIndexPro function\n") << QStringList{ coreWarning }
+                << true;
+    }
+}
+
+void TestKvHost::pluginFolder()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, script);
+    QFETCH(int, status);
+    QFETCH(QByteArray, out);
+    QFETCH(QStringList, err);
+    QFETCH(bool, onlyThese);
+
+    const QString path = folderFor(files);
+    const QString scriptFile = write(QStringLiteral("%1.js").arg(QFileInfo(path).fileName()),
+                                     script.toUtf8());
+    QStringList args{ QStringLiteral("--plugins"), path };
+    for (const QString &argument : arguments)
+        args.append(QString(argument).replace(QLatin1String("{script}"), scriptFile));
+    const KvRun result = runHost(args);
+    QVERIFY2(result.status == status, result.err.constData());
+    QCOMPARE(QString::fromUtf8(result.out),
+             QString::fromUtf8(out).replace(QLatin1String("{folder}"), path));
+
+    QStringList lines = QString::fromUtf8(result.err).split(QLatin1Char('\n'));
+    lines.removeAll(QString());
+    int at = 0;
+    for (const QString &expected : err) {
+        const QString wanted = QString(expected).replace(QLatin1String("{folder}"), path);
+        while (at < lines.size() && !lines.at(at).startsWith(wanted))
+            ++at;
+        QVERIFY2(at < lines.size(), qPrintable(QStringLiteral("missing \"%1\" in:\n%2")
+                                                       .arg(wanted, QString::fromUtf8(result.err))));
+        ++at;
+    }
+    if (onlyThese)
+        QVERIFY2(lines.size() == err.size(), result.err.constData());
+}
+
+void TestKvHost::helpFunction_data()
+{
+    QTest::addColumn<Folder>("plugins");
+    QTest::addColumn<QStringList>("has");
+    QTest::addColumn<QStringList>("lacks");
+
+    const QStringList host{ QStringLiteral("Argument numbers in error messages count from 0."),
+                            QStringLiteral("KvSpatialIndex: "),
+                            QStringLiteral("  queryIntersected(box[, visitor])  "),
+                            QStringLiteral("KvBox: "),
+                            QStringLiteral("  new KvBox(x1, y1, z1, x2, y2, z2)  "),
+                            QStringLiteral("KvSpatialIndexVisitor: "),
+                            QStringLiteral("  print(value, ...)  "),
+                            QStringLiteral("  help()  ") };
+    QTest::newRow("host layer alone")
+            << EmptyFolder << host
+            << QStringList{ QStringLiteral("KvSpatialIndexPro"), QStringLiteral("Also from") };
+    QTest::newRow("a plug-in's own functions")
+            << ProbeFolder
+            << host + QStringList{ QStringLiteral("Also from the plug-ins: probe, probeBox, "
+                                                  "probeMap, probeSawKvBox, probeVisitor\n") }
+            << QStringList{ QStringLiteral("KvSpatialIndexPro") };
+    QTest::newRow("the spatial index")
+            << ModuleFolder
+            << host + QStringList{ QStringLiteral("KvSpatialIndexPro: "),
+                                   QStringLiteral("  new KvSpatialIndexPro()  "),
+                                   QStringLiteral("  addToIndex(id, pos, x1, y1, z1, x2, y2, z2)  "),
+                                   QStringLiteral("  removeFromIndex(id, pos, box)  "),
+                                   QStringLiteral("  queryNearestNeighbor(k, x, y, z[, visitor])  "),
+                                   QStringLiteral("  queryNearestNeighbor(x, y, z)  "),
+                                   QStringLiteral("[id, pos]"),
+                                   QStringLiteral("  create()  "),
+                                   QStringLiteral("  getKvRequireHeap()  "),
+                                   QStringLiteral("SpatialIndexClass is \"KvSpatialIndexPro\"") }
+            << QStringList{ QStringLiteral("Also from") };
+}
+
+void TestKvHost::helpFunction()
+{
+    QFETCH(Folder, plugins);
+    QFETCH(QStringList, has);
+    QFETCH(QStringList, lacks);
+    if (skipWithoutModule(plugins))
+        QSKIP("the plug-in module is not part of this build yet");
+
+    const KvRun result = runHost({ QStringLiteral("--plugins"), folder(plugins) },
+                                 "var shown = help(); print(shown);");
+    QVERIFY2(result.status == 0, result.err.constData());
+    const QString text = QString::fromUtf8(result.out);
+    QVERIFY2(text.endsWith(QLatin1String("\nundefined\n")), qPrintable(text));
+    for (const QString &needle : has)
+        QVERIFY2(text.contains(needle), qPrintable(needle));
+    for (const QString &needle : lacks)
+        QVERIFY2(!text.contains(needle), qPrintable(needle));
+}
+
+// Values ------------------------------------------------------------------------
+
+void TestKvHost::valueRows()
+{
+    QTest::addColumn<Folder>("plugins");
+    QTest::addColumn<QString>("prelude");    // statements on one line
+    QTest::addColumn<QString>("expression");
+    QTest::addColumn<QString>("shown");
+
+    const QString index = QStringLiteral("var idx = new KvSpatialIndexPro(); "
+                                         "idx.addToIndex(7, 0, 0, 0, 0, 10, 5, 0); "
+                                         "idx.addToIndex(9, 1, 6, 4, 0, 8, 6, 0);");
+    const struct
+    {
+        const char *tag;
+        Folder plugins;
+        const char *prelude;
+        const char *expression;
+        const char *shown;
+    } rows[] = {
+        { "number", EmptyFolder, "", "6 * 7", "42" },
+        { "fraction", EmptyFolder, "", "-1 / 4", "-0.25" },
+        { "boolean", EmptyFolder, "", "1 < 2", "true" },
+        { "null", EmptyFolder, "", "null", "null" },
+        { "string, as it is", EmptyFolder, "", "'plain ' + \"text\"", "plain text" },
+        { "array, strings quoted", EmptyFolder, "", "[1, 'two', [3, [4]], null, undefined]",
+          "[1, \"two\", [3, [4]], null, undefined]" },
+        { "escapes in strings", EmptyFolder, "", R"(["q\"b\\c\n\t\u0001"])",
+          R"(["q\"b\\c\n\t\u0001"])" },
+        { "plain object", EmptyFolder, "", "({a: 1, 'b c': 'd', nested: {e: [true]}})",
+          "{a: 1, \"b c\": \"d\", nested: {e: [true]}}" },
+        { "empty containers", EmptyFolder, "", "[[], {}]", "[[], {}]" },
+        { "nesting cut", EmptyFolder, "", "[1, [2, [3, [4, [5, [6]]]]], {a: {b: {c: {d: 1}}}}]",
+          "[1, [2, [3, [4, [...]]]], {a: {b: {c: {...}}}}]" },
+        { "cycle", EmptyFolder, "var o = {name: 'o', list: []}; o.list.push(o); o.self = o;", "o",
+          "{name: \"o\", list: [[Circular]], self: [Circular]}" },
+        { "shared, not a cycle", EmptyFolder, "var s = [1];", "[s, {t: s}]",
+          "[[1], {t: [1]}]" },
+        { "function", EmptyFolder, "", "[function named() {}, function () {}]",
+          "[[function named], [function]]" },
+        { "error", EmptyFolder, "", "[new TypeError('bad')]", "[TypeError: bad]" },
+        { "box and visitor", EmptyFolder, "",
+          "[new KvBox(1, 2, 3, 4, 5, 6), new KvSpatialIndexVisitor()]",
+          "[KvBox(1, 2, 3, 4, 5, 6), KvSpatialIndexVisitor()]" },
+        { "result of a plug-in", ProbeFolder, "", "probeMap()", "{-1: [], 3: [1, 2], 7: [0]}" },
+        { "index result", ModuleFolder, "", "idx.queryIntersected(0, 0, 0, 10, 10, 0)",
+          "{7: [0], 9: [1]}" },
+        { "empty result", ModuleFolder, "", "idx.queryContained(100, 100, 0, 200, 200, 0)", "{}" },
+        { "k nearest", ModuleFolder, "", "idx.queryNearestNeighbor(1, 9, 7, 0)", "{9: [1]}" },
+        { "single nearest, a pair", ModuleFolder, "", "idx.queryNearestNeighbor(1, 1, 0)",
+          "[7, 0]" },
+        { "results in an array", ModuleFolder, "",
+          "[idx.queryNearestNeighbor(1, 1, 0), idx.queryIntersected(7, 5, 0, 7, 5, 0)]",
+          "[[7, 0], {7: [0], 9: [1]}]" },
+    };
+    for (const auto &row : rows) {
+        QString prelude = QString::fromUtf8(row.prelude);
+        if (row.plugins == ModuleFolder)
+            prelude.prepend(index);
+        QTest::newRow(row.tag) << row.plugins << prelude << QString::fromUtf8(row.expression)
+                               << QString::fromUtf8(row.shown);
+    }
+}
+
+void TestKvHost::printValues_data()
+{
+    valueRows();
+}
+
+void TestKvHost::printValues()
+{
+    QFETCH(Folder, plugins);
+    QFETCH(QString, prelude);
+    QFETCH(QString, expression);
+    QFETCH(QString, shown);
+    if (skipWithoutModule(plugins))
+        QSKIP("the plug-in module is not part of this build yet");
+
+    const KvRun result = runHost({ QStringLiteral("--plugins"), folder(plugins) },
+                                 (prelude + QStringLiteral("\nprint(%1);\n").arg(expression)).toUtf8());
+    QVERIFY2(result.status == 0, result.err.constData());
+    QCOMPARE(QString::fromUtf8(result.out), shown + QLatin1Char('\n'));
+}
+
+QProcessEnvironment TestKvHost::terminalEnvironment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TERM"), QStringLiteral("xterm"));
+    environment.insert(QStringLiteral("HOME"), m_dir.filePath(QStringLiteral("home")));
+    environment.insert(QStringLiteral("XDG_STATE_HOME"), m_dir.filePath(QStringLiteral("state")));
+    return environment;
+}
+
+void TestKvHost::promptValues_data()
+{
+    valueRows();
+}
+
+void TestKvHost::promptValues()
+{
+    QFETCH(Folder, plugins);
+    QFETCH(QString, prelude);
+    QFETCH(QString, expression);
+    QFETCH(QString, shown);
+    if (skipWithoutModule(plugins))
+        QSKIP("the plug-in module is not part of this build yet");
+
+    KvTerminal terminal;
+    QVERIFY(terminal.start(m_host, { QStringLiteral("--plugins"), folder(plugins) },
+                           terminalEnvironment()));
+    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    if (!prelude.isEmpty()) {
+        terminal.send(prelude.toUtf8() + '\r');
+        QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    }
+    QVERIFY2(terminal.enter(expression.toUtf8(), shown.toUtf8()), terminal.output().constData());
+    terminal.send("\x04");
+    QVERIFY2(terminal.finish() == 0, terminal.output().right(2000).constData());
+}
+
+void TestKvHost::longValueRows()
+{
+    QTest::addColumn<Folder>("plugins");
+    QTest::addColumn<QString>("prelude");
+    QTest::addColumn<QString>("expression");
+    QTest::addColumn<QString>("head");
+    QTest::addColumn<QString>("tail");
+
+    QTest::newRow("result of 100 512 ids")
+            << EmptyFolder
+            << QStringLiteral("var r = {}; for (var i = 0; i < 100512; ++i) r[i] = [i % 3];")
+            << QStringLiteral("r") << QStringLiteral("{0: [0], 1: [1], 2: [2], 3: [0], ")
+            << QStringLiteral(", 98: [2], 99: [0], ... and 100 412 more ids}");
+    QTest::newRow("array of 250")
+            << EmptyFolder << QStringLiteral("var a = []; for (var i = 0; i < 250; ++i) a.push(i);")
+            << QStringLiteral("a") << QStringLiteral("[0, 1, 2, ")
+            << QStringLiteral(", 98, 99, ... and 150 more items]");
+    QTest::newRow("object of 1 120 properties")
+            << EmptyFolder
+            << QStringLiteral("var p = {}; for (var i = 0; i < 1120; ++i) p['k' + i] = i;")
+            << QStringLiteral("p") << QStringLiteral("{k0: 0, k1: 1, ")
+            << QStringLiteral(", k99: 99, ... and 1 020 more properties}");
+    // 1000 entries in all: ten rows and 990 of their numbers.
+    QTest::newRow("cut in all")
+            << EmptyFolder
+            << QStringLiteral("var g = []; for (var i = 0; i < 20; ++i) { g.push([]); "
+                              "for (var j = 0; j < 100; ++j) g[i].push(j); }")
+            << QStringLiteral("g") << QStringLiteral("[[0, 1, ")
+            << QStringLiteral(", 99], [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, "
+                              "17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, "
+                              "34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, "
+                              "51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, "
+                              "68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, "
+                              "85, 86, 87, 88, 89, ... and 10 more items], ... and 10 more items]");
+    QTest::newRow("index result of 1 000 ids")
+            << ModuleFolder
+            << QStringLiteral("var idx = new KvSpatialIndexPro(); for (var i = 0; i < 1000; ++i) "
+                              "idx.addToIndex(i, 0, i, 0, 0, i + 1, 1, 0);")
+            << QStringLiteral("idx.queryIntersected(-1, -1, 0, 2000, 2, 0)")
+            << QStringLiteral("{0: [0], 1: [0], ")
+            << QStringLiteral(", 99: [0], ... and 900 more ids}");
+}
+
+void TestKvHost::longValues_data()
+{
+    longValueRows();
+}
+
+void TestKvHost::longValues()
+{
+    QFETCH(Folder, plugins);
+    QFETCH(QString, prelude);
+    QFETCH(QString, expression);
+    QFETCH(QString, head);
+    QFETCH(QString, tail);
+    if (skipWithoutModule(plugins))
+        QSKIP("the plug-in module is not part of this build yet");
+
+    // Printed by a script ...
+    const KvRun result = runHost({ QStringLiteral("--plugins"), folder(plugins) },
+                                 (prelude + QStringLiteral("\nprint(%1);\n").arg(expression)).toUtf8());
+    QVERIFY2(result.status == 0, result.err.constData());
+    const QString text = QString::fromUtf8(result.out);
+    QVERIFY2(text.startsWith(head), qPrintable(text.left(200)));
+    QVERIFY2(text.endsWith(tail + QLatin1Char('\n')), qPrintable(text.right(200)));
+    QCOMPARE(text.count(QLatin1Char('\n')), 1);
+
+    // ... and at the prompt, the same line.
+    KvTerminal terminal;
+    QVERIFY(terminal.start(m_host, { QStringLiteral("--plugins"), folder(plugins) },
+                           terminalEnvironment()));
+    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    terminal.send(prelude.toUtf8() + '\r');
+    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    // Keys typed before the prompt is back may be lost, Ctrl-D among them.
+    QVERIFY2(terminal.enter(expression.toUtf8(), text.trimmed().toUtf8()),
+             terminal.output().right(300).constData());
+    terminal.send("\x04");
+    QVERIFY2(terminal.finish() == 0, terminal.output().right(2000).constData());
+}
+
+// The prompt on a terminal --------------------------------------------------------
+
+void TestKvHost::promptHistory_data()
+{
+    QTest::addColumn<QString>("stateHome"); // XDG_STATE_HOME; empty: unset
+    QTest::addColumn<QString>("file");      // the history file, under the test's folder
+
+    QTest::newRow("XDG_STATE_HOME") << m_dir.filePath(QStringLiteral("xdg-state"))
+                                    << QStringLiteral("xdg-state/kvhost/history");
+    QTest::newRow("home") << QString() << QStringLiteral("history-home/.local/state/kvhost/history");
+    // A relative XDG_STATE_HOME is to be ignored.
+    QTest::newRow("relative XDG_STATE_HOME")
+            << QStringLiteral("relative/state")
+            << QStringLiteral("history-home/.local/state/kvhost/history");
+}
+
+void TestKvHost::promptHistory()
+{
+    QFETCH(QString, stateHome);
+    QFETCH(QString, file);
+
+    const QString home = m_dir.filePath(QStringLiteral("history-home"));
+    QDir(home).removeRecursively();
+    QVERIFY(QDir().mkpath(home));
+    QProcessEnvironment environment = terminalEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    if (stateHome.isEmpty())
+        environment.remove(QStringLiteral("XDG_STATE_HOME"));
+    else
+        environment.insert(QStringLiteral("XDG_STATE_HOME"), stateHome);
+    const QStringList arguments{ QStringLiteral("--plugins"), folder(EmptyFolder) };
+
+    {
+        KvTerminal first;
+        QVERIFY(first.start(m_host, arguments, environment));
+        QVERIFY2(first.waitFor("kvhost> "), first.output().constData());
+        first.send("var remembered = 41\r");
+        QVERIFY2(first.waitFor("kvhost> "), first.output().constData());
+        QVERIFY2(first.enter("'recalled ' + (40 + 2)", "recalled 42"), first.output().constData());
+        first.send("\x04");
+        QVERIFY2(first.finish() == 0, first.output().right(2000).constData());
+    }
+    QVERIFY2(QFileInfo(m_dir.filePath(file)).isFile(), qPrintable(file));
+
+    // Up recalls the last line of the session before, up again the one before it.
+    KvTerminal second;
+    QVERIFY(second.start(m_host, arguments, environment));
+    QVERIFY2(second.waitFor("kvhost> "), second.output().constData());
+    second.send("\x1b[A");
+    QVERIFY2(second.waitFor("'recalled ' + (40 + 2)"), second.output().constData());
+    second.send("\r");
+    QVERIFY2(second.waitForLine("recalled 42"), second.output().constData());
+    QVERIFY2(second.waitFor("kvhost> "), second.output().constData());
+    // Keys are taken in order: no need to wait for what up draws.
+    second.send("\x1b[A\x1b[A\r");
+    QVERIFY2(second.waitFor("kvhost> "), second.output().constData());
+    QVERIFY2(second.enter("remembered", "41"), second.output().constData());
+    second.send("\x04");
+    QVERIFY2(second.finish() == 0, second.output().right(2000).constData());
+}
+
+void TestKvHost::promptInterrupt()
+{
+    KvTerminal terminal;
+    QVERIFY(terminal.start(m_host, { QStringLiteral("--plugins"), folder(ProbeFolder) },
+                           terminalEnvironment()));
+    // The banner names the plug-ins loaded with their versions.
+    QVERIFY2(terminal.waitFor("\r\n  PROBE 1.0, libkvprobeplugin.so\r\n"), terminal.output().constData());
+    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+
+    // A running statement is cancelled, even one that catches every error.
+    const struct
+    {
+        const char *statement;
+    } loops[] = {
+        { "print('looping'); while (true) {}" },
+        { "function spin() { for (;;) { try { while (true) {} } catch (e) {} } }; print('looping'); spin()" },
+    };
+    for (const auto &loop : loops) {
+        terminal.send(QByteArray(loop.statement) + '\r');
+        QVERIFY2(terminal.waitForLine("looping"), terminal.output().constData());
+        terminal.send("\x03");
+        QVERIFY2(terminal.waitFor("Interrupted\r\n"), terminal.output().constData());
+        QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+        QVERIFY2(terminal.enter("6 * 7", "42"), terminal.output().constData());
+    }
+
+    // A line being typed, and a statement left open, are dropped: what follows
+    // stands alone.
+    const struct
+    {
+        const char *typed;
+        const char *drawn; // what shows that it was read
+    } dropped[] = {
+        { "3 +", "3 +" },
+        { "[5,\r", "..." },
+    };
+    for (const auto &typing : dropped) {
+        terminal.send(typing.typed);
+        QVERIFY2(terminal.waitFor(typing.drawn), terminal.output().constData());
+        terminal.send("\x03");
+        QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+        QVERIFY2(terminal.enter("4", "4"), terminal.output().constData());
+    }
+
+    // At an empty prompt the first Ctrl-C asks, the second leaves.
+    terminal.send("\x03");
+    QVERIFY2(terminal.waitFor("(To leave, press Ctrl-C again or Ctrl-D)\r\n"),
+             terminal.output().constData());
+    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    terminal.send("\x03");
+    QVERIFY2(terminal.finish() == 0, terminal.output().right(2000).constData());
+    QVERIFY2(terminal.output().endsWith("probe: shutDown(true)\r\nprobe: destroyed\r\n"),
+             terminal.output().constData());
 }
 
 QTEST_GUILESS_MAIN(TestKvHost)

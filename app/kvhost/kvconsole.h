@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Ctrl-C while the prompt is offered: the signal handler only raises a flag and
+// writes a byte to a pipe, which the line readers and the engine's event
+// processing watch. Outside the prompt SIGINT keeps its usual meaning.
+namespace KvInterrupt {
+
+bool install();
+void uninstall();
+// The pipe's end to watch, -1 when not installed.
+int descriptor();
+bool pending();
+// Lowers the flag and empties the pipe.
+void clear();
+// Whether the terminal itself showed ^C where the cursor was.
+bool echoed();
+
+} // namespace KvInterrupt
+
+// Where the prompt reads its lines from.
+class KvLineReader
+{
+public:
+    // Cancelled: Ctrl-C after something was typed; Interrupted: Ctrl-C at an
+    // empty line; End: standard input ended (Ctrl-D).
+    enum Result { Line, Cancelled, Interrupted, End };
+
+    virtual ~KvLineReader();
+
+    // Shows prompt and reads one line into line.
+    virtual Result read(const QString &prompt, QString *line) = 0;
+    // A line that the prompt took; an editor keeps it in its history.
+    virtual void remember(const QString &line);
+};
+
+// Lines from standard input as they come, for a prompt fed by a pipe.
+class KvPlainLineReader : public KvLineReader
+{
+public:
+    Result read(const QString &prompt, QString *line) override;
+
+private:
+    QByteArray m_pending;
+    bool m_ended = false;
+};
+
+// Line editing and a history kept in a file, through libedit's readline
+// interface; standard input and output are a terminal.
+class KvEditLineReader : public KvLineReader
+{
+public:
+    // historyFile may be empty: a history for this session only.
+    explicit KvEditLineReader(const QString &historyFile);
+    ~KvEditLineReader() override;
+
+    Result read(const QString &prompt, QString *line) override;
+    void remember(const QString &line) override;
+
+    // $XDG_STATE_HOME/kvhost/history, else ~/.local/state/kvhost/history;
+    // its folder is made. Empty when there is no home.
+    static QString historyFile();
+
+private:
+    QByteArray m_historyFile;
+    QString m_last;
+};

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class KvPluginHost;
+class QScriptEngine;
+
+namespace KvHelp {
+
+// The global names of an engine, to tell later which ones the plug-ins added.
+QStringList globalNames(QScriptEngine *engine);
+
+// Offers help() to scripts: the classes of the engine with their methods,
+// argument lists and results, and the functions that the plug-ins added
+// beyond those (the global names not in before).
+void install(QScriptEngine *engine, const QStringList &before);
+
+// The text help() writes.
+QString text(QScriptEngine *engine);
+
+// The lines the prompt starts with: kvhost's version and the plug-ins loaded.
+QString banner(const KvPluginHost &plugins, const QString &folder);
+
+// kvhost's version and Qt's.
+QString version();
+
+} // namespace KvHelp
