@@ -10,7 +10,7 @@ struct Removal
     SpatialTree *tree;
     const Rect &rect;
     const IndexItem &item;
-    std::vector<TreeNode *> &reinsertList;
+    ReinsertList &reinsertList;
     std::uint32_t mayDissolve; // nodes on a path down from the top that are not the root
 };
 
@@ -23,26 +23,25 @@ bool removeBelow(const Removal &removal, TreeNode *node, std::uint32_t run)
     if (node->level > 0) {
         // All slots are tested first, so the loads of the children to open overlap;
         // they are then opened in slot order, so the first match found stays the same.
-        std::uint32_t open[MaxSlots];
-        std::uint32_t opened = 0;
+        std::uint32_t open = 0;
         for (std::uint32_t i = 0; i < node->count; ++i) {
             if (overlaps(removal.rect, node->rects[i])) {
                 if (node->level == 1)
                     prefetchItems(node->children[i]);
                 else
                     prefetchSlots(node->children[i]);
-                open[opened++] = i;
+                open |= 1u << i;
             }
         }
-        for (std::uint32_t j = 0; j < opened; ++j) {
-            const std::uint32_t i = open[j];
+        for (; open != 0; open &= open - 1) {
+            const std::uint32_t i = __builtin_ctz(open);
             TreeNode *child = node->children[i];
             if (!removeBelow(removal, child, run))
                 continue;
             if (child->count >= UnderfullThreshold) {
                 node->rects[i] = nodeCover(child);
             } else {
-                removal.reinsertList.push_back(child);
+                removal.reinsertList.nodes[removal.reinsertList.count++] = child;
                 disconnectBranch(node, i);
             }
             return true;
@@ -55,13 +54,11 @@ bool removeBelow(const Removal &removal, TreeNode *node, std::uint32_t run)
         if (node->items[i].id == removal.item.id && node->items[i].pos == removal.item.pos) {
             const std::uint32_t dissolving = run < removal.mayDissolve ? run : removal.mayDissolve;
             if (dissolving > 0) {
-                // All a removal allocates, taken before its first change: room for each
-                // dissolved node in the list, and the spares for reinserting their one
-                // branch each. A reinsertion at level j may split every level from j up
+                // All a removal allocates, taken before its first change: the spares for
+                // reinserting the one branch of each dissolved node. A reinsertion at level j may split every level from j up
                 // to the root, which has grown by at most j, and make a new root: the
                 // height + 2 nodes, less the dissolved node itself, kept for reuse first.
                 SpatialTree *tree = removal.tree;
-                removal.reinsertList.reserve(removal.reinsertList.size() + dissolving);
                 reserveNodes(tree, dissolving * std::uint32_t(tree->root->level + 1));
             }
             disconnectBranch(node, i);
@@ -75,12 +72,13 @@ bool removeBelow(const Removal &removal, TreeNode *node, std::uint32_t run)
 
 bool removeItem(SpatialTree *tree, const Rect &rect, const IndexItem &item)
 {
-    std::vector<TreeNode *> reinsertList;
+    ReinsertList reinsertList;
     if (!removeFrom(tree, tree->root, rect, item, reinsertList))
         return false;
 
     // Bottom-up: a dissolved leaf's entries go back first, then higher branches at their level.
-    for (TreeNode *node : reinsertList) {
+    for (std::uint32_t n = 0; n < reinsertList.count; ++n) {
+        TreeNode *node = reinsertList.nodes[n];
         Branch branches[MaxSlots];
         const std::uint32_t count = node->count;
         const std::int32_t level = node->level;
@@ -102,16 +100,19 @@ bool removeItem(SpatialTree *tree, const Rect &rect, const IndexItem &item)
         tree->root = root->children[0];
         releaseNode(tree, root);
     }
-    // Dissolved nodes pile up as spares while a tree shrinks. Enough are kept for the
-    // next insertion and the next removal that dissolves up to two nodes, so that common
-    // removals neither allocate nor free spares by turns.
-    if (!reinsertList.empty())
-        trimSpares(tree, 2 * std::uint32_t(tree->root->level + 1));
+    // Dissolved nodes pile up as spares while a tree shrinks. Enough are kept for removals
+    // that dissolve up to four nodes, and they are freed only once half as many again have
+    // piled up, so that removals do not allocate and free nodes by turns.
+    if (reinsertList.count > 0) {
+        const std::uint32_t keep = 4 * std::uint32_t(tree->root->level + 1);
+        if (tree->spareCount > keep + keep / 2)
+            trimSpares(tree, keep);
+    }
     return true;
 }
 
 bool removeFrom(SpatialTree *tree, TreeNode *node, const Rect &rect, const IndexItem &item,
-                std::vector<TreeNode *> &reinsertList)
+                ReinsertList &reinsertList)
 {
     const std::uint32_t below = std::uint32_t(node->level);
     const Removal removal{tree, rect, item, reinsertList, node == tree->root ? below : below + 1};
