@@ -84,9 +84,9 @@ int removeInBatch(const Removal &removal, const RemovalBatch &batch, std::int32_
     for (std::uint32_t k = 0; k < batch.count; ++k) {
         const TreeNode *node = batch.nodes[k];
         const std::uint32_t run = node->count <= UnderfullThreshold ? batch.runAbove[k] + 1 : 0;
-        for (std::uint32_t i = 0; i < node->count; ++i) {
-            if (!overlaps(removal.rect, node->rects[i]))
-                continue;
+        for (std::uint32_t open = slotMask<SlotTest::Overlaps>(removal.rect, node); open != 0;
+             open &= open - 1) {
+            const std::uint32_t i = __builtin_ctz(open);
             if (next.count == RemovalBatchSize) {
                 const int found = descend();
                 if (found >= 0)
