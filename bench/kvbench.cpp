@@ -1,7 +1,7 @@
 // Benchmark driver: one layout and size per run, every peer on the same entries and
 // queries, every answer checked against a brute-force scan (and so against each other).
 //
-//   kvbench --kv-layout=drawing|strips --kv-size=N [--kv-peers=a,b|list] [benchmark flags]
+//   kvbench --kv-layout=drawing|strips|identical|line --kv-size=N [--kv-peers=a,b|list] [benchmark flags]
 //
 // run_bench.sh runs one peer per process, so that no peer inherits another's heap.
 // Exits with 1 when any answer differs.
@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -201,6 +202,14 @@ double mallocInUse()
     return double(info.uordblks) + double(info.hblkhd);
 }
 
+// The process's peak resident memory so far: the data, the check answers and the peer.
+double peakRssMiB()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
 template<class A>
 void checkFilled(const std::string &peer)
 {
@@ -231,6 +240,7 @@ void bmInsert(benchmark::State &state, std::string peer)
     }
     state.counters["ops"] = double(g_data.entries.size());
     state.counters["bytes_per_entry"] = Filled<A>::heapBytesPerEntry;
+    state.counters["peak_rss_mib"] = peakRssMiB();
 }
 
 // Filled and checked outside the timing, for workloads run without the insert one.
@@ -322,16 +332,22 @@ struct Peer
 };
 
 template<class A>
-Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1))
+Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
+          std::size_t sizeLimit = std::size_t(-1))
 {
     Peer p;
     p.name = name;
     // Before main returns: the host's debug counter, which the index class lowers on
     // destruction, does not outlive main.
     p.release = [] { Filled<A>::index.reset(); };
-    p.registerAll = [name, removalLimit] {
+    p.registerAll = [name, removalLimit, sizeLimit] {
         const std::string peer = name;
         const std::string tail = "/" + peer + g_suffix;
+        // Skipped where its insertion alone would take many minutes.
+        if (g_data.entries.size() > sizeLimit) {
+            std::fprintf(stderr, "%s skipped above %zu entries\n", tail.c_str(), sizeLimit);
+            return;
+        }
         const double queryTime = 0.1;
         // In this order: the queries use the index that insert leaves, removal halves it.
         auto *insert = benchmark::RegisterBenchmark(("insert" + tail).c_str(), bmInsert<A>, peer);
@@ -417,8 +433,8 @@ int main(int argc, char **argv)
     const std::vector<Peer> peers = {
         peer<BoostQuadraticAdapter>("boost_quadratic"),
         peer<BoostRStarAdapter>("boost_rstar"),
-        peer<LsiQuadraticAdapter>("lsi_quadratic"),
-        peer<LsiRStarAdapter>("lsi_rstar", 10000),
+        peer<LsiQuadraticAdapter>("lsi_quadratic", 1000000),
+        peer<LsiRStarAdapter>("lsi_rstar", 10000, 1000000),
         peer<BruteForceAdapter>("brute_force"),
         peer<EngineAdapter>("kv_engine"),
         peer<IndexProAdapter>("kv_index"),
@@ -432,6 +448,9 @@ int main(int argc, char **argv)
     g_data = makeDataset(layout, size);
     g_suffix = "/" + layout + "/" + std::to_string(size);
     g_checkQueries = std::min<std::size_t>(g_data.windows.size(), size > 100000 ? 256 : 1024);
+    // Identical boxes: a query meets all entries or none, so a few queries check it all.
+    if (layout == "identical")
+        g_checkQueries = std::min<std::size_t>(g_checkQueries, 32);
     for (const Entry &e : g_data.entries)
         g_boxOfKey.emplace(packKey(e.id, e.pos), e.box);
     if (g_boxOfKey.size() != g_data.entries.size()) {

@@ -71,7 +71,7 @@ def load(directory):
             scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
             ns = b["real_time"] * scale / b.get("ops", 1.0)
             results[key] = {"ns": ns, "hits": b.get("hits"),
-                            "bytes": b.get("bytes_per_entry")}
+                            "bytes": b.get("bytes_per_entry"), "rss": b.get("peak_rss_mib")}
     return results, contexts
 
 
@@ -115,34 +115,56 @@ def machine(contexts):
             f"run of {min(ctx['date'] for ctx in contexts)[:16].replace('T', ' ')}")
 
 
+REGION_WORKLOADS = ("intersects_window", "contained_window", "intersects_view", "contained_view")
+
+
 def targets(results, lines):
-    """The goals, checked at the largest drawing."""
+    """The goals: region searches at every size of the drawing, removal from 10^5 up,
+    the rest at the largest drawing."""
     sizes = sorted({k[3] for k in results if k[2] == "drawing"})
     if not sizes:
         return
-    size = sizes[-1]
-    col = ("drawing", size)
 
-    def ns(workload, peer):
-        rec = results.get((workload, peer, col[0], col[1]))
+    def ns(workload, peer, size):
+        rec = results.get((workload, peer, "drawing", size))
         return rec["ns"] if rec else None
 
-    lines.append(f"## Goals at {size:,} entries (drawing)".replace(",", " "))
+    def row(goal, workload, size, ours, other, limit, strict=False):
+        if ours and other:
+            r = ours / other
+            met = r < limit if strict else r <= limit
+            lines.append(f"| {goal} | {workload} | {size:,} | {r:.2f} | {'yes' if met else 'no'} |"
+                         .replace(",", " "))
+
+    lines.append("## Goals (drawing)")
     lines.append("")
-    lines.append("| Goal | Workload | Figure | Met |")
-    lines.append("|---|---|---|---|")
+    lines.append("| Goal | Workload | Entries | Figure | Met |")
+    lines.append("|---|---|---|---|---|")
+    for workload in REGION_WORKLOADS:
+        for size in sizes:
+            row("engine / Boost quadratic <= 0.7", workload, size, ns(workload, "kv_engine", size),
+                ns(workload, BASELINE, size), 0.7)
+    for size in sizes:
+        if size >= 100000:
+            row("engine / Boost quadratic <= 1.0", "remove_half", size,
+                ns("remove_half", "kv_engine", size), ns("remove_half", BASELINE, size), 1.0)
+    size = sizes[-1]
     for workload, title, _ in WORKLOADS:
-        ours, boost, lsi = ns(workload, "kv_engine"), ns(workload, BASELINE), ns(workload, "lsi_quadratic")
-        if ours and boost:
-            r = ours / boost
-            lines.append(f"| engine / Boost quadratic <= 1.0 | {workload} | {r:.2f} | {'yes' if r <= 1.0 else 'no'} |")
-        if ours and lsi:
-            r = ours / lsi
-            lines.append(f"| engine / libspatialindex quadratic < 1.0 | {workload} | {r:.2f} | {'yes' if r < 1.0 else 'no'} |")
-    ours, full = ns("intersects_window", "kv_engine"), ns("intersects_window", "kv_index")
-    if ours and full:
-        r = full / ours
-        lines.append(f"| index call / engine <= 1.5 | intersects_window | {r:.2f} | {'yes' if r <= 1.5 else 'no'} |")
+        if workload in REGION_WORKLOADS or workload == "remove_half":
+            continue
+        row("engine / Boost quadratic <= 1.0", workload, size, ns(workload, "kv_engine", size),
+            ns(workload, BASELINE, size), 1.0)
+    for workload, title, _ in WORKLOADS:
+        row("engine / libspatialindex quadratic < 1.0", workload, size,
+            ns(workload, "kv_engine", size), ns(workload, "lsi_quadratic", size), 1.0, strict=True)
+    for size in sizes:
+        if size <= 1000000:
+            row("index call / engine <= 1.3", "intersects_window", size,
+                ns("intersects_window", "kv_index", size), ns("intersects_window", "kv_engine", size),
+                1.3)
+    for size in sizes:
+        row("index call / engine <= 2.0", "intersects_view", size,
+            ns("intersects_view", "kv_index", size), ns("intersects_view", "kv_engine", size), 2.0)
     lines.append("")
 
 
@@ -152,7 +174,7 @@ def write_table(results, contexts, path):
     lines.append(f"Machine: {machine(contexts)}. Command: `make bench`. "
                  "Each cell: ns per operation (ratio to Boost's quadratic<4,2> rtree in the same run; "
                  "below 1 is faster). Queries are the median of three runs, "
-                 "insertion the median of three runs below a million entries and one pass at a million, "
+                 "insertion the median of three runs below a million entries and one pass from a million up, "
                  "removal one pass over half of the entries. Every peer's answers were checked "
                  "against a brute-force scan.")
     lines.append("")
@@ -180,7 +202,13 @@ def write_table(results, contexts, path):
             lines.append("Not run: libspatialindex's R*-tree needs about 0.4 ms per removal already at "
                          "10 000 entries (a node that falls below 70 of its 100 slots has its entries "
                          "inserted again, R* style), so half of 100 000 would take half a minute "
-                         "and half of a million several minutes.")
+                         "and half of a million several minutes. libspatialindex's quadratic tree "
+                         "is not run for removal at 10 000 000: at about 35 us a removal already at "
+                         "a million, half of ten million would take several minutes.")
+        if workload == "insert":
+            lines.append("")
+            lines.append("Not run: libspatialindex's R*-tree at 10 000 000 entries, where its "
+                         "insertion alone (about 50 us an entry at a million) would take some ten minutes.")
         lines.append("")
     lines.append("## Bytes per entry after insertion")
     lines.append("")
@@ -191,6 +219,19 @@ def write_table(results, contexts, path):
     lines.append(rule)
     for peer, label in PEERS:
         lines.append(f"| {label} | " + " | ".join(cell(results, "insert", peer, c, "bytes") for c in cols) + " |")
+    lines.append("")
+    lines.append("## Peak memory of the benchmark process (MiB)")
+    lines.append("")
+    lines.append("The process's peak resident set after insertion (`getrusage`): the data set, "
+                 "the brute-force answers kept for the checks and the peer's index; the brute-force "
+                 "peer's figure is about what the harness alone holds.")
+    lines.append("")
+    lines.append(header)
+    lines.append(rule)
+    for peer, label in PEERS:
+        lines.append(f"| {label} | " + " | ".join(
+            number(results[("insert", peer) + c]["rss"]) if ("insert", peer) + c in results
+            and results[("insert", peer) + c].get("rss") else "not run" for c in cols) + " |")
     lines.append("")
     targets(results, lines)
     with open(path, "w") as f:
