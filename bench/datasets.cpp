@@ -287,7 +287,9 @@ double meanHits(const Dataset &data, const std::vector<Point> &centres, double w
 // sample of the centres: bisection on the logarithm, as hits only grow with the width.
 double widthForTenHits(const Dataset &data, const std::vector<Point> &centres, bool contained)
 {
-    const std::vector<Point> sample(centres.begin(), centres.begin() + 128);
+    // Fewer on the largest data: a scan of ten million boxes per step and centre.
+    const std::size_t sampled = data.entries.size() > 1000000 ? 32 : 128;
+    const std::vector<Point> sample(centres.begin(), centres.begin() + sampled);
     double low = 1.0;
     double high = Extent;
     for (int step = 0; step < 14; ++step) {

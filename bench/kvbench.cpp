@@ -327,6 +327,7 @@ void bmNearest(benchmark::State &state, std::string peer, unsigned k)
 struct Peer
 {
     const char *name;
+    std::size_t sizeLimit; // not run on more entries: it would take many minutes, or tell nothing new
     std::function<void()> registerAll;
     std::function<void()> release;
 };
@@ -337,17 +338,13 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
 {
     Peer p;
     p.name = name;
+    p.sizeLimit = sizeLimit;
     // Before main returns: the host's debug counter, which the index class lowers on
     // destruction, does not outlive main.
     p.release = [] { Filled<A>::index.reset(); };
-    p.registerAll = [name, removalLimit, sizeLimit] {
+    p.registerAll = [name, removalLimit] {
         const std::string peer = name;
         const std::string tail = "/" + peer + g_suffix;
-        // Skipped where its insertion alone would take many minutes.
-        if (g_data.entries.size() > sizeLimit) {
-            std::fprintf(stderr, "%s skipped above %zu entries\n", tail.c_str(), sizeLimit);
-            return;
-        }
         const double queryTime = 0.1;
         // In this order: the queries use the index that insert leaves, removal halves it.
         auto *insert = benchmark::RegisterBenchmark(("insert" + tail).c_str(), bmInsert<A>, peer);
@@ -435,19 +432,36 @@ int main(int argc, char **argv)
         peer<BoostRStarAdapter>("boost_rstar"),
         peer<LsiQuadraticAdapter>("lsi_quadratic", 1000000),
         peer<LsiRStarAdapter>("lsi_rstar", 10000, 1000000),
-        peer<BruteForceAdapter>("brute_force"),
+        peer<BruteForceAdapter>("brute_force", std::size_t(-1), 1000000),
         peer<EngineAdapter>("kv_engine"),
-        peer<IndexProAdapter>("kv_index"),
+        peer<IndexProAdapter>("kv_index", std::size_t(-1), 1000000),
     };
     if (peerFilter == "list") {
         for (const Peer &p : peers)
             std::printf("%s\n", p.name);
         return 0;
     }
+    std::set<std::string> wanted;
+    std::stringstream filter(peerFilter);
+    for (std::string name; std::getline(filter, name, ',');)
+        wanted.insert(name);
+    std::vector<const Peer *> running;
+    for (const Peer &p : peers) {
+        if (!wanted.empty() && !wanted.count(p.name))
+            continue;
+        if (size > p.sizeLimit)
+            std::fprintf(stderr, "%s skipped above %zu entries\n", p.name, p.sizeLimit);
+        else
+            running.push_back(&p);
+    }
+    if (running.empty())
+        return 0;
+
     const auto start = std::chrono::steady_clock::now();
     g_data = makeDataset(layout, size);
     g_suffix = "/" + layout + "/" + std::to_string(size);
-    g_checkQueries = std::min<std::size_t>(g_data.windows.size(), size > 100000 ? 256 : 1024);
+    g_checkQueries = std::min<std::size_t>(g_data.windows.size(),
+                                           size > 1000000 ? 64 : size > 100000 ? 256 : 1024);
     // Identical boxes: a query meets all entries or none, so a few queries check it all.
     if (layout == "identical")
         g_checkQueries = std::min<std::size_t>(g_checkQueries, 32);
@@ -467,16 +481,9 @@ int main(int argc, char **argv)
     benchmark::AddCustomContext("kv_size", std::to_string(size));
     benchmark::AddCustomContext("kv_cpu_model", cpuModel());
 
-    std::set<std::string> wanted;
-    std::stringstream filter(peerFilter);
-    for (std::string name; std::getline(filter, name, ',');)
-        wanted.insert(name);
-
     referenceFull();
-    for (const Peer &p : peers) {
-        if (wanted.empty() || wanted.count(p.name))
-            p.registerAll();
-    }
+    for (const Peer *p : running)
+        p->registerAll();
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -60,6 +60,9 @@ def load(directory):
     results = {}
     contexts = []
     for path in sorted(glob.glob(os.path.join(directory, "*.json"))):
+        # A peer skipped at a size leaves no results.
+        if os.path.getsize(path) == 0:
+            continue
         with open(path) as f:
             data = json.load(f)
         contexts.append(data["context"])
@@ -207,8 +210,12 @@ def write_table(results, contexts, path):
                          "a million, half of ten million would take several minutes.")
         if workload == "insert":
             lines.append("")
-            lines.append("Not run: libspatialindex's R*-tree at 10 000 000 entries, where its "
-                         "insertion alone (about 50 us an entry at a million) would take some ten minutes.")
+            lines.append("Not run at 10 000 000 entries: libspatialindex's R*-tree, whose "
+                         "insertion alone (about 50 us an entry at a million) would take some ten "
+                         "minutes; the brute-force scan, which only grows tenfold from a million "
+                         "(the answers are still checked against a scan of the entries); and the "
+                         "KvSpatialIndexPro call, which holds the engine's tree, to keep `make bench` "
+                         "within half an hour.")
         lines.append("")
     lines.append("## Bytes per entry after insertion")
     lines.append("")
