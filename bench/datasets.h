@@ -94,8 +94,8 @@ Dataset makeStrips(std::size_t count, std::uint64_t seed = 20240602);
 // The limits of area-driven trees, with the drawing's keys: every box the same, and every
 // box a segment of zero area on one horizontal line, as a drawing in a vertical plane
 // gives once z is dropped.
-Dataset makeIdentical(std::size_t count, std::uint64_t seed = 20240603);
-Dataset makeLine(std::size_t count, std::uint64_t seed = 20240604);
+Dataset makeIdentical(std::size_t count, std::uint64_t seed = 20240605);
+Dataset makeLine(std::size_t count, std::uint64_t seed = 20240606);
 
 Dataset makeDataset(const std::string &layout, std::size_t count);
 
