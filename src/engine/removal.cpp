@@ -45,8 +45,8 @@ int removeInBatch(const Removal &removal, const RemovalBatch &batch, std::int32_
             for (std::uint32_t i = 0; i < leaf->count; ++i) {
                 if (leaf->items[i].id != removal.item.id || leaf->items[i].pos != removal.item.pos)
                     continue;
-                const std::uint32_t run =
-                        leaf->count <= UnderfullThreshold ? batch.runAbove[k] + 1 : 0;
+                const std::uint32_t run
+                        = leaf->count <= UnderfullThreshold ? batch.runAbove[k] + 1 : 0;
                 const std::uint32_t dissolving = std::min(run, removal.mayDissolve);
                 if (dissolving > 0) {
                     // All a removal allocates, taken before its first change: the spares

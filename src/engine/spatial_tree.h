@@ -144,18 +144,15 @@ inline std::uint32_t slotMask(const Rect &q, const TreeNode *node)
     const auto pairFails = [&](std::uint32_t i) {
         const __m128d a = fails(node->rects[i]);
         const __m128d b = fails(node->rects[i + 1]);
-        return std::uint32_t(_mm_movemask_pd(_mm_or_pd(_mm_unpacklo_pd(a, b), _mm_unpackhi_pd(a, b))));
+        const __m128d either = _mm_or_pd(_mm_unpacklo_pd(a, b), _mm_unpackhi_pd(a, b));
+        return std::uint32_t(_mm_movemask_pd(either));
     };
     const std::uint32_t failed = pairFails(0) | pairFails(2) << 2;
 #else
     std::uint32_t failed = 0;
     for (std::uint32_t i = 0; i < MaxSlots; ++i) {
         const Rect &r = node->rects[i];
-        const bool out = test == SlotTest::Overlaps
-                ? (q.min[0] > r.max[0]) | (r.min[0] > q.max[0]) | (q.min[1] > r.max[1])
-                        | (r.min[1] > q.max[1])
-                : (q.min[0] > r.min[0]) | (r.max[0] > q.max[0]) | (q.min[1] > r.min[1])
-                        | (r.max[1] > q.max[1]);
+        const bool out = test == SlotTest::Overlaps ? !overlaps(q, r) : !contains(q, r);
         failed |= std::uint32_t(out) << i;
     }
 #endif
