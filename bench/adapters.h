@@ -17,6 +17,8 @@
 #include <boost/geometry.hpp>
 #include <boost/geometry/index/rtree.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -58,6 +60,27 @@ public:
         m_tree.query(bgi::nearest(BoostPoint(x, y), k), std::back_inserter(m_hits));
         return collect(keys);
     }
+    // Our question asked of Boost: nearest(k) for the k-th distance, then every box within
+    // it (which holds the k found), so the k nearest and every entry tied with the k-th.
+    std::size_t nearestWithTies(unsigned k, double x, double y, KeyList *keys)
+    {
+        m_hits.clear();
+        m_tree.query(bgi::nearest(BoostPoint(x, y), k), std::back_inserter(m_hits));
+        if (m_hits.empty())
+            return collect(keys);
+        double kth = 0.0;
+        for (const Value &v : m_hits)
+            kth = std::max(kth, boxDistanceSquared(fromBoost(v.first), x, y));
+        // A square just wider than the distance; the exact test decides.
+        const double r = std::nextafter(std::sqrt(kth), HUGE_VAL);
+        const BoostBox around(BoostPoint(x - r, y - r), BoostPoint(x + r, y + r));
+        m_hits.clear();
+        m_tree.query(bgi::intersects(around) && bgi::satisfies([&](const Value &v) {
+                         return boxDistanceSquared(fromBoost(v.first), x, y) <= kth;
+                     }),
+                     std::back_inserter(m_hits));
+        return collect(keys);
+    }
 
 private:
     using BoostPoint = boost::geometry::model::point<double, 2, boost::geometry::cs::cartesian>;
@@ -67,6 +90,11 @@ private:
     static BoostBox toBoost(const Box &b)
     {
         return BoostBox(BoostPoint(b.minX, b.minY), BoostPoint(b.maxX, b.maxY));
+    }
+    static Box fromBoost(const BoostBox &b)
+    {
+        return {b.min_corner().template get<0>(), b.min_corner().template get<1>(),
+                b.max_corner().template get<0>(), b.max_corner().template get<1>()};
     }
     std::size_t collect(KeyList *keys) const
     {
@@ -83,6 +111,17 @@ private:
 
 using BoostQuadraticAdapter = BoostAdapter<bgi::quadratic<4, 2>>;
 using BoostRStarAdapter = BoostAdapter<bgi::rstar<16, 4>>;
+
+// The anchor for our nearest query: Boost quadratic<4, 2> answering the same question.
+class BoostTiesAdapter : public BoostQuadraticAdapter
+{
+public:
+    static constexpr bool ReturnsTies = true;
+    std::size_t nearest(unsigned k, double x, double y, KeyList *keys)
+    {
+        return nearestWithTies(k, x, y, keys);
+    }
+};
 
 // libspatialindex's RTree on its memory storage manager; the entry id is the packed key.
 class LsiAdapter
@@ -143,6 +182,7 @@ private:
 class EngineAdapter
 {
 public:
+    static constexpr bool ReturnsTies = true;
     EngineAdapter() : m_tree(KvEngine::createTree()) { }
     ~EngineAdapter() { KvEngine::destroyTree(m_tree); }
     EngineAdapter(const EngineAdapter &) = delete;
@@ -201,6 +241,7 @@ private:
 class IndexProAdapter
 {
 public:
+    static constexpr bool ReturnsTies = true;
     void insert(std::int32_t id, std::int32_t pos, const Box &box)
     {
         m_index.addToIndex(id, pos, box.minX, box.minY, 0.0, box.maxX, box.maxY, 0.0);

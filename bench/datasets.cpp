@@ -251,6 +251,8 @@ Dataset makeDataset(const std::string &layout, std::size_t count)
         return makeIdentical(count);
     if (layout == "line")
         return makeLine(count);
+    if (layout == "largeboxes")
+        return makeLargeBoxes(count);
     throw std::invalid_argument("unknown layout " + layout);
 }
 
@@ -332,5 +334,26 @@ void addQueries(Dataset &data, Random &random)
 }
 
 } // namespace
+
+Dataset makeLargeBoxes(std::size_t count, std::uint64_t seed)
+{
+    Dataset data = makeDrawing(count, seed);
+    data.layout = "largeboxes";
+    Random random(seed + 1);
+    // About 13 600 wide on average: 1 % of a million such boxes cover a point ~180 times.
+    for (std::size_t i = 50; i < data.entries.size(); i += 100) {
+        const double w = random.logUniform(6000.0, 26000.0);
+        const double h = random.logUniform(6000.0, 26000.0);
+        const double x0 = random.uniform(0.0, Extent - w);
+        const double y0 = random.uniform(0.0, Extent - h);
+        data.entries[i].box = snappedBox(x0, y0, x0 + w, y0 + h);
+    }
+    // The queries again, sized on these boxes.
+    data.windows.clear();
+    data.containWindows.clear();
+    data.views.clear();
+    addQueries(data, random);
+    return data;
+}
 
 } // namespace KvBench

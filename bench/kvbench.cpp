@@ -1,7 +1,8 @@
 // Benchmark driver: one layout and size per run, every peer on the same entries and
 // queries, every answer checked against a brute-force scan (and so against each other).
 //
-//   kvbench --kv-layout=drawing|strips|identical|line --kv-size=N [--kv-peers=a,b|list] [benchmark flags]
+//   kvbench --kv-layout=drawing|strips|largeboxes|identical|line --kv-size=N
+//           [--kv-peers=a,b|list] [benchmark flags]
 //
 // run_bench.sh runs one peer per process, so that no peer inherits another's heap.
 // Exits with 1 when any answer differs.
@@ -23,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 using namespace KvBench;
@@ -40,6 +42,19 @@ struct Answers
 {
     std::vector<KeyList> lists[4]; // window intersects, window contained, view ditto
     std::vector<double> kth[2]; // k = 1, k = 10
+    // Every entry within the k-th distance, keys sorted: what a peer that keeps ties returns.
+    std::vector<KeyList> tied[2];
+    bool hasTies = false;
+};
+
+// Peers whose nearest query returns every entry tied with the k-th, checked whole.
+template<class A, class = void>
+struct ReturnsTies : std::false_type
+{
+};
+template<class A>
+struct ReturnsTies<A, std::void_t<decltype(A::ReturnsTies)>> : std::bool_constant<A::ReturnsTies>
+{
 };
 const char *const listNames[4] = {"intersects_window", "contained_window", "intersects_view",
                                   "contained_view"};
@@ -66,6 +81,7 @@ template<class A>
 Answers answersOf(A &index)
 {
     Answers a;
+    a.hasTies = ReturnsTies<A>::value;
     KeyList keys;
     for (std::size_t q = 0; q < g_checkQueries; ++q) {
         for (int kind = 0; kind < 4; ++kind) {
@@ -83,6 +99,10 @@ Answers answersOf(A &index)
             keys.clear();
             index.nearest(nearestK[i], p.x, p.y, &keys);
             a.kth[i].push_back(kthDistance(keys, nearestK[i], p.x, p.y));
+            if (a.hasTies) {
+                std::sort(keys.begin(), keys.end());
+                a.tied[i].push_back(keys);
+            }
         }
     }
     return a;
@@ -110,6 +130,14 @@ bool sameAnswers(const Answers &expected, const Answers &got, const std::string 
                 std::fprintf(stderr, "MISMATCH %s nearest k=%u query %zu: %.17g, expected %.17g\n",
                              what.c_str(), nearestK[i], q, got.kth[i][q], expected.kth[i][q]);
         }
+        for (std::size_t q = 0; got.hasTies && q < expected.tied[i].size(); ++q) {
+            if (expected.tied[i][q] == got.tied[i][q])
+                continue;
+            if (reported++ < 5)
+                std::fprintf(stderr, "MISMATCH %s nearest k=%u with ties query %zu: %zu entries, "
+                             "expected %zu\n", what.c_str(), nearestK[i], q,
+                             got.tied[i][q].size(), expected.tied[i][q].size());
+        }
     }
     if (reported > 0)
         std::fprintf(stderr, "MISMATCH %s: %d differences\n", what.c_str(), reported);
@@ -126,6 +154,8 @@ Answers reference(const std::vector<bool> &removed)
         a.lists[kind].resize(n);
     a.kth[0].resize(n);
     a.kth[1].resize(n);
+    a.tied[0].resize(n);
+    a.tied[1].resize(n);
     parallelFor(n, [&](std::size_t q) {
         const Point &p = g_data.points[q];
         std::vector<double> best; // the ten smallest squared distances, ascending
@@ -150,6 +180,21 @@ Answers reference(const std::vector<bool> &removed)
             std::sort(a.lists[kind][q].begin(), a.lists[kind][q].end());
         for (int i = 0; i < 2; ++i)
             a.kth[i][q] = best.size() >= nearestK[i] ? best[nearestK[i] - 1] : -1.0;
+        // Fewer entries than k: all of them.
+        const double within[2] = {best.size() >= 1 ? best[0] : HUGE_VAL,
+                                  best.size() >= 10 ? best[9] : HUGE_VAL};
+        for (std::size_t i = 0; i < g_data.entries.size(); ++i) {
+            const Entry &e = g_data.entries[i];
+            if (removed[i])
+                continue;
+            const double d2 = boxDistanceSquared(e.box, p.x, p.y);
+            for (int t = 0; t < 2; ++t) {
+                if (d2 <= within[t])
+                    a.tied[t][q].push_back(packKey(e.id, e.pos));
+            }
+        }
+        for (int t = 0; t < 2; ++t)
+            std::sort(a.tied[t][q].begin(), a.tied[t][q].end());
     });
     return a;
 }
@@ -332,9 +377,10 @@ struct Peer
     std::function<void()> release;
 };
 
+// nearestOnly: a peer that differs from another only in its nearest query.
 template<class A>
 Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
-          std::size_t sizeLimit = std::size_t(-1))
+          std::size_t sizeLimit = std::size_t(-1), bool nearestOnly = false)
 {
     Peer p;
     p.name = name;
@@ -342,10 +388,22 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
     // Before main returns: the host's debug counter, which the index class lowers on
     // destruction, does not outlive main.
     p.release = [] { Filled<A>::index.reset(); };
-    p.registerAll = [name, removalLimit] {
+    p.registerAll = [name, removalLimit, nearestOnly] {
         const std::string peer = name;
         const std::string tail = "/" + peer + g_suffix;
         const double queryTime = 0.1;
+        const auto query = [](benchmark::internal::Benchmark *b, double minTime) {
+            b->MinTime(minTime)->Repetitions(3)->ReportAggregatesOnly(true);
+        };
+        if (nearestOnly) {
+            query(benchmark::RegisterBenchmark(("nearest_k1" + tail).c_str(), bmNearest<A>, peer,
+                                               1u),
+                  queryTime);
+            query(benchmark::RegisterBenchmark(("nearest_k10" + tail).c_str(), bmNearest<A>,
+                                               peer, 10u),
+                  queryTime);
+            return;
+        }
         // In this order: the queries use the index that insert leaves, removal halves it.
         auto *insert = benchmark::RegisterBenchmark(("insert" + tail).c_str(), bmInsert<A>, peer);
         insert->MinTime(0.2);
@@ -353,9 +411,6 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
         if (g_data.entries.size() < 1000000)
             insert->Repetitions(3)->ReportAggregatesOnly(true);
         // Queries are cheap to repeat: the median of three runs steadies them on a busy machine.
-        const auto query = [](benchmark::internal::Benchmark *b, double minTime) {
-            b->MinTime(minTime)->Repetitions(3)->ReportAggregatesOnly(true);
-        };
         query(benchmark::RegisterBenchmark(("intersects_window" + tail).c_str(),
                                            bmRegion<A, Query::IntersectsWindow>, peer),
               queryTime);
@@ -430,6 +485,7 @@ int main(int argc, char **argv)
     const std::vector<Peer> peers = {
         peer<BoostQuadraticAdapter>("boost_quadratic"),
         peer<BoostRStarAdapter>("boost_rstar"),
+        peer<BoostTiesAdapter>("boost_ties", std::size_t(-1), std::size_t(-1), true),
         peer<LsiQuadraticAdapter>("lsi_quadratic", 1000000),
         peer<LsiRStarAdapter>("lsi_rstar", 10000, 1000000),
         peer<BruteForceAdapter>("brute_force", std::size_t(-1), 1000000),

@@ -19,6 +19,7 @@ BASELINE = "boost_quadratic"
 PEERS = [
     ("boost_quadratic", "Boost rtree quadratic<4,2>"),
     ("boost_rstar", "Boost rtree rstar<16,4>"),
+    ("boost_ties", "Boost quadratic<4,2>, nearest with ties (anchor)"),
     ("lsi_quadratic", "libspatialindex quadratic, 4"),
     ("lsi_rstar", "libspatialindex R*, 100"),
     ("brute_force", "brute force"),
@@ -41,6 +42,7 @@ WORKLOADS = [
 PEER_STYLE = {
     "boost_quadratic": "lc rgb '#1f77b4' pt 7",
     "boost_rstar": "lc rgb '#17becf' pt 5",
+    "boost_ties": "lc rgb '#2ca02c' pt 3",
     "lsi_quadratic": "lc rgb '#ff7f0e' pt 9",
     "lsi_rstar": "lc rgb '#bcbd22' pt 11",
     "brute_force": "lc rgb '#7f7f7f' pt 13",
@@ -123,7 +125,7 @@ REGION_WORKLOADS = ("intersects_window", "contained_window", "intersects_view", 
 
 def targets(results, lines):
     """The goals: region searches at every size of the drawing, removal from 10^5 up,
-    the rest at the largest drawing."""
+    insertion and libspatialindex at the largest drawing."""
     sizes = sorted({k[3] for k in results if k[2] == "drawing"})
     if not sizes:
         return
@@ -152,22 +154,54 @@ def targets(results, lines):
             row("engine / Boost quadratic <= 1.0", "remove_half", size,
                 ns("remove_half", "kv_engine", size), ns("remove_half", BASELINE, size), 1.0)
     size = sizes[-1]
-    for workload, title, _ in WORKLOADS:
-        if workload in REGION_WORKLOADS or workload == "remove_half":
-            continue
-        row("engine / Boost quadratic <= 1.0", workload, size, ns(workload, "kv_engine", size),
-            ns(workload, BASELINE, size), 1.0)
+    # Nearest has goals of its own, with the anchor, below.
+    row("engine / Boost quadratic <= 1.0", "insert", size, ns("insert", "kv_engine", size),
+        ns("insert", BASELINE, size), 1.0)
     for workload, title, _ in WORKLOADS:
         row("engine / libspatialindex quadratic < 1.0", workload, size,
             ns(workload, "kv_engine", size), ns(workload, "lsi_quadratic", size), 1.0, strict=True)
-    for size in sizes:
-        if size <= 1000000:
-            row("index call / engine <= 1.3", "intersects_window", size,
-                ns("intersects_window", "kv_index", size), ns("intersects_window", "kv_engine", size),
-                1.3)
-    for size in sizes:
-        row("index call / engine <= 2.0", "intersects_view", size,
-            ns("intersects_view", "kv_index", size), ns("intersects_view", "kv_engine", size), 2.0)
+    lines.append("")
+
+
+def call_and_nearest_goals(results, lines):
+    """The exported call against the engine, and nearest against Boost and the anchor."""
+
+    def ns(workload, peer, col):
+        rec = results.get((workload, peer, col[0], col[1]))
+        return rec["ns"] if rec else None
+
+    rows = []
+    for col in columns_of(results):
+        title = column_title(col)
+        if col[0] == "drawing":
+            for workload, goal in (("intersects_window", 1.3), ("intersects_view", 2.0)):
+                engine, call = ns(workload, "kv_engine", col), ns(workload, "kv_index", col)
+                # The view's goal is set for its ~700 hits, at a million.
+                if engine and call and (workload == "intersects_window" or col[1] >= 1000000):
+                    r = call / engine
+                    rows.append(f"| index call / engine <= {goal} | {workload}, {title} | {r:.2f} | {'yes' if r <= goal else 'no'} |")
+            for workload in ("nearest_k1", "nearest_k10"):
+                engine, boost = ns(workload, "kv_engine", col), ns(workload, BASELINE, col)
+                if engine and boost:
+                    r = engine / boost
+                    rows.append(f"| engine (with ties) / Boost nearest(k) <= 1.0 | {workload}, {title} | {r:.2f} | {'yes' if r <= 1.0 else 'no'} |")
+        if col[0] == "largeboxes":
+            for workload in ("nearest_k1", "nearest_k10"):
+                engine, anchor = ns(workload, "kv_engine", col), ns(workload, "boost_ties", col)
+                if engine and anchor:
+                    r = engine / anchor
+                    rows.append(f"| engine / Boost anchor with ties <= 0.8 | {workload}, {title} | {r:.2f} | {'yes' if r <= 0.8 else 'no'} |")
+    if not rows:
+        return
+    lines.append("## Goals of the exported call and of nearest with ties")
+    lines.append("")
+    lines.append("The anchor is Boost's quadratic<4,2> rtree answering our question: `nearest(k)` for "
+                 "the k-th distance, then every box within that distance. On the drawing, Boost's "
+                 "own `nearest(k)` returns k entries where ours also returns those tied with the k-th.")
+    lines.append("")
+    lines.append("| Goal | Workload | Figure | Met |")
+    lines.append("|---|---|---|---|")
+    lines.extend(rows)
     lines.append("")
 
 
@@ -241,6 +275,7 @@ def write_table(results, contexts, path):
             and results[("insert", peer) + c].get("rss") else "not run" for c in cols) + " |")
     lines.append("")
     targets(results, lines)
+    call_and_nearest_goals(results, lines)
     with open(path, "w") as f:
         f.write("\n".join(lines))
 

@@ -13,11 +13,15 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 using namespace KvEngine;
@@ -144,20 +148,65 @@ bool inside(const Box &q, const Box &e)
     return true;
 }
 
-double gap(double lo, double hi, double p)
+// The place of a finite double's lowest set bit, as a power of two.
+int lowestBit(double value)
 {
-    if (p < lo)
-        return lo - p;
-    if (p > hi)
-        return p - hi;
-    return 0.0;
+    int exponent = 0;
+    const double mantissa = std::frexp(std::fabs(value), &exponent);
+    long long m = static_cast<long long>(std::ldexp(mantissa, 53));
+    int bit = exponent - 53;
+    while (m != 0 && m % 2 == 0) {
+        m /= 2;
+        ++bit;
+    }
+    return bit;
 }
 
-double distanceSquared(const Box &b, double px, double py)
+// A finite double divided by 2^unit, a whole number when unit is at most its lowest bit.
+boost::multiprecision::cpp_int wholeUnits(double value, int unit)
 {
-    const double dx = gap(b.lo[0], b.hi[0], px);
-    const double dy = gap(b.lo[1], b.hi[1], py);
-    return dx * dx + dy * dy;
+    int exponent = 0;
+    const double mantissa = std::frexp(std::fabs(value), &exponent);
+    boost::multiprecision::cpp_int n = static_cast<long long>(std::ldexp(mantissa, 53));
+    const int shift = exponent - 53 - unit;
+    if (shift >= 0)
+        n <<= shift;
+    else
+        n >>= -shift; // only zero bits go
+    return value < 0 ? -n : n;
+}
+
+// The true squared distance in units of 2^(2 unit), exactly; an infinite gap ties with
+// every other at infinity, after every finite one.
+struct TrueDistance
+{
+    bool infinite = false;
+    boost::multiprecision::cpp_int squared;
+
+    bool operator<=(const TrueDistance &o) const
+    {
+        return infinite ? o.infinite : (o.infinite || squared <= o.squared);
+    }
+    bool operator<(const TrueDistance &o) const { return !(o <= *this); }
+};
+
+TrueDistance trueDistance(const Box &b, double px, double py, int unit)
+{
+    TrueDistance t;
+    for (int d = 0; d < 2; ++d) {
+        const double p = d == 0 ? px : py;
+        if (!(p < b.lo[d]) && !(p > b.hi[d]))
+            continue;
+        const double far = p < b.lo[d] ? b.lo[d] : p;
+        const double near = p < b.lo[d] ? p : b.hi[d];
+        if (std::isinf(far) || std::isinf(near)) {
+            t.infinite = true;
+            continue;
+        }
+        const boost::multiprecision::cpp_int gap = wholeUnits(far, unit) - wholeUnits(near, unit);
+        t.squared += gap * gap;
+    }
+    return t;
 }
 
 std::uint64_t mix(std::uint64_t x)
@@ -459,13 +508,27 @@ private:
         Result expected;
         if (k == 0 || std::isnan(x) || std::isnan(y) || m_model.empty())
             return expected;
-        std::vector<double> distances;
+        // One unit for all: the lowest bit of any coordinate, so every gap is whole.
+        int unit = std::numeric_limits<int>::max();
+        const auto lower = [&unit](double v) {
+            if (std::isfinite(v) && v != 0.0)
+                unit = std::min(unit, lowestBit(v));
+        };
+        lower(x);
+        lower(y);
+        for (const Entry &m : m_model) {
+            for (int d = 0; d < 2; ++d) {
+                lower(m.box.lo[d]);
+                lower(m.box.hi[d]);
+            }
+        }
+        std::vector<TrueDistance> distances;
         distances.reserve(m_model.size());
         for (const Entry &m : m_model)
-            distances.push_back(distanceSquared(m.box, x, y));
-        std::vector<double> sorted = distances;
+            distances.push_back(trueDistance(m.box, x, y, unit));
+        std::vector<TrueDistance> sorted = distances;
         std::sort(sorted.begin(), sorted.end());
-        const double kth = sorted[std::min<size_t>(k, sorted.size()) - 1];
+        const TrueDistance kth = sorted[std::min<size_t>(k, sorted.size()) - 1];
         for (size_t i = 0; i < m_model.size(); ++i) {
             if (distances[i] <= kth)
                 expected[m_model[i].id].insert(m_model[i].pos);

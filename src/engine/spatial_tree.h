@@ -233,8 +233,8 @@ bool removeFrom(SpatialTree *tree, TreeNode *node, const Rect &rect, const Index
 void disconnectBranch(TreeNode *node, std::uint32_t i);
 
 // Nearest neighbours (nearest.cpp): appends the k entries nearest to (px, py) by
-// squared distance to their rectangles, nearest first, plus every further entry
-// tied with the k-th.
+// exact distance to their rectangles, nearest first, plus every further entry tied with the
+// k-th; ties by id, pos, then bounds. Only infinite gaps tie at infinity.
 struct NearestStats
 {
     std::uint64_t nodesVisited = 0;

@@ -62,51 +62,106 @@ void warnNaN(const char *text, double x1, double y1, double z1, double x2, doubl
     qt_message_output(QtWarningMsg, QMessageLogContext(), message);
 }
 
+// (id, pos) as one unsigned key whose order is the pair's: sorting it compares once.
+std::uint64_t packedKey(const IndexItem &hit)
+{
+    return (std::uint64_t(std::uint32_t(hit.id) ^ 0x80000000u) << 32)
+            | (std::uint32_t(hit.pos) ^ 0x80000000u);
+}
+
+int idOf(std::uint64_t key)
+{
+    return int(std::uint32_t(key >> 32) ^ 0x80000000u);
+}
+
+int posOf(std::uint64_t key)
+{
+    return int(std::uint32_t(key) ^ 0x80000000u);
+}
+
+// Sorts keys; many keys by radix on the bytes in which they differ: their order is one no
+// comparison can predict, and a mispredicted branch per comparison costs more than a pass.
+void sortKeys(std::uint64_t *keys, std::uint64_t *spare, std::size_t count)
+{
+    if (count <= 64) {
+        std::sort(keys, keys + count);
+        return;
+    }
+    std::uint64_t differs = 0;
+    for (std::size_t i = 1; i < count; ++i)
+        differs |= keys[i] ^ keys[0];
+    std::uint64_t *from = keys;
+    std::uint64_t *to = spare;
+    for (int shift = 0; shift < 64; shift += 8) {
+        if (((differs >> shift) & 0xff) == 0)
+            continue;
+        std::size_t start[257] = {};
+        for (std::size_t i = 0; i < count; ++i)
+            ++start[((from[i] >> shift) & 0xff) + 1];
+        for (int b = 0; b < 256; ++b)
+            start[b + 1] += start[b];
+        for (std::size_t i = 0; i < count; ++i)
+            to[start[(from[i] >> shift) & 0xff]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != keys)
+        std::copy(from, from + count, keys);
+}
+
 QMap<int, QSet<int>> resultMap(const HitList &hits)
 {
     // The keys sorted first: each id's set is built whole and appended at the map's end,
-    // where the hinted insert needs no search. A small list's keys stay on the stack.
-    using Key = std::pair<int, int>;
-    constexpr std::size_t LocalKeys = 64;
-    Key local[LocalKeys];
-    std::vector<Key> spill;
-    Key *keys = local;
-    if (hits.size() > LocalKeys) {
-        spill.resize(hits.size());
+    // where the hinted insert needs no search. A small list's keys, and the room their
+    // sort needs, stay on the stack; a larger one takes both in one block.
+    constexpr std::size_t LocalKeys = 128;
+    std::uint64_t local[2 * LocalKeys];
+    std::vector<std::uint64_t> spill;
+    const std::size_t count = hits.size();
+    std::uint64_t *keys = local;
+    if (count > LocalKeys) {
+        spill.resize(2 * count);
         keys = spill.data();
     }
-    const std::size_t count = hits.size();
     for (std::size_t i = 0; i < count; ++i)
-        keys[i] = Key(hits[i].id, hits[i].pos);
-    std::sort(keys, keys + count);
+        keys[i] = packedKey(hits[i]);
+    sortKeys(keys, keys + std::max(count, LocalKeys), count);
 
     QMap<int, QSet<int>> result;
-    // Most ids are hit at one position, mostly the same one: such ids share one set
-    // (implicitly, as any copy of a QSet does), so they cost no hash of their own.
-    QSet<int> single;
+    // Most ids are hit at one position, mostly one of a few: ids hit at the same single
+    // position share one set (implicitly, as any copy of a QSet does), kept here by the
+    // position's low bits, so they cost no hash of their own.
+    constexpr int SingleSlots = 8;
+    QSet<int> singles[SingleSlots];
     for (std::size_t i = 0; i < count;) {
-        const int id = keys[i].first;
+        const std::uint64_t idBits = keys[i] >> 32;
         std::size_t end = i + 1;
         std::size_t distinct = 1;
-        for (; end < count && keys[end].first == id; ++end) {
-            if (keys[end].second != keys[end - 1].second)
+        for (; end < count && keys[end] >> 32 == idBits; ++end) {
+            if (keys[end] != keys[end - 1])
                 ++distinct;
         }
+        const int id = idOf(keys[i]);
         if (distinct == 1) {
-            if (single.isEmpty() || *single.cbegin() != keys[i].second)
-                single = QSet<int>{keys[i].second};
+            const int pos = posOf(keys[i]);
+            QSet<int> &single = singles[pos & (SingleSlots - 1)];
+            if (single.isEmpty() || *single.cbegin() != pos)
+                single = QSet<int>{pos};
             result.insert(result.cend(), id, single);
         } else {
             QSet<int> positions;
             positions.reserve(int(distinct));
             for (std::size_t j = i; j < end; ++j)
-                positions.insert(keys[j].second);
+                positions.insert(posOf(keys[j]));
             result.insert(result.cend(), id, positions);
         }
         i = end;
     }
     return result;
 }
+
+// Room for a window's hits from the start: growing from nothing would allocate five times
+// for ten hits. 24 items stay in the allocator's smallest, fastest classes.
+constexpr std::size_t FirstHits = 24;
 
 struct NodeDeleter
 {
@@ -221,6 +276,7 @@ QMap<int, QSet<int>> KvSpatialIndexPro::queryIntersected(double x1, double y1, d
                                                          KvSpatialIndexVisitor *)
 {
     HitList hits;
+    hits.reserve(FirstHits);
     searchIntersected(m_tree->root, rectFromCorners(x1, y1, x2, y2), hits);
     return resultMap(hits);
 }
@@ -229,6 +285,7 @@ QMap<int, QSet<int>> KvSpatialIndexPro::queryContained(double x1, double y1, dou
                                                        double y2, double, KvSpatialIndexVisitor *)
 {
     HitList hits;
+    hits.reserve(FirstHits);
     searchContained(m_tree->root, rectFromCorners(x1, y1, x2, y2), hits);
     return resultMap(hits);
 }

@@ -4,7 +4,10 @@
 
 #include <QtTest>
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include <algorithm>
+#include <cfloat>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -192,6 +195,67 @@ std::uint64_t totalOrder(double value)
     return (bits >> 63) ? ~bits : bits | (std::uint64_t(1) << 63);
 }
 
+// The place of a finite double's lowest set bit, as a power of two.
+int lowestBit(double value)
+{
+    int exponent = 0;
+    double mantissa = std::frexp(std::fabs(value), &exponent);
+    long long m = static_cast<long long>(std::ldexp(mantissa, 53));
+    int bit = exponent - 53;
+    while (m != 0 && m % 2 == 0) {
+        m /= 2;
+        ++bit;
+    }
+    return bit;
+}
+
+// A finite double divided by 2^unit, an integer when unit is at most its lowest bit.
+boost::multiprecision::cpp_int exactScaled(double value, int unit)
+{
+    int exponent = 0;
+    const double mantissa = std::frexp(std::fabs(value), &exponent);
+    boost::multiprecision::cpp_int n = static_cast<long long>(std::ldexp(mantissa, 53));
+    const int shift = exponent - 53 - unit;
+    if (shift >= 0)
+        n <<= shift;
+    else
+        n >>= -shift; // only zero bits go
+    return value < 0 ? -n : n;
+}
+
+// The model's distance, exact: the squared true distance in units of 2^(2 unit), in big
+// integers; an infinite gap ties with every other at infinity, after every finite one.
+struct ModelDistance
+{
+    bool infinite = false;
+    boost::multiprecision::cpp_int squared;
+
+    bool operator<(const ModelDistance &o) const
+    {
+        return infinite != o.infinite ? o.infinite : (!infinite && squared < o.squared);
+    }
+    bool operator!=(const ModelDistance &o) const { return *this < o || o < *this; }
+};
+
+ModelDistance modelDistance(const Rect &r, double px, double py, int unit)
+{
+    ModelDistance m;
+    for (int d = 0; d < 2; ++d) {
+        const double p = d == 0 ? px : py;
+        if (!(p < r.min[d]) && !(p > r.max[d]))
+            continue;
+        const double a = p < r.min[d] ? r.min[d] : p;
+        const double b = p < r.min[d] ? p : r.max[d];
+        if (std::isinf(a) || std::isinf(b)) {
+            m.infinite = true;
+            continue;
+        }
+        const boost::multiprecision::cpp_int gap = exactScaled(a, unit) - exactScaled(b, unit);
+        m.squared += gap * gap;
+    }
+    return m;
+}
+
 // The k nearest by brute force, plus ties with the k-th, ordered by distance, id, pos, bounds.
 HitList bruteNearest(const HitList &model, double px, double py, std::uint32_t k)
 {
@@ -199,12 +263,22 @@ HitList bruteNearest(const HitList &model, double px, double py, std::uint32_t k
         return {};
     struct Ranked
     {
-        double distance;
+        ModelDistance distance;
         IndexItem item;
     };
+    // One unit for all: the lowest bit of any coordinate, so every gap is a whole number.
+    int unit = std::numeric_limits<int>::max();
+    for (double v : {px, py})
+        if (std::isfinite(v) && v != 0.0)
+            unit = std::min(unit, lowestBit(v));
+    for (const IndexItem &item : model) {
+        for (double v : {item.rect.min[0], item.rect.min[1], item.rect.max[0], item.rect.max[1]})
+            if (std::isfinite(v) && v != 0.0)
+                unit = std::min(unit, lowestBit(v));
+    }
     std::vector<Ranked> ranked;
     for (const IndexItem &item : model)
-        ranked.push_back({rectDistanceSquared(item.rect, px, py), item});
+        ranked.push_back({modelDistance(item.rect, px, py, unit), item});
     auto order = [](const Ranked &a, const Ranked &b) {
         if (a.distance != b.distance)
             return a.distance < b.distance;
@@ -235,6 +309,22 @@ std::vector<EntryKey> sequenceOf(const HitList &hits)
     for (const IndexItem &item : hits)
         keys.push_back(keyOf(item));
     return keys;
+}
+
+// A tree of the model: the ids of its nearest hits in order, and the hits against brute force.
+void checkNearestIds(const HitList &model, double px, double py, std::uint32_t k,
+                     const QVector<int> &expected)
+{
+    TreePtr tree = makeTree();
+    for (const IndexItem &item : model)
+        insertItem(tree.get(), item);
+    HitList hits;
+    searchNearest(tree->root, px, py, k, hits);
+    QVector<int> ids;
+    for (const IndexItem &hit : hits)
+        ids.append(hit.id);
+    QCOMPARE(ids, expected);
+    QVERIFY(sequenceOf(hits) == sequenceOf(bruteNearest(model, px, py, k)));
 }
 
 // Five boxes that split into {0, 2, 4} and {1, 3}: seeds 0 and 3 waste the most.
@@ -424,6 +514,12 @@ private slots:
     void nearestInfiniteBounds_data();
     void nearestInfiniteBounds();
     void nearestVisitsFewNodes();
+    void nearestManyTies_data();
+    void nearestManyTies();
+    void nearestHugeDistances_data();
+    void nearestHugeDistances();
+    void nearestTinyDistances_data();
+    void nearestTinyDistances();
 
     // Invariant check and debug output
     void checkTreeDetectsFaults_data();
@@ -1299,6 +1395,128 @@ void tst_Engine::nearestInfiniteBounds()
     QCOMPARE(all.size(), model.size());
     for (const IndexItem &hit : all)
         QVERIFY(!std::isnan(KvEngine::rectDistanceSquared(hit.rect, px, py)));
+}
+
+void tst_Engine::nearestManyTies_data()
+{
+    QTest::addColumn<quint64>("seed");
+    QTest::newRow("seed 7") << quint64(7);
+    QTest::newRow("seed 20261223") << quint64(20261223);
+}
+
+// Points inside hundreds of boxes, keys stored again under other boxes and under the same
+// one, ties away from 0 on a grid: every hit and its order against brute force.
+void tst_Engine::nearestManyTies()
+{
+    QFETCH(quint64, seed);
+    std::mt19937_64 random(seed);
+    std::uniform_int_distribution<int> grid(0, 100);
+    std::uniform_int_distribution<int> key(0, 40);
+    std::uniform_int_distribution<int> extent(0, 60);
+    TreePtr tree = makeTree();
+    HitList model;
+    for (int i = 0; i < 3000; ++i) {
+        const double x = grid(random);
+        const double y = grid(random);
+        // One in five large: a point lies inside many of them.
+        const bool large = i % 5 == 0;
+        const double w = large ? extent(random) : grid(random) % 3;
+        const double h = large ? extent(random) : grid(random) % 3;
+        IndexItem item = entry(key(random), key(random) % 4, box(x, y, x + w, y + h));
+        if (i % 50 == 1)
+            item = model.back(); // the same key and box again
+        insertItem(tree.get(), item);
+        model.push_back(item);
+    }
+    QVERIFY(checkTree(tree.get()));
+    const std::uint32_t ks[] = {1, 2, 10, 60, 500, 4000};
+    std::size_t mostHits = 0;
+    for (int q = 0; q < 60; ++q) {
+        // Integer points and half steps: distances tie on the grid, also away from 0.
+        const double px = grid(random) * 1.5 - 20;
+        const double py = grid(random) * 1.5 - 20;
+        for (std::uint32_t k : ks) {
+            HitList hits;
+            searchNearest(tree->root, px, py, k, hits);
+            mostHits = std::max(mostHits, hits.size());
+            QVERIFY2(sequenceOf(hits) == sequenceOf(bruteNearest(model, px, py, k)),
+                     qPrintable(QStringLiteral("point (%1, %2), k = %3").arg(px).arg(py).arg(k)));
+        }
+    }
+    // Enough ties that the sort of many hits runs, not only that of a few.
+    QVERIFY(mostHits > 100);
+}
+
+void tst_Engine::nearestHugeDistances_data()
+{
+    QTest::addColumn<double>("px");
+    QTest::addColumn<double>("py");
+    QTest::addColumn<uint>("k");
+    QTest::addColumn<QVector<int>>("expected"); // ids in hit order
+
+    // From (1e200, 0): entry 2 lies one ulp of 1e200 away on x and 1e100 on y (its squares
+    // overflow, the distance does not); 1 lies 1e200 - 1e100 away and 0 1e200, apart by
+    // less than doubles resolve there; 6 lies sqrt(1e400 + 1e600) away, 3 1e300 + 1e200;
+    // 4 about DBL_MAX; 5 at infinity.
+    QTest::newRow("far point, nearest beyond the squares' range")
+            << 1e200 << 0.0 << 1u << QVector<int>{2};
+    QTest::newRow("far point, apart by less than an ulp")
+            << 1e200 << 0.0 << 2u << QVector<int>{2, 1};
+    QTest::newRow("far point, all finite in order")
+            << 1e200 << 0.0 << 6u << QVector<int>{2, 1, 0, 6, 3, 4};
+    QTest::newRow("far on both axes") << 1e200 << 1e200 << 1u << QVector<int>{2};
+    // From -DBL_MAX: 3 lies DBL_MAX - 1e300 away, 0 DBL_MAX, 1 and 2 past it.
+    QTest::newRow("gaps past DBL_MAX") << -DBL_MAX << 0.0 << 3u << QVector<int>{3, 0, 1};
+    QTest::newRow("gaps past DBL_MAX, all finite in order")
+            << -DBL_MAX << 0.0 << 6u << QVector<int>{3, 0, 1, 2, 6, 4};
+    QTest::newRow("at DBL_MAX") << DBL_MAX << 0.0 << 1u << QVector<int>{4};
+    QTest::newRow("infinite point: only infinite gaps tie at infinity")
+            << Inf << 0.0 << 2u << QVector<int>{5, 0, 1, 2, 3, 4, 6};
+}
+
+void tst_Engine::nearestHugeDistances()
+{
+    QFETCH(double, px);
+    QFETCH(double, py);
+    QFETCH(uint, k);
+    QFETCH(QVector<int>, expected);
+
+    const HitList model = {
+            entry(0, 0, rect(0, 0, 0, 0)),
+            entry(1, 0, rect(1e100, 0, 1e100, 0)),
+            entry(2, 0, rect(1e100, 1e100, std::nextafter(1e200, 0.0), 1e200)),
+            entry(3, 0, rect(-1e300, 0, -1e300, 0)),
+            entry(4, 0, rect(DBL_MAX, 0, DBL_MAX, 0)),
+            entry(5, 0, rect(Inf, -Inf, Inf, Inf)),
+            entry(6, 0, rect(0, 1e300, 0, 1e300)),
+    };
+    checkNearestIds(model, px, py, k, expected);
+}
+
+// From (-DBL_MIN, 1e-200): 5 holds the point; 1 lies DBL_MIN away on x, 3 about 1e-250,
+// 2 1e-200 on y, 4 about 2. The squares of the three tiny gaps vanish in doubles.
+void tst_Engine::nearestTinyDistances_data()
+{
+    QTest::addColumn<uint>("k");
+    QTest::addColumn<QVector<int>>("expected"); // ids in hit order
+
+    QTest::newRow("k = 1: only the box that holds the point") << 1u << QVector<int>{5};
+    QTest::newRow("k = 2: the gap of DBL_MIN next") << 2u << QVector<int>{5, 1};
+    QTest::newRow("k = 3: 1e-250 before 1e-200") << 3u << QVector<int>{5, 1, 3};
+    QTest::newRow("k = 5: all in order") << 5u << QVector<int>{5, 1, 3, 2, 4};
+}
+
+void tst_Engine::nearestTinyDistances()
+{
+    QFETCH(uint, k);
+    QFETCH(QVector<int>, expected);
+
+    const HitList model = {
+            entry(4, 0, rect(-1, 2, 1, 3)),     entry(2, 0, rect(-1, -1, 1, 0)),
+            entry(1, 0, rect(0, -1, 1, 1)),     entry(5, 0, rect(-1, -1, 1, 1)),
+            entry(3, 0, rect(1e-250, -1, 1, 1)),
+    };
+    checkNearestIds(model, -DBL_MIN, 1e-200, k, expected);
 }
 
 void tst_Engine::nearestVisitsFewNodes()

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -420,6 +421,12 @@ void tst_Index::nearest_data()
             << result({{1, {0}}, {2, {0}}, {3, {0}}, {10, {0}}, {11, {0}}, {12, {0}}});
     QTest::newRow("NaN point") << 5u << QVector<double>{NaN, 0} << Result();
     QTest::newRow("far point") << 1u << QVector<double>{1e6, 1e6} << result({{12, {0}}});
+    // Squared distances overflow from here; the distances still rank.
+    QTest::newRow("point at 1e200") << 1u << QVector<double>{1e200, 0} << result({{12, {0}}});
+    QTest::newRow("point at -1e200, k = 2")
+            << 2u << QVector<double>{-1e200, 0} << result({{1, {0}}, {2, {0}}});
+    QTest::newRow("point at -DBL_MAX, -DBL_MAX")
+            << 1u << QVector<double>{-DBL_MAX, -DBL_MAX} << result({{1, {0}}});
     // Every entry is infinitely far, so all tie with the first.
     QTest::newRow("infinite point")
             << 1u << QVector<double>{Inf, 0}
@@ -451,6 +458,10 @@ void tst_Index::singleNearestPicksLowestKey()
     QCOMPARE(index.queryNearestNeighbor(2.5, 2.5, 0.0), qMakePair(4, 2));
     QCOMPARE(index.queryNearestNeighbor(49.0, 49.0, 99.0), qMakePair(1, 0));
     QCOMPARE(index.queryNearestNeighbor(NaN, 0.0, 0.0), qMakePair(-1, -1));
+    // From afar the squares overflow: the nearest is still the nearest, not the lowest key.
+    QCOMPARE(index.queryNearestNeighbor(1e200, 0.0, 0.0), qMakePair(1, 0));
+    QCOMPARE(index.queryNearestNeighbor(-1e200, 1.0, 0.0), qMakePair(4, 2));
+    QCOMPARE(index.queryNearestNeighbor(DBL_MAX, DBL_MAX, 0.0), qMakePair(1, 0));
 }
 
 void tst_Index::randomisedAgainstModel_data()
