@@ -3,13 +3,15 @@
 // Qt's plug-in loader and registered through its plug-in interface).
 //
 //   kvscriptbench [--kv-calls=N] [benchmark flags]
-//   kvscriptbench --kv-profile=<case> [--kv-calls=N]   (one wrapper loop, for callgrind)
+//   kvscriptbench --kv-profile=<case>[/floor|/reading] [--kv-calls=N]
+//       (one loop of the wrapper or of a floor, for callgrind)
 //
 // Every case runs a script loop of N calls, as scripts call methods, three ways:
 //   wrapper  the method of the script class;
 //   floor    a trivial native function registered through KvEcmaHelper::registerFunction
 //            on a prototype object, called on an object of that prototype with the same
-//            arguments (so the engine's call and argument passing alone);
+//            arguments (so the engine's call and argument passing alone); and the same
+//            floor reading its arguments, for comparison;
 //   native   the same calls in C++ on the same index, through its virtual operations.
 // An empty script loop is measured too; script_report.py subtracts it from the wrapper and
 // the floor and writes the table with (wrapper - native) / floor per case.
@@ -65,6 +67,23 @@ QScriptValue trivial(QScriptContext *, QScriptEngine *engine)
     return engine->undefinedValue();
 }
 
+// The floor with what any wrapper must do besides: read each argument once and convert the
+// numbers. Not the figure of merit's floor; it shows how much of a wrapper the engine's
+// argument values take.
+QScriptValue reading(QScriptContext *context, QScriptEngine *engine)
+{
+    const int count = context->argumentCount();
+    if (count > 0) {
+        const QScriptValue arguments = context->argumentsObject();
+        for (int i = 0; i < count; ++i) {
+            const QScriptValue argument = arguments.property(quint32(i));
+            if (argument.isNumber())
+                benchmark::DoNotOptimize(argument.toNumber());
+        }
+    }
+    return engine->undefinedValue();
+}
+
 KvPluginInterface *loadModule()
 {
     const QDir dir(QStringLiteral(KV_PLUGIN_DIR));
@@ -109,6 +128,7 @@ void setUp()
 
     QScriptValue floorPrototype = g_engine->newObject();
     KvEcmaHelper::registerFunction(g_engine, &floorPrototype, trivial, QStringLiteral("trivial"));
+    KvEcmaHelper::registerFunction(g_engine, &floorPrototype, reading, QStringLiteral("reading"));
     g_floorObject = g_engine->newObject();
     g_floorObject.setPrototype(floorPrototype);
 
@@ -288,14 +308,13 @@ std::vector<Case> makeCases()
 }
 
 // The floor's call passes what the wrapper's passes; create+destroy makes two calls.
-QString floorCall(const Case &c)
+QString floorCall(const Case &c, const QString &function)
 {
     if (c.name == "create_destroy")
-        return QStringLiteral("o.trivial(); o.trivial()");
+        return QStringLiteral("o.%1(); o.%1()").arg(function);
     QString call = c.call;
     call.replace(call.indexOf(QLatin1Char('.')) + 1,
-                 call.indexOf(QLatin1Char('(')) - call.indexOf(QLatin1Char('.')) - 1,
-                 QStringLiteral("trivial"));
+                 call.indexOf(QLatin1Char('(')) - call.indexOf(QLatin1Char('.')) - 1, function);
     return call;
 }
 
@@ -396,12 +415,17 @@ void registerBenchmarks(const std::vector<Case> &cases)
     for (const Case &c : cases) {
         const QScriptValue receiver = c.onEmpty ? g_empty : g_index;
         const QScriptValue wrapper = loopOf(c.call);
-        const QScriptValue floor = loopOf(floorCall(c));
+        const QScriptValue floor = loopOf(floorCall(c, QStringLiteral("trivial")));
+        const QScriptValue readingFloor = loopOf(floorCall(c, QStringLiteral("reading")));
         const Case *cp = &c;
         // The floor changes nothing, so it needs nothing restored.
         benchmark::RegisterBenchmark(
                 ("script/" + c.name + "/floor").c_str(),
                 [floor](benchmark::State &s) { runLoop(s, floor, g_floorObject, nullptr); });
+        benchmark::RegisterBenchmark(("script/" + c.name + "/reading").c_str(),
+                                     [readingFloor](benchmark::State &s) {
+                                         runLoop(s, readingFloor, g_floorObject, nullptr);
+                                     });
         benchmark::RegisterBenchmark(("script/" + c.name + "/wrapper").c_str(),
                                      [wrapper, receiver, cp](benchmark::State &s) {
                                          runLoop(s, wrapper, receiver, cp);
@@ -436,15 +460,24 @@ int main(int argc, char **argv)
     }
 
     if (!profile.empty()) {
+        // <case> runs the wrapper's loop, <case>/floor and <case>/reading the floors'.
+        const std::size_t slash = profile.find('/');
+        const std::string name = profile.substr(0, slash);
+        const std::string floor = slash == std::string::npos ? "" : profile.substr(slash + 1);
         for (const Case &c : cases) {
-            if (c.name != profile)
+            if (c.name != name)
                 continue;
-            const QScriptValue receiver = c.onEmpty ? g_empty : g_index;
-            if (c.before)
+            const QScriptValue receiver
+                    = floor.empty() ? (c.onEmpty ? g_empty : g_index) : g_floorObject;
+            if (floor.empty() && c.before)
                 c.before(g_calls);
-            QScriptValue loop = loopOf(c.call);
+            QScriptValue loop = floor.empty()
+                    ? loopOf(c.call)
+                    : loopOf(floorCall(c,
+                                       floor == "floor" ? QStringLiteral("trivial")
+                                                        : QStringLiteral("reading")));
             loop.call(QScriptValue(), QScriptValueList{receiver, g_box, QScriptValue(g_calls)});
-            if (c.after)
+            if (floor.empty() && c.after)
                 c.after(g_calls);
             return g_engine->hasUncaughtException() ? 1 : 0;
         }

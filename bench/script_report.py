@@ -6,7 +6,9 @@
 Every figure is ns per call. The empty script loop is subtracted from the floor and the
 wrapper loops, so that they count the call alone; the native figure is the C++ call. The
 ratio (wrapper - native) / floor is what a wrapper adds around its native operation, in
-units of the cheapest native call a script can make; the goal is at most 2.
+units of the cheapest native call a script can make; the goal is at most 2. The column
+"reading" is the floor that also reads each argument once and converts the numbers: what
+any wrapper must spend on its arguments through Qt Script's API.
 """
 
 import json
@@ -61,16 +63,19 @@ def main():
         "entries. Floor: a trivial native function registered through "
         "`KvEcmaHelper::registerFunction`, called with the same arguments. Native: the same "
         "call in C++ on the same index through its virtual operations. Ratio: "
-        f"(wrapper - native) / floor, goal at most {GOAL:g}.",
+        f"(wrapper - native) / floor, goal at most {GOAL:g}. Reading: the floor that also reads "
+        "each argument once and converts the numbers, what any wrapper spends on its "
+        "arguments through Qt Script's API (its ratio in brackets). `create().destroy()` is "
+        "two calls, and so two floor calls.",
         "",
-        "| Call | floor | wrapper | native | wrapper - native | ratio | goal met |",
-        "|---|---|---|---|---|---|---|",
+        "| Call | floor | reading | wrapper | native | wrapper - native | ratio | goal met |",
+        "|---|---|---|---|---|---|---|---|",
     ]
     for key, title in CASES:
         floor = figures.get((key, "floor"))
         wrapper = figures.get((key, "wrapper"))
         if floor is None or wrapper is None:
-            lines.append(f"| {title} | not run | | | | | |")
+            lines.append(f"| {title} | not run | | | | | | |")
             continue
         floor -= empty
         wrapper -= empty
@@ -78,8 +83,11 @@ def main():
         added = wrapper - native
         ratio = added / floor if floor > 0 else float("inf")
         native_text = f"{native:,.0f}" if (key, "native") in figures else "none"
-        lines.append(f"| {title} | {floor:,.0f} | {wrapper:,.0f} | {native_text} | {added:,.0f} "
-                     f"| {ratio:.2f} | {'yes' if ratio <= GOAL else 'no'} |")
+        reading = figures.get((key, "reading"))
+        reading_text = "" if reading is None or floor <= 0 else \
+            f"{reading - empty:,.0f} ({(reading - empty) / floor:.1f})"
+        lines.append(f"| {title} | {floor:,.0f} | {reading_text} | {wrapper:,.0f} | {native_text} "
+                     f"| {added:,.0f} | {ratio:.2f} | {'yes' if ratio <= GOAL else 'no'} |")
     lines.append("")
     with open(sys.argv[2], "w") as f:
         f.write("\n".join(lines))

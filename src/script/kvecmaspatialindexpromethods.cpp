@@ -149,8 +149,7 @@ QScriptValue KvEcmaSpatialIndexPro::addToIndex(QScriptContext *context, QScriptE
     return wrongArguments("addToIndex", context);
 }
 
-QScriptValue KvEcmaSpatialIndexPro::removeFromIndex(QScriptContext *context,
-                                                   QScriptEngine *engine)
+QScriptValue KvEcmaSpatialIndexPro::removeFromIndex(QScriptContext *context, QScriptEngine *)
 {
     KvSpatialIndexPro *self = checkReceiver(QStringLiteral("removeFromIndex"), context);
     if (!self)
@@ -161,7 +160,8 @@ QScriptValue KvEcmaSpatialIndexPro::removeFromIndex(QScriptContext *context,
         const bool removed = self->removeFromIndex(
                 args.integer(0), args.integer(1), args.number(2), args.number(3),
                 args.number(4), args.number(5), args.number(6), args.number(7));
-        return engine->toScriptValue(removed);
+        // A boolean needs no engine: the engine takes it as it is.
+        return QScriptValue(removed);
     }
     if (args.count() == 3 && args.areNumbers(0, 1) && isObjectArgument(args.at(2))) {
         const int id = args.integer(0);
@@ -170,7 +170,7 @@ QScriptValue KvEcmaSpatialIndexPro::removeFromIndex(QScriptContext *context,
         if (!box)
             return KvEcmaHelper::throwError(boxMessage, context);
         const KvBox copy(*box);
-        return engine->toScriptValue(self->removeFromIndex(id, pos, copy));
+        return QScriptValue(self->removeFromIndex(id, pos, copy));
     }
     return wrongArguments("removeFromIndex", context);
 }
