@@ -20,11 +20,6 @@ QScriptValue wrongArguments(const char *method, QScriptContext *context)
             context);
 }
 
-QScriptValue selfIsNull(QScriptContext *context)
-{
-    return KvEcmaHelper::throwError(QStringLiteral("self is NULL"), context);
-}
-
 // The call's arguments, each read once: every read makes a new script value.
 class Arguments
 {
@@ -80,13 +75,6 @@ QScriptValue mapValue(QScriptEngine *engine, const _KvMapIntSetInt &map)
 
 const QString boxMessage = QStringLiteral("KvSpatialIndexPro: Argument 2 is not of type KvBox.");
 
-// A script null passes no visitor; any other argument must hold one.
-bool takeVisitor(const QScriptValue &argument, KvSpatialIndexVisitor *&visitor)
-{
-    visitor = KvEcmaSpatialIndexPro::extractNative<KvSpatialIndexVisitor>(argument);
-    return visitor || argument.isNull();
-}
-
 QScriptValue visitorError(QScriptContext *context, int index)
 {
     return KvEcmaHelper::throwError(
@@ -96,13 +84,36 @@ QScriptValue visitorError(QScriptContext *context, int index)
             context);
 }
 
+// Takes the visitor argument at index; a script null passes none, any other argument must
+// hold one. Its search may run script code that raises, or that destroys or replaces the
+// receiver, which is therefore taken again. An invalid value lets the call go on; any
+// other is the call's result. holder keeps the object that holds the visitor alive.
+QScriptValue takeVisitor(const KvEcmaSpatialIndexPro::Receiver &self, const char *method,
+                         QScriptContext *context, const QScriptValue &argument, int index,
+                         KvSpatialIndexVisitor *&visitor, QScriptValue &holder)
+{
+    visitor = nullptr;
+    if (argument.isNull())
+        return QScriptValue();
+    const auto found =
+            KvEcmaSpatialIndexPro::extractNative<KvSpatialIndexVisitor>(argument, &holder);
+    if (found.raised)
+        return context->engine()->uncaughtException();
+    if (!found)
+        return visitorError(context, index);
+    if (!KvEcmaSpatialIndexPro::isStillLive(self))
+        return KvEcmaSpatialIndexPro::lostReceiver(QLatin1String(method), context);
+    visitor = found.native;
+    return QScriptValue();
+}
+
 } // namespace
 
 QScriptValue KvEcmaSpatialIndexPro::create(QScriptContext *context, QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("create"), context);
+    const Receiver self = checkReceiver(QStringLiteral("create"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
 
     if (context->argumentCount() == 0) {
         // The new index belongs to the script from now on, as one made with new does.
@@ -113,9 +124,9 @@ QScriptValue KvEcmaSpatialIndexPro::create(QScriptContext *context, QScriptEngin
 
 QScriptValue KvEcmaSpatialIndexPro::clear(QScriptContext *context, QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("clear"), context);
+    const Receiver self = checkReceiver(QStringLiteral("clear"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
 
     if (context->argumentCount() == 0) {
         self->clear();
@@ -126,9 +137,9 @@ QScriptValue KvEcmaSpatialIndexPro::clear(QScriptContext *context, QScriptEngine
 
 QScriptValue KvEcmaSpatialIndexPro::addToIndex(QScriptContext *context, QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("addToIndex"), context);
+    const Receiver self = checkReceiver(QStringLiteral("addToIndex"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
 
     const Arguments args(context);
     if (args.count() == 8 && args.areNumbers(0, 7)) {
@@ -139,7 +150,7 @@ QScriptValue KvEcmaSpatialIndexPro::addToIndex(QScriptContext *context, QScriptE
     if (args.count() == 3 && args.areNumbers(0, 1) && isObjectArgument(args.at(2))) {
         const int id = args.integer(0);
         const int pos = args.integer(1);
-        const KvBox *box = plainCast<KvBox>(args.at(2));
+        const KvBox *box = plainCast<KvBox>(args.at(2)).native;
         if (!box)
             return KvEcmaHelper::throwError(boxMessage, context);
         const KvBox copy(*box);
@@ -151,9 +162,9 @@ QScriptValue KvEcmaSpatialIndexPro::addToIndex(QScriptContext *context, QScriptE
 
 QScriptValue KvEcmaSpatialIndexPro::removeFromIndex(QScriptContext *context, QScriptEngine *)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("removeFromIndex"), context);
+    const Receiver self = checkReceiver(QStringLiteral("removeFromIndex"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
 
     const Arguments args(context);
     if (args.count() == 8 && args.areNumbers(0, 7)) {
@@ -166,7 +177,7 @@ QScriptValue KvEcmaSpatialIndexPro::removeFromIndex(QScriptContext *context, QSc
     if (args.count() == 3 && args.areNumbers(0, 1) && isObjectArgument(args.at(2))) {
         const int id = args.integer(0);
         const int pos = args.integer(1);
-        const KvBox *box = plainCast<KvBox>(args.at(2));
+        const KvBox *box = plainCast<KvBox>(args.at(2)).native;
         if (!box)
             return KvEcmaHelper::throwError(boxMessage, context);
         const KvBox copy(*box);
@@ -180,16 +191,20 @@ namespace {
 enum class Region { Intersected, Contained };
 
 // queryIntersected and queryContained differ only in the native query they call.
-QScriptValue queryRegion(Region region, const char *method, KvSpatialIndexPro *self,
+QScriptValue queryRegion(Region region, const char *method,
+                         const KvEcmaSpatialIndexPro::Receiver &self,
                          QScriptContext *context, QScriptEngine *engine)
 {
     const Arguments args(context);
     KvSpatialIndexVisitor *visitor = nullptr;
+    QScriptValue visitorHolder;
     if (args.count() == 6 && args.areNumbers(0, 5)) {
         // no visitor
     } else if (args.count() == 7 && args.areNumbers(0, 5) && isObjectArgument(args.at(6))) {
-        if (!takeVisitor(args.at(6), visitor))
-            return visitorError(context, 6);
+        const QScriptValue stop =
+                takeVisitor(self, method, context, args.at(6), 6, visitor, visitorHolder);
+        if (stop.isValid())
+            return stop;
     } else {
         return wrongArguments(method, context);
     }
@@ -211,35 +226,38 @@ QScriptValue queryRegion(Region region, const char *method, KvSpatialIndexPro *s
 QScriptValue KvEcmaSpatialIndexPro::queryIntersected(QScriptContext *context,
                                                     QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("queryIntersected"), context);
+    const Receiver self = checkReceiver(QStringLiteral("queryIntersected"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
     return queryRegion(Region::Intersected, "queryIntersected", self, context, engine);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::queryContained(QScriptContext *context,
                                                   QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("queryContained"), context);
+    const Receiver self = checkReceiver(QStringLiteral("queryContained"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
     return queryRegion(Region::Contained, "queryContained", self, context, engine);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::queryNearestNeighbor(QScriptContext *context,
                                                         QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("queryNearestNeighbor"), context);
+    const Receiver self = checkReceiver(QStringLiteral("queryNearestNeighbor"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
 
     const Arguments args(context);
     KvSpatialIndexVisitor *visitor = nullptr;
+    QScriptValue visitorHolder;
     if (args.count() == 4 && args.areNumbers(0, 3)) {
         // no visitor
     } else if (args.count() == 5 && args.areNumbers(0, 3) && isObjectArgument(args.at(4))) {
-        if (!takeVisitor(args.at(4), visitor))
-            return visitorError(context, 4);
+        const QScriptValue stop = takeVisitor(self, "queryNearestNeighbor", context, args.at(4),
+                                              4, visitor, visitorHolder);
+        if (stop.isValid())
+            return stop;
     } else if (args.count() == 3 && args.areNumbers(0, 2)) {
         const QPair<int, int> nearest =
                 self->queryNearestNeighbor(args.number(0), args.number(1), args.number(2));
