@@ -20,15 +20,41 @@ QScriptValue wrongArguments(const char *method, QScriptContext *context)
             context);
 }
 
-QScriptValue selfIsNull(QScriptContext *context)
+// The call's arguments, each read once: every read makes a new script value.
+class Arguments
 {
-    return KvEcmaHelper::throwError(QStringLiteral("self is NULL"), context);
+public:
+    explicit Arguments(const QScriptContext *context);
+
+    int count() const { return m_count; }
+    const QScriptValue &at(int index) const { return m_values[index]; }
+    bool areNumbers(int first, int last) const;
+    double number(int index) const { return m_values[index].toNumber(); }
+    // ECMAScript's ToInt32 and ToUint32, so that fractions truncate toward zero and NaN,
+    // infinities and numbers beyond 32 bits give defined values.
+    int integer(int index) const { return m_values[index].toInt32(); }
+    unsigned int unsignedCount(int index) const { return m_values[index].toUInt32(); }
+
+private:
+    static constexpr int Capacity = 8; // the longest argument list
+    int m_count;
+    QScriptValue m_values[Capacity];
+};
+
+Arguments::Arguments(const QScriptContext *context) : m_count(context->argumentCount())
+{
+    // More arguments than the longest list match no list, so they need not be read.
+    if (m_count == 0 || m_count > Capacity)
+        return;
+    const QScriptValue arguments = context->argumentsObject();
+    for (int i = 0; i < m_count; ++i)
+        m_values[i] = arguments.property(quint32(i));
 }
 
-bool areNumbers(const QScriptContext *context, int first, int last)
+bool Arguments::areNumbers(int first, int last) const
 {
     for (int i = first; i <= last; ++i) {
-        if (!context->argument(i).isNumber())
+        if (!m_values[i].isNumber())
             return false;
     }
     return true;
@@ -40,23 +66,6 @@ bool isObjectArgument(const QScriptValue &value)
     return value.isVariant() || value.isQObject() || value.isNull();
 }
 
-// ECMAScript's ToInt32 and ToUint32, so that fractions truncate toward zero and NaN,
-// infinities and numbers beyond 32 bits give defined values.
-int toInteger(const QScriptValue &value)
-{
-    return value.toInt32();
-}
-
-unsigned int toCount(const QScriptValue &value)
-{
-    return value.toUInt32();
-}
-
-double coordinate(const QScriptContext *context, int index)
-{
-    return context->argument(index).toNumber();
-}
-
 // The map's value type is registered first, so that the map's values can be read.
 QScriptValue mapValue(QScriptEngine *engine, const _KvMapIntSetInt &map)
 {
@@ -65,14 +74,6 @@ QScriptValue mapValue(QScriptEngine *engine, const _KvMapIntSetInt &map)
 }
 
 const QString boxMessage = QStringLiteral("KvSpatialIndexPro: Argument 2 is not of type KvBox.");
-
-// A script null passes no visitor; any other argument must hold one.
-bool takeVisitor(const QScriptContext *context, int index, KvSpatialIndexVisitor *&visitor)
-{
-    const QScriptValue argument = context->argument(index);
-    visitor = KvEcmaSpatialIndexPro::extractNative<KvSpatialIndexVisitor>(argument);
-    return visitor || argument.isNull();
-}
 
 QScriptValue visitorError(QScriptContext *context, int index)
 {
@@ -83,13 +84,36 @@ QScriptValue visitorError(QScriptContext *context, int index)
             context);
 }
 
+// Takes the visitor argument at index; a script null passes none, any other argument must
+// hold one. Its search may run script code that raises, or that destroys or replaces the
+// receiver, which is therefore taken again. An invalid value lets the call go on; any
+// other is the call's result. holder keeps the object that holds the visitor alive.
+QScriptValue takeVisitor(const KvEcmaSpatialIndexPro::Receiver &self, const char *method,
+                         QScriptContext *context, const QScriptValue &argument, int index,
+                         KvSpatialIndexVisitor *&visitor, QScriptValue &holder)
+{
+    visitor = nullptr;
+    if (argument.isNull())
+        return QScriptValue();
+    const auto found =
+            KvEcmaSpatialIndexPro::extractNative<KvSpatialIndexVisitor>(argument, &holder);
+    if (found.raised)
+        return context->engine()->uncaughtException();
+    if (!found)
+        return visitorError(context, index);
+    if (!KvEcmaSpatialIndexPro::isStillLive(self))
+        return KvEcmaSpatialIndexPro::lostReceiver(QLatin1String(method), context);
+    visitor = found.native;
+    return QScriptValue();
+}
+
 } // namespace
 
 QScriptValue KvEcmaSpatialIndexPro::create(QScriptContext *context, QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("create"), context);
+    const Receiver self = checkReceiver(QStringLiteral("create"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
 
     if (context->argumentCount() == 0) {
         // The new index belongs to the script from now on, as one made with new does.
@@ -100,9 +124,9 @@ QScriptValue KvEcmaSpatialIndexPro::create(QScriptContext *context, QScriptEngin
 
 QScriptValue KvEcmaSpatialIndexPro::clear(QScriptContext *context, QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("clear"), context);
+    const Receiver self = checkReceiver(QStringLiteral("clear"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
 
     if (context->argumentCount() == 0) {
         self->clear();
@@ -113,21 +137,20 @@ QScriptValue KvEcmaSpatialIndexPro::clear(QScriptContext *context, QScriptEngine
 
 QScriptValue KvEcmaSpatialIndexPro::addToIndex(QScriptContext *context, QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("addToIndex"), context);
+    const Receiver self = checkReceiver(QStringLiteral("addToIndex"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
 
-    const int argc = context->argumentCount();
-    if (argc == 8 && areNumbers(context, 0, 7)) {
-        self->addToIndex(toInteger(context->argument(0)), toInteger(context->argument(1)),
-                         coordinate(context, 2), coordinate(context, 3), coordinate(context, 4),
-                         coordinate(context, 5), coordinate(context, 6), coordinate(context, 7));
+    const Arguments args(context);
+    if (args.count() == 8 && args.areNumbers(0, 7)) {
+        self->addToIndex(args.integer(0), args.integer(1), args.number(2), args.number(3),
+                         args.number(4), args.number(5), args.number(6), args.number(7));
         return engine->undefinedValue();
     }
-    if (argc == 3 && areNumbers(context, 0, 1) && isObjectArgument(context->argument(2))) {
-        const int id = toInteger(context->argument(0));
-        const int pos = toInteger(context->argument(1));
-        const KvBox *box = plainCast<KvBox>(context->argument(2));
+    if (args.count() == 3 && args.areNumbers(0, 1) && isObjectArgument(args.at(2))) {
+        const int id = args.integer(0);
+        const int pos = args.integer(1);
+        const KvBox *box = plainCast<KvBox>(args.at(2)).native;
         if (!box)
             return KvEcmaHelper::throwError(boxMessage, context);
         const KvBox copy(*box);
@@ -137,29 +160,28 @@ QScriptValue KvEcmaSpatialIndexPro::addToIndex(QScriptContext *context, QScriptE
     return wrongArguments("addToIndex", context);
 }
 
-QScriptValue KvEcmaSpatialIndexPro::removeFromIndex(QScriptContext *context,
-                                                   QScriptEngine *engine)
+QScriptValue KvEcmaSpatialIndexPro::removeFromIndex(QScriptContext *context, QScriptEngine *)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("removeFromIndex"), context);
+    const Receiver self = checkReceiver(QStringLiteral("removeFromIndex"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
 
-    const int argc = context->argumentCount();
-    if (argc == 8 && areNumbers(context, 0, 7)) {
+    const Arguments args(context);
+    if (args.count() == 8 && args.areNumbers(0, 7)) {
         const bool removed = self->removeFromIndex(
-                toInteger(context->argument(0)), toInteger(context->argument(1)),
-                coordinate(context, 2), coordinate(context, 3), coordinate(context, 4),
-                coordinate(context, 5), coordinate(context, 6), coordinate(context, 7));
-        return engine->toScriptValue(removed);
+                args.integer(0), args.integer(1), args.number(2), args.number(3),
+                args.number(4), args.number(5), args.number(6), args.number(7));
+        // A boolean needs no engine: the engine takes it as it is.
+        return QScriptValue(removed);
     }
-    if (argc == 3 && areNumbers(context, 0, 1) && isObjectArgument(context->argument(2))) {
-        const int id = toInteger(context->argument(0));
-        const int pos = toInteger(context->argument(1));
-        const KvBox *box = plainCast<KvBox>(context->argument(2));
+    if (args.count() == 3 && args.areNumbers(0, 1) && isObjectArgument(args.at(2))) {
+        const int id = args.integer(0);
+        const int pos = args.integer(1);
+        const KvBox *box = plainCast<KvBox>(args.at(2)).native;
         if (!box)
             return KvEcmaHelper::throwError(boxMessage, context);
         const KvBox copy(*box);
-        return engine->toScriptValue(self->removeFromIndex(id, pos, copy));
+        return QScriptValue(self->removeFromIndex(id, pos, copy));
     }
     return wrongArguments("removeFromIndex", context);
 }
@@ -169,26 +191,30 @@ namespace {
 enum class Region { Intersected, Contained };
 
 // queryIntersected and queryContained differ only in the native query they call.
-QScriptValue queryRegion(Region region, const char *method, KvSpatialIndexPro *self,
+QScriptValue queryRegion(Region region, const char *method,
+                         const KvEcmaSpatialIndexPro::Receiver &self,
                          QScriptContext *context, QScriptEngine *engine)
 {
-    const int argc = context->argumentCount();
+    const Arguments args(context);
     KvSpatialIndexVisitor *visitor = nullptr;
-    if (argc == 6 && areNumbers(context, 0, 5)) {
+    QScriptValue visitorHolder;
+    if (args.count() == 6 && args.areNumbers(0, 5)) {
         // no visitor
-    } else if (argc == 7 && areNumbers(context, 0, 5) && isObjectArgument(context->argument(6))) {
-        if (!takeVisitor(context, 6, visitor))
-            return visitorError(context, 6);
+    } else if (args.count() == 7 && args.areNumbers(0, 5) && isObjectArgument(args.at(6))) {
+        const QScriptValue stop =
+                takeVisitor(self, method, context, args.at(6), 6, visitor, visitorHolder);
+        if (stop.isValid())
+            return stop;
     } else {
         return wrongArguments(method, context);
     }
 
-    const double x1 = coordinate(context, 0);
-    const double y1 = coordinate(context, 1);
-    const double z1 = coordinate(context, 2);
-    const double x2 = coordinate(context, 3);
-    const double y2 = coordinate(context, 4);
-    const double z2 = coordinate(context, 5);
+    const double x1 = args.number(0);
+    const double y1 = args.number(1);
+    const double z1 = args.number(2);
+    const double x2 = args.number(3);
+    const double y2 = args.number(4);
+    const double z2 = args.number(5);
     const _KvMapIntSetInt result = region == Region::Intersected
             ? self->queryIntersected(x1, y1, z1, x2, y2, z2, visitor)
             : self->queryContained(x1, y1, z1, x2, y2, z2, visitor);
@@ -200,46 +226,48 @@ QScriptValue queryRegion(Region region, const char *method, KvSpatialIndexPro *s
 QScriptValue KvEcmaSpatialIndexPro::queryIntersected(QScriptContext *context,
                                                     QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("queryIntersected"), context);
+    const Receiver self = checkReceiver(QStringLiteral("queryIntersected"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
     return queryRegion(Region::Intersected, "queryIntersected", self, context, engine);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::queryContained(QScriptContext *context,
                                                   QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("queryContained"), context);
+    const Receiver self = checkReceiver(QStringLiteral("queryContained"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
     return queryRegion(Region::Contained, "queryContained", self, context, engine);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::queryNearestNeighbor(QScriptContext *context,
                                                         QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("queryNearestNeighbor"), context);
+    const Receiver self = checkReceiver(QStringLiteral("queryNearestNeighbor"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
 
-    const int argc = context->argumentCount();
+    const Arguments args(context);
     KvSpatialIndexVisitor *visitor = nullptr;
-    if (argc == 4 && areNumbers(context, 0, 3)) {
+    QScriptValue visitorHolder;
+    if (args.count() == 4 && args.areNumbers(0, 3)) {
         // no visitor
-    } else if (argc == 5 && areNumbers(context, 0, 3) && isObjectArgument(context->argument(4))) {
-        if (!takeVisitor(context, 4, visitor))
-            return visitorError(context, 4);
-    } else if (argc == 3 && areNumbers(context, 0, 2)) {
-        const QPair<int, int> nearest = self->queryNearestNeighbor(
-                coordinate(context, 0), coordinate(context, 1), coordinate(context, 2));
+    } else if (args.count() == 5 && args.areNumbers(0, 3) && isObjectArgument(args.at(4))) {
+        const QScriptValue stop = takeVisitor(self, "queryNearestNeighbor", context, args.at(4),
+                                              4, visitor, visitorHolder);
+        if (stop.isValid())
+            return stop;
+    } else if (args.count() == 3 && args.areNumbers(0, 2)) {
+        const QPair<int, int> nearest =
+                self->queryNearestNeighbor(args.number(0), args.number(1), args.number(2));
         // Two int variants, which the engine turns into an array of two numbers.
         return engine->toScriptValue(QVariantList{nearest.first, nearest.second});
     } else {
         return wrongArguments("queryNearestNeighbor", context);
     }
 
-    const _KvMapIntSetInt result =
-            self->queryNearestNeighbor(toCount(context->argument(0)), coordinate(context, 1),
-                                       coordinate(context, 2), coordinate(context, 3), visitor);
+    const _KvMapIntSetInt result = self->queryNearestNeighbor(
+            args.unsignedCount(0), args.number(1), args.number(2), args.number(3), visitor);
     return mapValue(engine, result);
 }
