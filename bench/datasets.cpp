@@ -181,6 +181,51 @@ Dataset makeStrips(std::size_t count, std::uint64_t seed)
     return data;
 }
 
+namespace {
+
+// The drawing's keys: one id in ten with 2 to 8 positions.
+template <typename MakeBox>
+void addEntries(Dataset &data, Random &random, std::size_t count, MakeBox makeBox)
+{
+    data.entries.reserve(count);
+    std::int32_t id = 1;
+    while (data.entries.size() < count) {
+        const std::int32_t positions =
+                random.uniform() < 0.1 ? std::int32_t(2 + random.below(7)) : 1;
+        for (std::int32_t pos = 0; pos < positions && data.entries.size() < count; ++pos)
+            data.entries.push_back({id, pos, makeBox()});
+        ++id;
+    }
+}
+
+} // namespace
+
+Dataset makeIdentical(std::size_t count, std::uint64_t seed)
+{
+    Random random(seed);
+    Dataset data;
+    data.layout = "identical";
+    const Box b = snappedBox(40000.0, 40000.0, 40200.0, 40150.0);
+    addEntries(data, random, count, [&] { return b; });
+    addQueries(data, random);
+    return data;
+}
+
+Dataset makeLine(std::size_t count, std::uint64_t seed)
+{
+    Random random(seed);
+    Dataset data;
+    data.layout = "line";
+    const double y = 50000.0;
+    addEntries(data, random, count, [&] {
+        const double u = random.uniform();
+        const double x = random.uniform(0.0, Extent);
+        return snappedBox(x, y, x + 5.0 + 295.0 * u * u, y);
+    });
+    addQueries(data, random);
+    return data;
+}
+
 void parallelFor(std::size_t n, const std::function<void(std::size_t)> &body)
 {
     std::atomic<std::size_t> next{0};
@@ -202,6 +247,10 @@ Dataset makeDataset(const std::string &layout, std::size_t count)
         return makeDrawing(count);
     if (layout == "strips")
         return makeStrips(count);
+    if (layout == "identical")
+        return makeIdentical(count);
+    if (layout == "line")
+        return makeLine(count);
     if (layout == "largeboxes")
         return makeLargeBoxes(count);
     throw std::invalid_argument("unknown layout " + layout);
@@ -240,7 +289,9 @@ double meanHits(const Dataset &data, const std::vector<Point> &centres, double w
 // sample of the centres: bisection on the logarithm, as hits only grow with the width.
 double widthForTenHits(const Dataset &data, const std::vector<Point> &centres, bool contained)
 {
-    const std::vector<Point> sample(centres.begin(), centres.begin() + 128);
+    // Fewer on the largest data: a scan of ten million boxes per step and centre.
+    const std::size_t sampled = data.entries.size() > 1000000 ? 32 : 128;
+    const std::vector<Point> sample(centres.begin(), centres.begin() + sampled);
     double low = 1.0;
     double high = Extent;
     for (int step = 0; step < 14; ++step) {

@@ -58,7 +58,7 @@ inline bool boxContains(const Box &q, const Box &b)
 
 struct Dataset
 {
-    std::string layout; // "drawing", "strips" or "largeboxes"
+    std::string layout; // "drawing", "strips", "largeboxes", "identical" or "line"
     std::vector<Entry> entries;
     std::vector<Box> windows; // sized for about ten intersected entries
     std::vector<Box> containWindows; // sized for about ten contained entries
@@ -91,6 +91,11 @@ Dataset makeDrawing(std::size_t count, std::uint64_t seed = 20240601);
 // A chip-like layout: long thin horizontal and vertical strips that overlap heavily.
 Dataset makeStrips(std::size_t count, std::uint64_t seed = 20240602);
 
+// The limits of area-driven trees, with the drawing's keys: every box the same, and every
+// box a segment of zero area on one horizontal line, as a drawing in a vertical plane
+// gives once z is dropped.
+Dataset makeIdentical(std::size_t count, std::uint64_t seed = 20240605);
+Dataset makeLine(std::size_t count, std::uint64_t seed = 20240606);
 // The drawing with one entry in a hundred replaced by a box thousands of units wide, so
 // that query points lie inside many boxes and nearest queries meet many ties at 0.
 Dataset makeLargeBoxes(std::size_t count, std::uint64_t seed = 20240603);

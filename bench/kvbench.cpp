@@ -1,7 +1,8 @@
 // Benchmark driver: one layout and size per run, every peer on the same entries and
 // queries, every answer checked against a brute-force scan (and so against each other).
 //
-//   kvbench --kv-layout=drawing|strips|largeboxes --kv-size=N [--kv-peers=a,b|list] [benchmark flags]
+//   kvbench --kv-layout=drawing|strips|largeboxes|identical|line --kv-size=N
+//           [--kv-peers=a,b|list] [benchmark flags]
 //
 // run_bench.sh runs one peer per process, so that no peer inherits another's heap.
 // Exits with 1 when any answer differs.
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -245,6 +247,14 @@ double mallocInUse()
     return double(info.uordblks) + double(info.hblkhd);
 }
 
+// The process's peak resident memory so far: the data, the check answers and the peer.
+double peakRssMiB()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
 template<class A>
 void checkFilled(const std::string &peer)
 {
@@ -275,6 +285,7 @@ void bmInsert(benchmark::State &state, std::string peer)
     }
     state.counters["ops"] = double(g_data.entries.size());
     state.counters["bytes_per_entry"] = Filled<A>::heapBytesPerEntry;
+    state.counters["peak_rss_mib"] = peakRssMiB();
 }
 
 // Filled and checked outside the timing, for workloads run without the insert one.
@@ -361,16 +372,19 @@ void bmNearest(benchmark::State &state, std::string peer, unsigned k)
 struct Peer
 {
     const char *name;
+    std::size_t sizeLimit; // not run on more entries: it would take many minutes, or tell nothing new
     std::function<void()> registerAll;
     std::function<void()> release;
 };
 
 // nearestOnly: a peer that differs from another only in its nearest query.
 template<class A>
-Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1), bool nearestOnly = false)
+Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
+          std::size_t sizeLimit = std::size_t(-1), bool nearestOnly = false)
 {
     Peer p;
     p.name = name;
+    p.sizeLimit = sizeLimit;
     // Before main returns: the host's debug counter, which the index class lowers on
     // destruction, does not outlive main.
     p.release = [] { Filled<A>::index.reset(); };
@@ -471,22 +485,42 @@ int main(int argc, char **argv)
     const std::vector<Peer> peers = {
         peer<BoostQuadraticAdapter>("boost_quadratic"),
         peer<BoostRStarAdapter>("boost_rstar"),
-        peer<BoostTiesAdapter>("boost_ties", std::size_t(-1), true),
-        peer<LsiQuadraticAdapter>("lsi_quadratic"),
-        peer<LsiRStarAdapter>("lsi_rstar", 10000),
-        peer<BruteForceAdapter>("brute_force"),
+        peer<BoostTiesAdapter>("boost_ties", std::size_t(-1), std::size_t(-1), true),
+        peer<LsiQuadraticAdapter>("lsi_quadratic", 1000000),
+        peer<LsiRStarAdapter>("lsi_rstar", 10000, 1000000),
+        peer<BruteForceAdapter>("brute_force", std::size_t(-1), 1000000),
         peer<EngineAdapter>("kv_engine"),
-        peer<IndexProAdapter>("kv_index"),
+        peer<IndexProAdapter>("kv_index", std::size_t(-1), 1000000),
     };
     if (peerFilter == "list") {
         for (const Peer &p : peers)
             std::printf("%s\n", p.name);
         return 0;
     }
+    std::set<std::string> wanted;
+    std::stringstream filter(peerFilter);
+    for (std::string name; std::getline(filter, name, ',');)
+        wanted.insert(name);
+    std::vector<const Peer *> running;
+    for (const Peer &p : peers) {
+        if (!wanted.empty() && !wanted.count(p.name))
+            continue;
+        if (size > p.sizeLimit)
+            std::fprintf(stderr, "%s skipped above %zu entries\n", p.name, p.sizeLimit);
+        else
+            running.push_back(&p);
+    }
+    if (running.empty())
+        return 0;
+
     const auto start = std::chrono::steady_clock::now();
     g_data = makeDataset(layout, size);
     g_suffix = "/" + layout + "/" + std::to_string(size);
-    g_checkQueries = std::min<std::size_t>(g_data.windows.size(), size > 100000 ? 256 : 1024);
+    g_checkQueries = std::min<std::size_t>(g_data.windows.size(),
+                                           size > 1000000 ? 64 : size > 100000 ? 256 : 1024);
+    // Identical boxes: a query meets all entries or none, so a few queries check it all.
+    if (layout == "identical")
+        g_checkQueries = std::min<std::size_t>(g_checkQueries, 32);
     for (const Entry &e : g_data.entries)
         g_boxOfKey.emplace(packKey(e.id, e.pos), e.box);
     if (g_boxOfKey.size() != g_data.entries.size()) {
@@ -503,16 +537,9 @@ int main(int argc, char **argv)
     benchmark::AddCustomContext("kv_size", std::to_string(size));
     benchmark::AddCustomContext("kv_cpu_model", cpuModel());
 
-    std::set<std::string> wanted;
-    std::stringstream filter(peerFilter);
-    for (std::string name; std::getline(filter, name, ',');)
-        wanted.insert(name);
-
     referenceFull();
-    for (const Peer &p : peers) {
-        if (wanted.empty() || wanted.count(p.name))
-            p.registerAll();
-    }
+    for (const Peer *p : running)
+        p->registerAll();
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

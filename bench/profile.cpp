@@ -1,6 +1,6 @@
 // One workload of the engine alone, for a profiler. Under callgrind only the workload
 // itself is measured (run with --instr-atstart=no):
-//   valgrind --tool=callgrind --instr-atstart=no kvprofile insert|window|nearest|remove [entries]
+//   valgrind --tool=callgrind --instr-atstart=no kvprofile insert|window|nearest|remove|removeall [entries]
 #include "datasets.h"
 
 #include <spatial_tree.h>
@@ -38,12 +38,168 @@ std::size_t nodesOpened(const KvEngine::TreeNode *node, const KvEngine::Rect &qu
     return n;
 }
 
+// What one removal's descent does, found by walking it the same way before it runs: the
+// nodes it opens until the first match, and how many nodes on that path dissolve.
+struct DescentCount
+{
+    std::size_t opened = 0;
+    std::size_t dissolved = 0; // each leaves one branch to put back
+    std::size_t dissolvedInner = 0; // of them inner nodes, whose branch is a whole subtree
+    bool found = false;
+};
+
+bool walkDescent(const KvEngine::TreeNode *node, const KvEngine::Rect &rect, std::int32_t id,
+                 std::int32_t pos, bool isRoot, DescentCount &out, std::size_t &run)
+{
+    ++out.opened;
+    if (node->level > 0) {
+        for (std::uint32_t i = 0; i < node->count; ++i) {
+            if (!KvEngine::overlaps(rect, node->rects[i]))
+                continue;
+            if (!walkDescent(node->children[i], rect, id, pos, false, out, run))
+                continue;
+            // The child lost a slot; this node loses one when the child dissolves.
+            if (run > 0 && !isRoot && node->count <= 2 && run == out.dissolved) {
+                ++out.dissolved;
+                ++out.dissolvedInner;
+                ++run;
+            }
+            return true;
+        }
+        return false;
+    }
+    for (std::uint32_t i = 0; i < node->count; ++i) {
+        if (node->items[i].id == id && node->items[i].pos == pos) {
+            if (!isRoot && node->count <= 2) {
+                out.dissolved = 1;
+                run = 1;
+            }
+            out.found = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The nodes a descent that follows only covers holding the whole rectangle would open.
+bool walkContaining(const KvEngine::TreeNode *node, const KvEngine::Rect &rect, std::int32_t id,
+                    std::int32_t pos, std::size_t &opened, std::size_t *perLevel)
+{
+    ++opened;
+    ++perLevel[node->level];
+    if (node->level > 0) {
+        for (std::uint32_t i = 0; i < node->count; ++i) {
+            if (KvEngine::contains(node->rects[i], rect)
+                && walkContaining(node->children[i], rect, id, pos, opened, perLevel))
+                return true;
+        }
+        return false;
+    }
+    for (std::uint32_t i = 0; i < node->count; ++i) {
+        if (node->items[i].id == id && node->items[i].pos == pos)
+            return true;
+    }
+    return false;
+}
+
+std::size_t g_overlapPerLevel[64];
+std::size_t g_containPerLevel[64];
+std::size_t g_containOpened = 0;
+
+void countLevels(const KvEngine::TreeNode *node, const KvEngine::Rect &rect, std::int32_t id,
+                 std::int32_t pos, bool &found)
+{
+    ++g_overlapPerLevel[node->level];
+    if (node->level > 0) {
+        for (std::uint32_t i = 0; i < node->count && !found; ++i) {
+            if (KvEngine::overlaps(rect, node->rects[i]))
+                countLevels(node->children[i], rect, id, pos, found);
+        }
+        return;
+    }
+    for (std::uint32_t i = 0; i < node->count; ++i)
+        found = found || (node->items[i].id == id && node->items[i].pos == pos);
+}
+
+DescentCount countDescent(const KvEngine::SpatialTree *tree, const KvEngine::Rect &rect,
+                          std::int32_t id, std::int32_t pos)
+{
+    DescentCount out;
+    std::size_t run = 0;
+    walkDescent(tree->root, rect, id, pos, true, out, run);
+    walkContaining(tree->root, rect, id, pos, g_containOpened, g_containPerLevel);
+    bool found = false;
+    countLevels(tree->root, rect, id, pos, found);
+    return out;
+}
+
+// Removes every entry in a fixed shuffled order and reports, for each tenth of the
+// removals, the time per removal and what the descents did (every sample-th removal walked).
+void removeAll(const KvBench::Dataset &data, KvEngine::SpatialTree *tree, std::size_t sample,
+               const char *how)
+{
+    std::vector<std::size_t> order(data.entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = std::strcmp(how, "reversed") == 0 ? order.size() - 1 - i : i;
+    KvBench::Random random(77);
+    if (std::strcmp(how, "shuffled") == 0) {
+        for (std::size_t i = order.size(); i > 1; --i)
+            std::swap(order[i - 1], order[random.below(i)]);
+    }
+
+    const std::size_t tenth = std::max<std::size_t>(1, order.size() / 10);
+    std::printf("removed  entries-left  height  nodes  ns/removal  opened/removal  "
+                "dissolved/removal  of them inner\n");
+    double total = 0.0;
+    for (std::size_t start = 0; start < order.size(); start += tenth) {
+        const std::size_t end = std::min(order.size(), start + tenth);
+        DescentCount sum;
+        std::size_t walked = 0;
+        for (std::size_t i = start; i < end; i += sample) {
+            const KvBench::Entry &e = data.entries[order[i]];
+            const DescentCount c = countDescent(tree, toRect(e.box), e.id, e.pos);
+            sum.opened += c.opened;
+            sum.dissolved += c.dissolved;
+            sum.dissolvedInner += c.dissolvedInner;
+            ++walked;
+        }
+        if (start == 0) {
+            std::printf("first tenth, nodes opened per removal by level (overlap descent / "
+                        "containing descent):");
+            for (int l = tree->root->level; l >= 0; --l)
+                std::printf(" %d: %.2f/%.2f", l, double(g_overlapPerLevel[l]) / double(walked),
+                            double(g_containPerLevel[l]) / double(walked));
+            std::printf("\n");
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        CALLGRIND_START_INSTRUMENTATION;
+        for (std::size_t i = start; i < end; ++i) {
+            const KvBench::Entry &e = data.entries[order[i]];
+            const KvEngine::Rect r = toRect(e.box);
+            if (!KvEngine::removeItem(tree, r, KvEngine::IndexItem{r, e.id, e.pos}))
+                std::printf("entry %zu not found\n", order[i]);
+        }
+        CALLGRIND_STOP_INSTRUMENTATION;
+        const double s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        total += s;
+        const KvEngine::TreeStats shape = KvEngine::treeStats(tree);
+        std::printf("%7zu%%  %12llu  %6d  %5llu  %10.0f  %14.1f  %17.3f  %15.3f\n",
+                    end * 100 / order.size(), (unsigned long long)shape.entries, shape.height,
+                    (unsigned long long)shape.nodes, s * 1e9 / double(end - start),
+                    double(sum.opened) / double(walked), double(sum.dissolved) / double(walked),
+                    double(sum.dissolvedInner) / double(walked));
+    }
+    std::printf("removeall: %zu entries, %.1f ns per removal\n", order.size(),
+                total * 1e9 / double(order.size()));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s insert|window|nearest|remove [entries] [queries]\n",
+        std::fprintf(stderr, "usage: %s insert|window|nearest|remove|removeall [entries] [queries]\n",
                      argv[0]);
         return 2;
     }
@@ -62,6 +218,10 @@ int main(int argc, char **argv)
         CALLGRIND_START_INSTRUMENTATION;
         fill(tree, data);
         CALLGRIND_STOP_INSTRUMENTATION;
+        ops = count;
+    } else if (std::strcmp(mode, "removeall") == 0) {
+        fill(tree, data);
+        removeAll(data, tree, std::max<std::size_t>(1, queries), argc > 4 ? argv[4] : "shuffled");
         ops = count;
     } else if (std::strcmp(mode, "remove") == 0) {
         fill(tree, data);

@@ -3,6 +3,8 @@
 # nearest with k = 1 and removal of half, each on the synthetic drawing. Writes the raw profiles and the
 # top of each annotated listing to <build>/profile/.
 #   sh bench/profile.sh [build directory] [entries] [queries]
+# Removing every entry, with what each removal's descent does by tenths (not profiled):
+#   <build>/bin/kvprofile removeall <entries> <every how many-th removal walked> [shuffled|inserted|reversed]
 set -eu
 build=${1:-build-bench}
 entries=${2:-100000}

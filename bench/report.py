@@ -62,6 +62,9 @@ def load(directory):
     results = {}
     contexts = []
     for path in sorted(glob.glob(os.path.join(directory, "*.json"))):
+        # A peer skipped at a size leaves no results.
+        if os.path.getsize(path) == 0:
+            continue
         with open(path) as f:
             data = json.load(f)
         contexts.append(data["context"])
@@ -73,7 +76,7 @@ def load(directory):
             scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
             ns = b["real_time"] * scale / b.get("ops", 1.0)
             results[key] = {"ns": ns, "hits": b.get("hits"),
-                            "bytes": b.get("bytes_per_entry")}
+                            "bytes": b.get("bytes_per_entry"), "rss": b.get("peak_rss_mib")}
     return results, contexts
 
 
@@ -117,34 +120,46 @@ def machine(contexts):
             f"run of {min(ctx['date'] for ctx in contexts)[:16].replace('T', ' ')}")
 
 
+REGION_WORKLOADS = ("intersects_window", "contained_window", "intersects_view", "contained_view")
+
+
 def targets(results, lines):
-    """The goals, checked at the largest drawing."""
+    """The goals: region searches at every size of the drawing, removal from 10^5 up,
+    insertion and libspatialindex at the largest drawing."""
     sizes = sorted({k[3] for k in results if k[2] == "drawing"})
     if not sizes:
         return
-    size = sizes[-1]
-    col = ("drawing", size)
 
-    def ns(workload, peer):
-        rec = results.get((workload, peer, col[0], col[1]))
+    def ns(workload, peer, size):
+        rec = results.get((workload, peer, "drawing", size))
         return rec["ns"] if rec else None
 
-    lines.append(f"## Goals at {size:,} entries (drawing)".replace(",", " "))
+    def row(goal, workload, size, ours, other, limit, strict=False):
+        if ours and other:
+            r = ours / other
+            met = r < limit if strict else r <= limit
+            lines.append(f"| {goal} | {workload} | {size:,} | {r:.2f} | {'yes' if met else 'no'} |"
+                         .replace(",", " "))
+
+    lines.append("## Goals (drawing)")
     lines.append("")
-    lines.append("| Goal | Workload | Figure | Met |")
-    lines.append("|---|---|---|---|")
+    lines.append("| Goal | Workload | Entries | Figure | Met |")
+    lines.append("|---|---|---|---|---|")
+    for workload in REGION_WORKLOADS:
+        for size in sizes:
+            row("engine / Boost quadratic <= 0.7", workload, size, ns(workload, "kv_engine", size),
+                ns(workload, BASELINE, size), 0.7)
+    for size in sizes:
+        if size >= 100000:
+            row("engine / Boost quadratic <= 1.0", "remove_half", size,
+                ns("remove_half", "kv_engine", size), ns("remove_half", BASELINE, size), 1.0)
+    size = sizes[-1]
+    # Nearest has goals of its own, with the anchor, below.
+    row("engine / Boost quadratic <= 1.0", "insert", size, ns("insert", "kv_engine", size),
+        ns("insert", BASELINE, size), 1.0)
     for workload, title, _ in WORKLOADS:
-        ours, boost, lsi = ns(workload, "kv_engine"), ns(workload, BASELINE), ns(workload, "lsi_quadratic")
-        if ours and boost:
-            r = ours / boost
-            lines.append(f"| engine / Boost quadratic <= 1.0 | {workload} | {r:.2f} | {'yes' if r <= 1.0 else 'no'} |")
-        if ours and lsi:
-            r = ours / lsi
-            lines.append(f"| engine / libspatialindex quadratic < 1.0 | {workload} | {r:.2f} | {'yes' if r < 1.0 else 'no'} |")
-    ours, full = ns("intersects_window", "kv_engine"), ns("intersects_window", "kv_index")
-    if ours and full:
-        r = full / ours
-        lines.append(f"| index call / engine <= 1.5 | intersects_window | {r:.2f} | {'yes' if r <= 1.5 else 'no'} |")
+        row("engine / libspatialindex quadratic < 1.0", workload, size,
+            ns(workload, "kv_engine", size), ns(workload, "lsi_quadratic", size), 1.0, strict=True)
     lines.append("")
 
 
@@ -196,7 +211,7 @@ def write_table(results, contexts, path):
     lines.append(f"Machine: {machine(contexts)}. Command: `make bench`. "
                  "Each cell: ns per operation (ratio to Boost's quadratic<4,2> rtree in the same run; "
                  "below 1 is faster). Queries are the median of three runs, "
-                 "insertion the median of three runs below a million entries and one pass at a million, "
+                 "insertion the median of three runs below a million entries and one pass from a million up, "
                  "removal one pass over half of the entries. Every peer's answers were checked "
                  "against a brute-force scan.")
     lines.append("")
@@ -224,7 +239,17 @@ def write_table(results, contexts, path):
             lines.append("Not run: libspatialindex's R*-tree needs about 0.4 ms per removal already at "
                          "10 000 entries (a node that falls below 70 of its 100 slots has its entries "
                          "inserted again, R* style), so half of 100 000 would take half a minute "
-                         "and half of a million several minutes.")
+                         "and half of a million several minutes. libspatialindex's quadratic tree "
+                         "is not run for removal at 10 000 000: at about 35 us a removal already at "
+                         "a million, half of ten million would take several minutes.")
+        if workload == "insert":
+            lines.append("")
+            lines.append("Not run at 10 000 000 entries: libspatialindex's R*-tree, whose "
+                         "insertion alone (about 50 us an entry at a million) would take some ten "
+                         "minutes; the brute-force scan, which only grows tenfold from a million "
+                         "(the answers are still checked against a scan of the entries); and the "
+                         "KvSpatialIndexPro call, which holds the engine's tree, to keep `make bench` "
+                         "within half an hour.")
         lines.append("")
     lines.append("## Bytes per entry after insertion")
     lines.append("")
@@ -235,6 +260,19 @@ def write_table(results, contexts, path):
     lines.append(rule)
     for peer, label in PEERS:
         lines.append(f"| {label} | " + " | ".join(cell(results, "insert", peer, c, "bytes") for c in cols) + " |")
+    lines.append("")
+    lines.append("## Peak memory of the benchmark process (MiB)")
+    lines.append("")
+    lines.append("The process's peak resident set after insertion (`getrusage`): the data set, "
+                 "the brute-force answers kept for the checks and the peer's index; the brute-force "
+                 "peer's figure is about what the harness alone holds.")
+    lines.append("")
+    lines.append(header)
+    lines.append(rule)
+    for peer, label in PEERS:
+        lines.append(f"| {label} | " + " | ".join(
+            number(results[("insert", peer) + c]["rss"]) if ("insert", peer) + c in results
+            and results[("insert", peer) + c].get("rss") else "not run" for c in cols) + " |")
     lines.append("")
     targets(results, lines)
     call_and_nearest_goals(results, lines)

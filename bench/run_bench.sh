@@ -11,7 +11,8 @@ mkdir -p "$raw"
 rm -f "$raw"/*.json
 
 status=0
-for set in drawing:10000 drawing:100000 drawing:1000000 strips:100000 largeboxes:100000 largeboxes:1000000; do
+for set in drawing:10000 drawing:100000 drawing:1000000 strips:100000 largeboxes:100000 \
+        largeboxes:1000000 identical:10000 line:10000 drawing:10000000; do
     layout=${set%%:*}
     size=${set##*:}
     for peer in $("$build/bin/kvbench" --kv-peers=list); do
@@ -21,11 +22,22 @@ for set in drawing:10000 drawing:100000 drawing:1000000 strips:100000 largeboxes
             || status=1
     done
 done
+# Script calls: wrappers against a trivial native function and their native operations,
+# repetitions interleaved so that a change of load falls on all alike.
+echo "== script calls"
+mkdir -p "$build/bench-script"
+rm -f "$build/bench-script"/*.json
+"$build/bin/kvscriptbench" --benchmark_repetitions=5 --benchmark_min_time=0.2 \
+    --benchmark_report_aggregates_only=true \
+    --benchmark_enable_random_interleaving=true \
+    --benchmark_out="$build/bench-script/kvscriptbench.json" --benchmark_out_format=json \
+    || status=1
 if [ "$status" -ne 0 ]; then
     echo "A run failed or answers differ between peers (see MISMATCH above); results not written." >&2
     exit 1
 fi
 
 python3 "$here/report.py" "$raw" "$here/results"
+python3 "$here/script_report.py" "$build/bench-script/kvscriptbench.json" "$here/results/script_calls.md"
 "$build/bin/kvtreesvg" "$here/results/tree.svg" 1500
-echo "Wrote $here/results/table.md, the plots and tree.svg"
+echo "Wrote $here/results/table.md, script_calls.md, the plots and tree.svg"

@@ -13,6 +13,7 @@
 #include <QScriptValue>
 #include <QScriptValueIterator>
 #include <QSet>
+#include <QVarLengthArray>
 #include <QVariant>
 
 #include <algorithm>
@@ -35,11 +36,14 @@ namespace {
 QScriptValue setToScript(QScriptEngine *engine, const QSet<int> &set)
 {
     // A set has no order of its own; ascending positions make output stable.
-    QList<int> positions = set.values();
+    QVarLengthArray<int, 16> positions;
+    positions.reserve(set.size());
+    for (const int position : set)
+        positions.append(position);
     std::sort(positions.begin(), positions.end());
     QScriptValue array = engine->newArray(uint(positions.size()));
     for (int i = 0; i < positions.size(); ++i)
-        array.setProperty(quint32(i), positions.at(i));
+        array.setProperty(quint32(i), QScriptValue(positions[i]));
     return array;
 }
 
@@ -55,8 +59,14 @@ QScriptValue mapToScript(QScriptEngine *engine, const _KvMapIntSetInt &map)
 {
     // Keys go in ascending order, which is the order a script enumerates them in.
     QScriptValue object = engine->newObject();
-    for (auto it = map.cbegin(); it != map.cend(); ++it)
-        object.setProperty(QString::number(it.key()), setToScript(engine, it.value()));
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        const QScriptValue positions = setToScript(engine, it.value());
+        // An index names the same property as its decimal text, without making the text.
+        if (it.key() >= 0)
+            object.setProperty(quint32(it.key()), positions);
+        else
+            object.setProperty(QString::number(it.key()), positions);
+    }
     return object;
 }
 

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 class QDebug;
 
 namespace KvEngine {
@@ -68,6 +72,17 @@ struct SpatialTree
 
 using HitList = std::vector<IndexItem>;
 
+// A bound on the levels of any tree: every level below the root holds at least twice the
+// nodes of the one above, so 64 levels would need more nodes than memory can hold.
+constexpr std::uint32_t MaxLevels = 64;
+
+// The nodes one removal dissolves, bottom-up: at most one per level, so it never grows.
+struct ReinsertList
+{
+    TreeNode *nodes[MaxLevels];
+    std::uint32_t count = 0;
+};
+
 // Geometry, inline: every tree loop calls it once per slot.
 inline double area(const Rect &r)
 {
@@ -104,6 +119,44 @@ inline bool contains(const Rect &q, const Rect &r)
             return false;
     }
     return true;
+}
+
+// The slot tests of a whole node at once: bit i is set when the test holds for slot i,
+// for the used slots only. Branch-free, two slots per vector step where SSE2 is there: a
+// search's time goes into mispredicted slot tests, not into the tests themselves. Same
+// rules as overlaps() and contains(): inclusive bounds, and NaN rules nothing out.
+enum class SlotTest { Overlaps, Contained };
+
+template <SlotTest test>
+inline std::uint32_t slotMask(const Rect &q, const TreeNode *node)
+{
+#if defined(__SSE2__)
+    const __m128d qmin = _mm_loadu_pd(q.min);
+    const __m128d qmax = _mm_loadu_pd(q.max);
+    // Per slot, two lanes (x, y) that are set when the slot fails the test on that axis.
+    const auto fails = [&](const Rect &r) {
+        const __m128d rmin = _mm_loadu_pd(r.min);
+        const __m128d rmax = _mm_loadu_pd(r.max);
+        return test == SlotTest::Overlaps
+                ? _mm_or_pd(_mm_cmpgt_pd(qmin, rmax), _mm_cmpgt_pd(rmin, qmax))
+                : _mm_or_pd(_mm_cmpgt_pd(qmin, rmin), _mm_cmpgt_pd(rmax, qmax));
+    };
+    const auto pairFails = [&](std::uint32_t i) {
+        const __m128d a = fails(node->rects[i]);
+        const __m128d b = fails(node->rects[i + 1]);
+        const __m128d either = _mm_or_pd(_mm_unpacklo_pd(a, b), _mm_unpackhi_pd(a, b));
+        return std::uint32_t(_mm_movemask_pd(either));
+    };
+    const std::uint32_t failed = pairFails(0) | pairFails(2) << 2;
+#else
+    std::uint32_t failed = 0;
+    for (std::uint32_t i = 0; i < MaxSlots; ++i) {
+        const Rect &r = node->rects[i];
+        const bool out = test == SlotTest::Overlaps ? !overlaps(q, r) : !contains(q, r);
+        failed |= std::uint32_t(out) << i;
+    }
+#endif
+    return ~failed & ((1u << node->count) - 1);
 }
 
 inline Rect nodeCover(const TreeNode *node)
@@ -176,7 +229,7 @@ void loadNodes(SpatialTree *tree, TreeNode *node, TreeNode *newSibling);
 // Removal with condensation (removal.cpp)
 bool removeItem(SpatialTree *tree, const Rect &rect, const IndexItem &item);
 bool removeFrom(SpatialTree *tree, TreeNode *node, const Rect &rect, const IndexItem &item,
-                std::vector<TreeNode *> &reinsertList);
+                ReinsertList &reinsertList);
 void disconnectBranch(TreeNode *node, std::uint32_t i);
 
 // Nearest neighbours (nearest.cpp): appends the k entries nearest to (px, py) by

@@ -93,40 +93,61 @@ namespace {
 
 // Both searches descend through every overlapping cover: a contained entry may sit under
 // a cover that sticks out of the query. They differ only in the test at the leaves.
-template <typename LeafTest>
-void searchRegion(const TreeNode *node, const Rect &query, HitList &hits, LeafTest leafTest)
+//
+// The search goes level by level over a batch of nodes of one level, so that the loads of
+// all the nodes of the next level start together and their cache misses overlap. All
+// leaves are at level 0, and each batch keeps its parents' order and slot order, so the
+// leaves are reached in the order of a depth-first search, and so are the hits. A full
+// batch is searched to the bottom before the next is gathered, which keeps that order.
+constexpr std::uint32_t SearchBatch = 64;
+
+template <SlotTest leafTest>
+void searchBatch(const TreeNode *const *nodes, std::uint32_t count, std::int32_t level,
+                 const Rect &query, HitList &hits)
 {
-    if (node->level != 0) {
-        // All slots are tested first, so the loads of the children to open overlap;
-        // they are then opened in slot order, which keeps the hits depth-first.
-        std::uint32_t open[MaxSlots];
-        std::uint32_t opened = 0;
-        for (std::uint32_t i = 0; i < node->count; ++i) {
-            if (overlaps(query, node->rects[i])) {
-                prefetchSlots(node->children[i]);
-                open[opened++] = i;
-            }
+    if (level == 0) {
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const TreeNode *leaf = nodes[k];
+            for (std::uint32_t hit = slotMask<leafTest>(query, leaf); hit != 0; hit &= hit - 1)
+                hits.push_back(leaf->items[__builtin_ctz(hit)]);
         }
-        for (std::uint32_t j = 0; j < opened; ++j)
-            searchRegion(node->children[open[j]], query, hits, leafTest);
         return;
     }
-    for (std::uint32_t i = 0; i < node->count; ++i) {
-        if (leafTest(query, node->rects[i]))
-            hits.push_back(node->items[i]);
+    const TreeNode *next[SearchBatch];
+    std::uint32_t gathered = 0;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const TreeNode *node = nodes[k];
+        for (std::uint32_t open = slotMask<SlotTest::Overlaps>(query, node); open != 0;
+             open &= open - 1) {
+            if (gathered == SearchBatch) {
+                searchBatch<leafTest>(next, gathered, level - 1, query, hits);
+                gathered = 0;
+            }
+            const TreeNode *child = node->children[__builtin_ctz(open)];
+            prefetchSlots(child);
+            next[gathered++] = child;
+        }
     }
+    if (gathered > 0)
+        searchBatch<leafTest>(next, gathered, level - 1, query, hits);
+}
+
+template <SlotTest leafTest>
+void searchRegion(const TreeNode *node, const Rect &query, HitList &hits)
+{
+    searchBatch<leafTest>(&node, 1, node->level, query, hits);
 }
 
 } // namespace
 
 void searchIntersected(const TreeNode *node, const Rect &query, HitList &hits)
 {
-    searchRegion(node, query, hits, [](const Rect &q, const Rect &r) { return overlaps(q, r); });
+    searchRegion<SlotTest::Overlaps>(node, query, hits);
 }
 
 void searchContained(const TreeNode *node, const Rect &query, HitList &hits)
 {
-    searchRegion(node, query, hits, [](const Rect &q, const Rect &r) { return contains(q, r); });
+    searchRegion<SlotTest::Contained>(node, query, hits);
 }
 
 } // namespace KvEngine

@@ -20,10 +20,41 @@ QScriptValue wrongArguments(const char *method, QScriptContext *context)
             context);
 }
 
-bool areNumbers(const QScriptContext *context, int first, int last)
+// The call's arguments, each read once: every read makes a new script value.
+class Arguments
+{
+public:
+    explicit Arguments(const QScriptContext *context);
+
+    int count() const { return m_count; }
+    const QScriptValue &at(int index) const { return m_values[index]; }
+    bool areNumbers(int first, int last) const;
+    double number(int index) const { return m_values[index].toNumber(); }
+    // ECMAScript's ToInt32 and ToUint32, so that fractions truncate toward zero and NaN,
+    // infinities and numbers beyond 32 bits give defined values.
+    int integer(int index) const { return m_values[index].toInt32(); }
+    unsigned int unsignedCount(int index) const { return m_values[index].toUInt32(); }
+
+private:
+    static constexpr int Capacity = 8; // the longest argument list
+    int m_count;
+    QScriptValue m_values[Capacity];
+};
+
+Arguments::Arguments(const QScriptContext *context) : m_count(context->argumentCount())
+{
+    // More arguments than the longest list match no list, so they need not be read.
+    if (m_count == 0 || m_count > Capacity)
+        return;
+    const QScriptValue arguments = context->argumentsObject();
+    for (int i = 0; i < m_count; ++i)
+        m_values[i] = arguments.property(quint32(i));
+}
+
+bool Arguments::areNumbers(int first, int last) const
 {
     for (int i = first; i <= last; ++i) {
-        if (!context->argument(i).isNumber())
+        if (!m_values[i].isNumber())
             return false;
     }
     return true;
@@ -33,23 +64,6 @@ bool areNumbers(const QScriptContext *context, int first, int last)
 bool isObjectArgument(const QScriptValue &value)
 {
     return value.isVariant() || value.isQObject() || value.isNull();
-}
-
-// ECMAScript's ToInt32 and ToUint32, so that fractions truncate toward zero and NaN,
-// infinities and numbers beyond 32 bits give defined values.
-int toInteger(const QScriptValue &value)
-{
-    return value.toInt32();
-}
-
-unsigned int toCount(const QScriptValue &value)
-{
-    return value.toUInt32();
-}
-
-double coordinate(const QScriptContext *context, int index)
-{
-    return context->argument(index).toNumber();
 }
 
 // The map's value type is registered first, so that the map's values can be read.
@@ -75,11 +89,10 @@ QScriptValue visitorError(QScriptContext *context, int index)
 // receiver, which is therefore taken again. An invalid value lets the call go on; any
 // other is the call's result. holder keeps the object that holds the visitor alive.
 QScriptValue takeVisitor(const KvEcmaSpatialIndexPro::Receiver &self, const char *method,
-                         QScriptContext *context, int index, KvSpatialIndexVisitor *&visitor,
-                         QScriptValue &holder)
+                         QScriptContext *context, const QScriptValue &argument, int index,
+                         KvSpatialIndexVisitor *&visitor, QScriptValue &holder)
 {
     visitor = nullptr;
-    const QScriptValue argument = context->argument(index);
     if (argument.isNull())
         return QScriptValue();
     const auto found =
@@ -128,17 +141,16 @@ QScriptValue KvEcmaSpatialIndexPro::addToIndex(QScriptContext *context, QScriptE
     if (!self)
         return noReceiver(self, context);
 
-    const int argc = context->argumentCount();
-    if (argc == 8 && areNumbers(context, 0, 7)) {
-        self->addToIndex(toInteger(context->argument(0)), toInteger(context->argument(1)),
-                         coordinate(context, 2), coordinate(context, 3), coordinate(context, 4),
-                         coordinate(context, 5), coordinate(context, 6), coordinate(context, 7));
+    const Arguments args(context);
+    if (args.count() == 8 && args.areNumbers(0, 7)) {
+        self->addToIndex(args.integer(0), args.integer(1), args.number(2), args.number(3),
+                         args.number(4), args.number(5), args.number(6), args.number(7));
         return engine->undefinedValue();
     }
-    if (argc == 3 && areNumbers(context, 0, 1) && isObjectArgument(context->argument(2))) {
-        const int id = toInteger(context->argument(0));
-        const int pos = toInteger(context->argument(1));
-        const KvBox *box = plainCast<KvBox>(context->argument(2)).native;
+    if (args.count() == 3 && args.areNumbers(0, 1) && isObjectArgument(args.at(2))) {
+        const int id = args.integer(0);
+        const int pos = args.integer(1);
+        const KvBox *box = plainCast<KvBox>(args.at(2)).native;
         if (!box)
             return KvEcmaHelper::throwError(boxMessage, context);
         const KvBox copy(*box);
@@ -148,29 +160,28 @@ QScriptValue KvEcmaSpatialIndexPro::addToIndex(QScriptContext *context, QScriptE
     return wrongArguments("addToIndex", context);
 }
 
-QScriptValue KvEcmaSpatialIndexPro::removeFromIndex(QScriptContext *context,
-                                                   QScriptEngine *engine)
+QScriptValue KvEcmaSpatialIndexPro::removeFromIndex(QScriptContext *context, QScriptEngine *)
 {
     const Receiver self = checkReceiver(QStringLiteral("removeFromIndex"), context);
     if (!self)
         return noReceiver(self, context);
 
-    const int argc = context->argumentCount();
-    if (argc == 8 && areNumbers(context, 0, 7)) {
+    const Arguments args(context);
+    if (args.count() == 8 && args.areNumbers(0, 7)) {
         const bool removed = self->removeFromIndex(
-                toInteger(context->argument(0)), toInteger(context->argument(1)),
-                coordinate(context, 2), coordinate(context, 3), coordinate(context, 4),
-                coordinate(context, 5), coordinate(context, 6), coordinate(context, 7));
-        return engine->toScriptValue(removed);
+                args.integer(0), args.integer(1), args.number(2), args.number(3),
+                args.number(4), args.number(5), args.number(6), args.number(7));
+        // A boolean needs no engine: the engine takes it as it is.
+        return QScriptValue(removed);
     }
-    if (argc == 3 && areNumbers(context, 0, 1) && isObjectArgument(context->argument(2))) {
-        const int id = toInteger(context->argument(0));
-        const int pos = toInteger(context->argument(1));
-        const KvBox *box = plainCast<KvBox>(context->argument(2)).native;
+    if (args.count() == 3 && args.areNumbers(0, 1) && isObjectArgument(args.at(2))) {
+        const int id = args.integer(0);
+        const int pos = args.integer(1);
+        const KvBox *box = plainCast<KvBox>(args.at(2)).native;
         if (!box)
             return KvEcmaHelper::throwError(boxMessage, context);
         const KvBox copy(*box);
-        return engine->toScriptValue(self->removeFromIndex(id, pos, copy));
+        return QScriptValue(self->removeFromIndex(id, pos, copy));
     }
     return wrongArguments("removeFromIndex", context);
 }
@@ -184,25 +195,26 @@ QScriptValue queryRegion(Region region, const char *method,
                          const KvEcmaSpatialIndexPro::Receiver &self,
                          QScriptContext *context, QScriptEngine *engine)
 {
-    const int argc = context->argumentCount();
+    const Arguments args(context);
     KvSpatialIndexVisitor *visitor = nullptr;
     QScriptValue visitorHolder;
-    if (argc == 6 && areNumbers(context, 0, 5)) {
+    if (args.count() == 6 && args.areNumbers(0, 5)) {
         // no visitor
-    } else if (argc == 7 && areNumbers(context, 0, 5) && isObjectArgument(context->argument(6))) {
-        const QScriptValue stop = takeVisitor(self, method, context, 6, visitor, visitorHolder);
+    } else if (args.count() == 7 && args.areNumbers(0, 5) && isObjectArgument(args.at(6))) {
+        const QScriptValue stop =
+                takeVisitor(self, method, context, args.at(6), 6, visitor, visitorHolder);
         if (stop.isValid())
             return stop;
     } else {
         return wrongArguments(method, context);
     }
 
-    const double x1 = coordinate(context, 0);
-    const double y1 = coordinate(context, 1);
-    const double z1 = coordinate(context, 2);
-    const double x2 = coordinate(context, 3);
-    const double y2 = coordinate(context, 4);
-    const double z2 = coordinate(context, 5);
+    const double x1 = args.number(0);
+    const double y1 = args.number(1);
+    const double z1 = args.number(2);
+    const double x2 = args.number(3);
+    const double y2 = args.number(4);
+    const double z2 = args.number(5);
     const _KvMapIntSetInt result = region == Region::Intersected
             ? self->queryIntersected(x1, y1, z1, x2, y2, z2, visitor)
             : self->queryContained(x1, y1, z1, x2, y2, z2, visitor);
@@ -236,27 +248,26 @@ QScriptValue KvEcmaSpatialIndexPro::queryNearestNeighbor(QScriptContext *context
     if (!self)
         return noReceiver(self, context);
 
-    const int argc = context->argumentCount();
+    const Arguments args(context);
     KvSpatialIndexVisitor *visitor = nullptr;
     QScriptValue visitorHolder;
-    if (argc == 4 && areNumbers(context, 0, 3)) {
+    if (args.count() == 4 && args.areNumbers(0, 3)) {
         // no visitor
-    } else if (argc == 5 && areNumbers(context, 0, 3) && isObjectArgument(context->argument(4))) {
-        const QScriptValue stop =
-                takeVisitor(self, "queryNearestNeighbor", context, 4, visitor, visitorHolder);
+    } else if (args.count() == 5 && args.areNumbers(0, 3) && isObjectArgument(args.at(4))) {
+        const QScriptValue stop = takeVisitor(self, "queryNearestNeighbor", context, args.at(4),
+                                              4, visitor, visitorHolder);
         if (stop.isValid())
             return stop;
-    } else if (argc == 3 && areNumbers(context, 0, 2)) {
-        const QPair<int, int> nearest = self->queryNearestNeighbor(
-                coordinate(context, 0), coordinate(context, 1), coordinate(context, 2));
+    } else if (args.count() == 3 && args.areNumbers(0, 2)) {
+        const QPair<int, int> nearest =
+                self->queryNearestNeighbor(args.number(0), args.number(1), args.number(2));
         // Two int variants, which the engine turns into an array of two numbers.
         return engine->toScriptValue(QVariantList{nearest.first, nearest.second});
     } else {
         return wrongArguments("queryNearestNeighbor", context);
     }
 
-    const _KvMapIntSetInt result =
-            self->queryNearestNeighbor(toCount(context->argument(0)), coordinate(context, 1),
-                                       coordinate(context, 2), coordinate(context, 3), visitor);
+    const _KvMapIntSetInt result = self->queryNearestNeighbor(
+            args.unsignedCount(0), args.number(1), args.number(2), args.number(3), visitor);
     return mapValue(engine, result);
 }

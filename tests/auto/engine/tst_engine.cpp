@@ -339,6 +339,121 @@ TreePtr fiveTree()
     return tree;
 }
 
+// The region searches as plainly written: depth-first, children in slot order.
+void textbookSearch(const TreeNode *node, const Rect &query, bool contained, HitList &hits)
+{
+    for (std::uint32_t i = 0; i < node->count; ++i) {
+        if (node->level != 0) {
+            if (KvEngine::overlaps(query, node->rects[i]))
+                textbookSearch(node->children[i], query, contained, hits);
+        } else if (contained ? KvEngine::contains(query, node->rects[i])
+                             : KvEngine::overlaps(query, node->rects[i])) {
+            hits.push_back(node->items[i]);
+        }
+    }
+}
+
+// Removal as plainly written: the first entry with the key depth-first below overlapping
+// slots, dissolved nodes collected bottom-up, their branches put back at their level,
+// and one root shrink.
+bool textbookRemoveFrom(TreeNode *node, const Rect &rect, const IndexItem &item,
+                        std::vector<TreeNode *> &reinsert)
+{
+    if (node->level > 0) {
+        for (std::uint32_t i = 0; i < node->count; ++i) {
+            if (!KvEngine::overlaps(rect, node->rects[i]))
+                continue;
+            TreeNode *child = node->children[i];
+            if (!textbookRemoveFrom(child, rect, item, reinsert))
+                continue;
+            if (child->count >= 2) {
+                node->rects[i] = nodeCover(child);
+            } else {
+                reinsert.push_back(child);
+                disconnectBranch(node, i);
+            }
+            return true;
+        }
+        return false;
+    }
+    for (std::uint32_t i = 0; i < node->count; ++i) {
+        if (node->items[i].id == item.id && node->items[i].pos == item.pos) {
+            disconnectBranch(node, i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool textbookRemove(SpatialTree *tree, const Rect &rect, const IndexItem &item)
+{
+    std::vector<TreeNode *> reinsert;
+    if (!textbookRemoveFrom(tree->root, rect, item, reinsert))
+        return false;
+    for (TreeNode *node : reinsert) {
+        std::vector<Branch> branches(node->count);
+        for (std::uint32_t j = 0; j < node->count; ++j)
+            branches[j] = Branch{node->items[j], node->rects[j], node->children[j]};
+        const std::int32_t level = node->level;
+        node->count = 0;
+        freeNode(node);
+        for (const Branch &branch : branches)
+            insertBranch(tree, branch, level);
+    }
+    TreeNode *root = tree->root;
+    if (root->level > 0 && root->count == 1) {
+        tree->root = root->children[0];
+        root->count = 0;
+        freeNode(root);
+    }
+    return true;
+}
+
+// Every node pre-order, without node addresses: two trees built apart compare equal
+// exactly when they have the same shape, slot for slot, bit for bit.
+void appendShape(const TreeNode *node, QByteArray &shape)
+{
+    shape.append(reinterpret_cast<const char *>(&node->count), sizeof node->count);
+    shape.append(reinterpret_cast<const char *>(&node->level), sizeof node->level);
+    for (std::uint32_t i = 0; i < node->count; ++i) {
+        shape.append(reinterpret_cast<const char *>(&node->rects[i]), sizeof(Rect));
+        if (node->level == 0)
+            shape.append(reinterpret_cast<const char *>(&node->items[i]), sizeof(IndexItem));
+        else
+            appendShape(node->children[i], shape);
+    }
+}
+
+QByteArray shapeOf(const SpatialTree *tree)
+{
+    QByteArray shape;
+    appendShape(tree->root, shape);
+    return shape;
+}
+
+// Entries on a small grid, so that covers overlap, keys repeat and boxes are often
+// degenerate; draws come from a fixed seed.
+struct GridEntries
+{
+    std::mt19937_64 random;
+    explicit GridEntries(quint64 seed) : random(seed) { }
+    int below(int n) { return int(random() % std::uint64_t(n)); }
+    Rect box()
+    {
+        const double x = below(200);
+        const double y = below(200);
+        switch (below(4)) {
+        case 0:
+            return rect(x, y, x, y);
+        case 1:
+            return rect(x, y, x + below(30), y);
+        default:
+            return rect(x, y, x + below(40), y + below(40));
+        }
+    }
+    IndexItem next() { return entry(below(400), below(3), box()); }
+};
+
 } // namespace
 
 class tst_Engine : public QObject
@@ -365,6 +480,8 @@ private slots:
     void pointOnQueryBorder_data();
     void pointOnQueryBorder();
     void duplicateKeyStoredTwice();
+    void regionSearchOrder_data();
+    void regionSearchOrder();
 
     // Insertion and split
     void insertFourThenFifth();
@@ -386,6 +503,8 @@ private slots:
     void dissolveAndShrink_data();
     void dissolveAndShrink();
     void dissolvedInnerNodeMovesWhole();
+    void removalMatchesTextbook_data();
+    void removalMatchesTextbook();
 
     // Nearest
     void rectDistanceSquared_data();
@@ -679,6 +798,41 @@ void tst_Engine::duplicateKeyStoredTwice()
     hits.clear();
     searchContained(tree->root, rect(0, 0, 3, 3), hits);
     QCOMPARE(idsOf(hits), (QVector<int>{7, 7}));
+}
+
+void tst_Engine::regionSearchOrder_data()
+{
+    QTest::addColumn<quint64>("seed");
+    QTest::addColumn<int>("entries");
+    QTest::newRow("small tree") << quint64(5) << 40;
+    QTest::newRow("wider levels than a search batch") << quint64(6) << 4000;
+    QTest::newRow("another seed") << quint64(7) << 1500;
+}
+
+void tst_Engine::regionSearchOrder()
+{
+    QFETCH(quint64, seed);
+    QFETCH(int, entries);
+
+    // The hits, in order, equal a plain depth-first search: queries from a point to all.
+    GridEntries draw(seed);
+    TreePtr tree = makeTree();
+    for (int i = 0; i < entries; ++i)
+        insertItem(tree.get(), draw.next());
+    std::vector<Rect> queries = {everything(), rect(NaN, 0, 50, NaN), rect(100, 100, 100, 100)};
+    for (int q = 0; q < 60; ++q) {
+        const Rect b = draw.box();
+        queries.push_back(rect(b.min[0], b.min[1], b.max[0] * 1.5, b.max[1] * 1.5));
+    }
+    for (const Rect &query : queries) {
+        for (const bool contained : {false, true}) {
+            HitList hits;
+            HitList expected;
+            (contained ? searchContained : searchIntersected)(tree->root, query, hits);
+            textbookSearch(tree->root, query, contained, expected);
+            QVERIFY2(sequenceOf(hits) == sequenceOf(expected), qPrintable(describe(query)));
+        }
+    }
 }
 
 void tst_Engine::insertFourThenFifth()
@@ -1040,6 +1194,73 @@ void tst_Engine::dissolvedInnerNodeMovesWhole()
     QCOMPARE(leafIds(leafB1), (QVector<int>{20, 21, 11}));
     QVERIFY(checkTree(tree.get()));
     QCOMPARE(treeStats(tree.get()).entries, std::uint64_t(7));
+}
+
+void tst_Engine::removalMatchesTextbook_data()
+{
+    QTest::addColumn<quint64>("seed");
+    QTest::newRow("seed 11") << quint64(11);
+    QTest::newRow("seed 12") << quint64(12);
+}
+
+void tst_Engine::removalMatchesTextbook()
+{
+    QFETCH(quint64, seed);
+
+    // Two trees built alike; one removes with the engine, the other as plainly written.
+    // They must agree on every result and stay the same tree, node for node, while
+    // removals take keys stored more than once, pass other boxes than the entry's own,
+    // dissolve nodes on several levels, shrink the root and empty the tree.
+    GridEntries draw(seed);
+    TreePtr engine = makeTree();
+    TreePtr textbook = makeTree();
+    HitList stored;
+    const auto insertBoth = [&](const IndexItem &item) {
+        insertItem(engine.get(), item);
+        insertItem(textbook.get(), item);
+        stored.push_back(item);
+    };
+    for (int i = 0; i < 3000; ++i)
+        insertBoth(draw.next());
+
+    int removed = 0;
+    int missed = 0;
+    for (int step = 0; !stored.empty(); ++step) {
+        const IndexItem &some = stored[std::size_t(draw.below(int(stored.size())))];
+        IndexItem key = some;
+        Rect where = some.rect;
+        switch (draw.below(8)) {
+        case 0:
+            where = draw.box(); // another box: may find another entry of the key, or none
+            break;
+        case 1:
+            key = entry(some.id, some.pos + 3, some.rect); // a key not stored
+            break;
+        default:
+            break;
+        }
+        const bool result = removeItem(engine.get(), where, key);
+        QCOMPARE(result, textbookRemove(textbook.get(), where, key));
+        QVERIFY2(shapeOf(engine.get()) == shapeOf(textbook.get()),
+                 qPrintable(QStringLiteral("step %1").arg(step)));
+        if (result) {
+            HitList left;
+            collectEntries(engine->root, left);
+            stored = left;
+            ++removed;
+        } else {
+            ++missed;
+        }
+        // Now and then the trees grow again in between.
+        if (step % 50 == 0 && step < 4000) {
+            for (int i = 0; i < 20; ++i)
+                insertBoth(draw.next());
+        }
+    }
+    QVERIFY(checkTree(engine.get()));
+    QCOMPARE(engine->root->count, 0u);
+    QVERIFY(removed > 3000);
+    QVERIFY(missed > 100);
 }
 
 void tst_Engine::rectDistanceSquared_data()

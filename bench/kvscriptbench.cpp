@@ -1,0 +1,496 @@
+// Script-call benchmark: what a script pays to call the index's script methods, in an engine
+// set up as the host sets it up (its script layer, then the plug-in module loaded through
+// Qt's plug-in loader and registered through its plug-in interface).
+//
+//   kvscriptbench [--kv-calls=N] [benchmark flags]
+//   kvscriptbench --kv-profile=<case>[/floor|/reading] [--kv-calls=N]
+//       (one loop of the wrapper or of a floor, for callgrind)
+//
+// Every case runs a script loop of N calls, as scripts call methods, three ways:
+//   wrapper  the method of the script class;
+//   floor    a trivial native function registered through KvEcmaHelper::registerFunction
+//            on a prototype object, called on an object of that prototype with the same
+//            arguments (so the engine's call and argument passing alone); and the same
+//            floor reading its arguments, for comparison;
+//   native   the same calls in C++ on the same index, through its virtual operations.
+// An empty script loop is measured too; script_report.py subtracts it from the wrapper and
+// the floor and writes the table with (wrapper - native) / floor per case.
+#include <kvbox.h>
+#include <kvecmahelper.h>
+#include <kvecmahost.h>
+#include <kvplugininterface.h>
+#include <kvspatialindex.h>
+
+#include "datasets.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLibrary>
+#include <QPluginLoader>
+#include <QScriptContext>
+#include <QScriptEngine>
+#include <QScriptValue>
+#include <QScriptValueIterator>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+Q_DECLARE_METATYPE(KvSpatialIndex *)
+
+namespace {
+
+constexpr std::size_t IndexSize = 10000;
+int g_calls = 1000; // calls per script loop, one benchmark iteration
+
+QScriptEngine *g_engine = nullptr;
+QScriptValue g_index; // the script's instance, on the drawing
+QScriptValue g_empty; // an empty instance, for clear
+QScriptValue g_box; // a KvBox value of the host's script layer
+QScriptValue g_floorObject; // receiver of the floor function
+QScriptValue g_emptyLoop;
+KvSpatialIndex *g_native = nullptr; // the same index as g_index
+KvSpatialIndex *g_nativeEmpty = nullptr;
+
+// The added and removed entry: a short segment like most of the drawing's, beside it, so
+// that the removals find it without opening the drawing's nodes.
+const KvBox entryBox(-500, -500, 0, -460, -500, 0);
+
+QScriptValue trivial(QScriptContext *, QScriptEngine *engine)
+{
+    return engine->undefinedValue();
+}
+
+// The floor with what any wrapper must do besides: read each argument once and convert the
+// numbers. Not the figure of merit's floor; it shows how much of a wrapper the engine's
+// argument values take.
+QScriptValue reading(QScriptContext *context, QScriptEngine *engine)
+{
+    const int count = context->argumentCount();
+    if (count > 0) {
+        const QScriptValue arguments = context->argumentsObject();
+        for (int i = 0; i < count; ++i) {
+            const QScriptValue argument = arguments.property(quint32(i));
+            if (argument.isNumber())
+                benchmark::DoNotOptimize(argument.toNumber());
+        }
+    }
+    return engine->undefinedValue();
+}
+
+KvPluginInterface *loadModule()
+{
+    const QDir dir(QStringLiteral(KV_PLUGIN_DIR));
+    const QStringList names
+            = dir.entryList(QStringList{QStringLiteral("*korvanespatialindexpro*")}, QDir::Files);
+    for (const QString &name : names) {
+        const QString path = dir.absoluteFilePath(name);
+        if (!QLibrary::isLibrary(path))
+            continue;
+        // Kept loaded for the life of the process, as the host keeps its plug-ins.
+        auto *loader = new QPluginLoader(path);
+        if (auto *plugin = qobject_cast<KvPluginInterface *>(loader->instance()))
+            return plugin;
+        delete loader;
+    }
+    std::fprintf(stderr, "kvscriptbench: no plug-in module in %s\n", KV_PLUGIN_DIR);
+    std::exit(2);
+}
+
+QScriptValue evaluate(const QString &program)
+{
+    const QScriptValue value = g_engine->evaluate(program);
+    if (g_engine->hasUncaughtException()) {
+        std::fprintf(stderr, "kvscriptbench: %s\n  in %s\n",
+                     qPrintable(g_engine->uncaughtException().toString()), qPrintable(program));
+        std::exit(2);
+    }
+    return value;
+}
+
+KvSpatialIndex *nativeOf(const QScriptValue &instance)
+{
+    const QScriptValue base = instance.property(QStringLiteral("getKvSpatialIndex")).call(instance);
+    return base.toVariant().value<KvSpatialIndex *>();
+}
+
+void setUp()
+{
+    g_engine = new QScriptEngine;
+    KvEcmaHost::setUpEngine(g_engine);
+    loadModule()->registerScriptExtensions(g_engine);
+
+    QScriptValue floorPrototype = g_engine->newObject();
+    KvEcmaHelper::registerFunction(g_engine, &floorPrototype, trivial, QStringLiteral("trivial"));
+    KvEcmaHelper::registerFunction(g_engine, &floorPrototype, reading, QStringLiteral("reading"));
+    g_floorObject = g_engine->newObject();
+    g_floorObject.setPrototype(floorPrototype);
+
+    g_index = evaluate(QStringLiteral("new KvSpatialIndexPro()"));
+    g_empty = evaluate(QStringLiteral("new KvSpatialIndexPro()"));
+    g_box = evaluate(QStringLiteral("new KvBox(%1, %2, %3, %4, %5, %6)")
+                             .arg(entryBox.x1())
+                             .arg(entryBox.y1())
+                             .arg(entryBox.z1())
+                             .arg(entryBox.x2())
+                             .arg(entryBox.y2())
+                             .arg(entryBox.z2()));
+    g_native = nativeOf(g_index);
+    g_nativeEmpty = nativeOf(g_empty);
+    if (!g_native || !g_nativeEmpty) {
+        std::fprintf(stderr, "kvscriptbench: no native index behind the script instance\n");
+        std::exit(2);
+    }
+    const KvBench::Dataset data = KvBench::makeDrawing(IndexSize);
+    for (const KvBench::Entry &e : data.entries)
+        g_native->addToIndex(e.id, e.pos, e.box.minX, e.box.minY, 0, e.box.maxX, e.box.maxY, 0);
+    g_emptyLoop
+            = evaluate(QStringLiteral("(function (o, box, n) { for (var i = 0; i < n; ++i) {} })"));
+}
+
+int hitsOf(const QMap<int, QSet<int>> &map)
+{
+    int hits = 0;
+    for (const QSet<int> &positions : map)
+        hits += positions.size();
+    return hits;
+}
+
+// One wrapper of the script class with its script call, its native equivalent and what
+// keeps the index unchanged from one loop to the next.
+struct Case
+{
+    std::string name;
+    QString call; // the script statement in the loop; o is the receiver, box a KvBox
+    std::function<void()> native; // one native call, the same operation on the same index; or none
+    std::function<void(int)> before; // untimed, before a loop of n calls
+    std::function<void(int)> after; // untimed, after it
+    bool onEmpty = false; // the receiver is the empty index
+};
+
+QString windowArgs(const KvBench::Box &b)
+{
+    return QStringLiteral("%1, %2, 0, %3, %4, 0").arg(b.minX).arg(b.minY).arg(b.maxX).arg(b.maxY);
+}
+
+// A window of the drawing's set with about ten hits, and one outside every entry.
+KvBench::Box g_window;
+KvBench::Box g_containWindow;
+const KvBench::Box noHitWindow{-2000, -2000, -1000, -1000};
+KvBench::Point g_point;
+
+void pickQueries()
+{
+    const KvBench::Dataset data = KvBench::makeDrawing(IndexSize);
+    auto closestToTen = [](const std::vector<KvBench::Box> &boxes, bool contained) {
+        KvBench::Box best = boxes.front();
+        int bestDistance = 1 << 30;
+        for (std::size_t i = 0; i < boxes.size() && i < 200; ++i) {
+            const KvBench::Box &b = boxes[i];
+            const int hits = hitsOf(
+                    contained ? g_native->queryContained(b.minX, b.minY, 0, b.maxX, b.maxY, 0)
+                              : g_native->queryIntersected(b.minX, b.minY, 0, b.maxX, b.maxY, 0));
+            if (std::abs(hits - 10) < bestDistance) {
+                bestDistance = std::abs(hits - 10);
+                best = b;
+            }
+        }
+        return best;
+    };
+    g_window = closestToTen(data.windows, false);
+    g_containWindow = closestToTen(data.containWindows, true);
+    g_point = data.points.front();
+}
+
+void addEntries(int n)
+{
+    for (int i = 0; i < n; ++i)
+        g_native->addToIndex(7, 0, entryBox);
+}
+
+void removeEntries(int n)
+{
+    for (int i = 0; i < n; ++i)
+        g_native->removeFromIndex(7, 0, entryBox);
+}
+
+std::vector<Case> makeCases()
+{
+    const KvBox &e = entryBox;
+    const QString entry8 = QStringLiteral("7, 0, %1, %2, %3, %4, %5, %6")
+                                   .arg(e.x1())
+                                   .arg(e.y1())
+                                   .arg(e.z1())
+                                   .arg(e.x2())
+                                   .arg(e.y2())
+                                   .arg(e.z2());
+    const KvBench::Box w = g_window;
+    const KvBench::Box c = g_containWindow;
+    const KvBench::Box none = noHitWindow;
+    const KvBench::Point p = g_point;
+    const QString point = QStringLiteral("%1, %2, 0").arg(p.x).arg(p.y);
+    KvSpatialIndex *const index = g_native;
+    std::vector<Case> cases;
+    // No native operation behind these two: all they do is the wrapper's.
+    cases.push_back({"getClassName", QStringLiteral("o.getClassName()"), {}, {}, {}});
+    cases.push_back({"toString", QStringLiteral("o.toString()"), {}, {}, {}});
+    cases.push_back({"addToIndex_8",
+                     QStringLiteral("o.addToIndex(%1)").arg(entry8),
+                     [index, e] {
+                         index->addToIndex(7, 0, e.x1(), e.y1(), e.z1(), e.x2(), e.y2(), e.z2());
+                     },
+                     {},
+                     removeEntries});
+    cases.push_back({"addToIndex_box",
+                     QStringLiteral("o.addToIndex(7, 0, box)"),
+                     [index, e] { index->addToIndex(7, 0, e); },
+                     {},
+                     removeEntries});
+    cases.push_back({"removeFromIndex_8",
+                     QStringLiteral("o.removeFromIndex(%1)").arg(entry8),
+                     [index, e] {
+                         benchmark::DoNotOptimize(index->removeFromIndex(
+                                 7, 0, e.x1(), e.y1(), e.z1(), e.x2(), e.y2(), e.z2()));
+                     },
+                     addEntries,
+                     {}});
+    cases.push_back(
+            {"clear", QStringLiteral("o.clear()"), [] { g_nativeEmpty->clear(); }, {}, {}, true});
+    // Created by the script class's create, destroyed by the host layer's KvSpatialIndex.
+    cases.push_back({"create_destroy",
+                     QStringLiteral("o.create().destroy()"),
+                     [index] { delete index->create(); },
+                     {},
+                     {}});
+    cases.push_back({"queryIntersected_none",
+                     QStringLiteral("o.queryIntersected(%1)").arg(windowArgs(none)),
+                     [index, none] {
+                         benchmark::DoNotOptimize(index->queryIntersected(none.minX, none.minY, 0,
+                                                                          none.maxX, none.maxY, 0));
+                     },
+                     {},
+                     {}});
+    cases.push_back({"queryIntersected_10",
+                     QStringLiteral("o.queryIntersected(%1)").arg(windowArgs(w)),
+                     [index, w] {
+                         benchmark::DoNotOptimize(
+                                 index->queryIntersected(w.minX, w.minY, 0, w.maxX, w.maxY, 0));
+                     },
+                     {},
+                     {}});
+    cases.push_back({"queryContained_10",
+                     QStringLiteral("o.queryContained(%1)").arg(windowArgs(c)),
+                     [index, c] {
+                         benchmark::DoNotOptimize(
+                                 index->queryContained(c.minX, c.minY, 0, c.maxX, c.maxY, 0));
+                     },
+                     {},
+                     {}});
+    cases.push_back(
+            {"queryNearestNeighbor_k1",
+             QStringLiteral("o.queryNearestNeighbor(1, %1)").arg(point),
+             [index, p] { benchmark::DoNotOptimize(index->queryNearestNeighbor(1u, p.x, p.y, 0)); },
+             {},
+             {}});
+    cases.push_back(
+            {"queryNearestNeighbor_single",
+             QStringLiteral("o.queryNearestNeighbor(%1)").arg(point),
+             [index, p] { benchmark::DoNotOptimize(index->queryNearestNeighbor(p.x, p.y, 0)); },
+             {},
+             {}});
+    return cases;
+}
+
+// The floor's call passes what the wrapper's passes; create+destroy makes two calls.
+QString floorCall(const Case &c, const QString &function)
+{
+    if (c.name == "create_destroy")
+        return QStringLiteral("o.%1(); o.%1()").arg(function);
+    QString call = c.call;
+    call.replace(call.indexOf(QLatin1Char('.')) + 1,
+                 call.indexOf(QLatin1Char('(')) - call.indexOf(QLatin1Char('.')) - 1, function);
+    return call;
+}
+
+QScriptValue loopOf(const QString &statement)
+{
+    return evaluate(QStringLiteral("(function (o, box, n) { for (var i = 0; i < n; ++i) { %1; } })")
+                            .arg(statement));
+}
+
+void runLoop(benchmark::State &state, const QScriptValue &loop, const QScriptValue &receiver,
+             const Case *c)
+{
+    const QScriptValueList args{receiver, g_box, QScriptValue(g_calls)};
+    for (auto _ : state) {
+        if (c && c->before) {
+            state.PauseTiming();
+            c->before(g_calls);
+            state.ResumeTiming();
+        }
+        QScriptValue(loop).call(QScriptValue(), args);
+        if (c && c->after) {
+            state.PauseTiming();
+            c->after(g_calls);
+            state.ResumeTiming();
+        }
+    }
+    if (g_engine->hasUncaughtException()) {
+        state.SkipWithError(qPrintable(g_engine->uncaughtException().toString()));
+        g_engine->clearExceptions();
+    }
+    state.counters["ops"] = g_calls;
+}
+
+void runNative(benchmark::State &state, const Case &c)
+{
+    for (auto _ : state) {
+        if (c.before) {
+            state.PauseTiming();
+            c.before(g_calls);
+            state.ResumeTiming();
+        }
+        for (int i = 0; i < g_calls; ++i)
+            c.native();
+        if (c.after) {
+            state.PauseTiming();
+            c.after(g_calls);
+            state.ResumeTiming();
+        }
+    }
+    state.counters["ops"] = g_calls;
+}
+
+// The script answers as the native call does, and leaves the index as it was.
+bool check(const std::vector<Case> &cases)
+{
+    bool ok = true;
+    const int sizeBefore = hitsOf(g_native->queryIntersected(-1e9, -1e9, 0, 1e9, 1e9, 0));
+    for (const Case &c : cases) {
+        const QScriptValue receiver = c.onEmpty ? g_empty : g_index;
+        QScriptValue f = evaluate(QStringLiteral("(function (o, box) { return %1; })").arg(c.call));
+        if (c.before)
+            c.before(1);
+        const QScriptValue result = f.call(QScriptValue(), QScriptValueList{receiver, g_box});
+        if (c.after)
+            c.after(1);
+        if (g_engine->hasUncaughtException()) {
+            std::fprintf(stderr, "kvscriptbench: %s raised %s\n", c.name.c_str(),
+                         qPrintable(g_engine->uncaughtException().toString()));
+            g_engine->clearExceptions();
+            ok = false;
+        }
+        if (c.name.rfind("query", 0) == 0 && c.name != "queryNearestNeighbor_single") {
+            int hits = 0;
+            QScriptValueIterator it(result);
+            while (it.hasNext()) {
+                it.next();
+                hits += it.value().property(QStringLiteral("length")).toInt32();
+            }
+            std::fprintf(stderr, "kvscriptbench: %s: %d hits\n", c.name.c_str(), hits);
+            if (c.name == "queryIntersected_none" ? hits != 0 : hits == 0)
+                ok = false;
+        }
+        if (c.name == "removeFromIndex_8" && !result.toBool())
+            ok = false;
+    }
+    if (hitsOf(g_native->queryIntersected(-1e9, -1e9, 0, 1e9, 1e9, 0)) != sizeBefore) {
+        std::fprintf(stderr, "kvscriptbench: the index changed\n");
+        ok = false;
+    }
+    return ok;
+}
+
+void registerBenchmarks(const std::vector<Case> &cases)
+{
+    benchmark::RegisterBenchmark("script/empty_loop/loop", [](benchmark::State &s) {
+        runLoop(s, g_emptyLoop, g_floorObject, nullptr);
+    });
+    for (const Case &c : cases) {
+        const QScriptValue receiver = c.onEmpty ? g_empty : g_index;
+        const QScriptValue wrapper = loopOf(c.call);
+        const QScriptValue floor = loopOf(floorCall(c, QStringLiteral("trivial")));
+        const QScriptValue readingFloor = loopOf(floorCall(c, QStringLiteral("reading")));
+        const Case *cp = &c;
+        // The floor changes nothing, so it needs nothing restored.
+        benchmark::RegisterBenchmark(
+                ("script/" + c.name + "/floor").c_str(),
+                [floor](benchmark::State &s) { runLoop(s, floor, g_floorObject, nullptr); });
+        benchmark::RegisterBenchmark(("script/" + c.name + "/reading").c_str(),
+                                     [readingFloor](benchmark::State &s) {
+                                         runLoop(s, readingFloor, g_floorObject, nullptr);
+                                     });
+        benchmark::RegisterBenchmark(("script/" + c.name + "/wrapper").c_str(),
+                                     [wrapper, receiver, cp](benchmark::State &s) {
+                                         runLoop(s, wrapper, receiver, cp);
+                                     });
+        if (c.native)
+            benchmark::RegisterBenchmark(("script/" + c.name + "/native").c_str(),
+                                         [cp](benchmark::State &s) { runNative(s, *cp); });
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    std::string profile;
+    std::vector<char *> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--kv-calls=", 11) == 0)
+            g_calls = std::atoi(argv[i] + 11);
+        else if (std::strncmp(argv[i], "--kv-profile=", 13) == 0)
+            profile = argv[i] + 13;
+        else
+            rest.push_back(argv[i]);
+    }
+    setUp();
+    pickQueries();
+    static const std::vector<Case> cases = makeCases();
+    if (!check(cases)) {
+        std::fprintf(stderr, "kvscriptbench: the script calls do not answer as the native ones\n");
+        return 1;
+    }
+
+    if (!profile.empty()) {
+        // <case> runs the wrapper's loop, <case>/floor and <case>/reading the floors'.
+        const std::size_t slash = profile.find('/');
+        const std::string name = profile.substr(0, slash);
+        const std::string floor = slash == std::string::npos ? "" : profile.substr(slash + 1);
+        for (const Case &c : cases) {
+            if (c.name != name)
+                continue;
+            const QScriptValue receiver
+                    = floor.empty() ? (c.onEmpty ? g_empty : g_index) : g_floorObject;
+            if (floor.empty() && c.before)
+                c.before(g_calls);
+            QScriptValue loop = floor.empty()
+                    ? loopOf(c.call)
+                    : loopOf(floorCall(c,
+                                       floor == "floor" ? QStringLiteral("trivial")
+                                                        : QStringLiteral("reading")));
+            loop.call(QScriptValue(), QScriptValueList{receiver, g_box, QScriptValue(g_calls)});
+            if (floor.empty() && c.after)
+                c.after(g_calls);
+            return g_engine->hasUncaughtException() ? 1 : 0;
+        }
+        std::fprintf(stderr, "kvscriptbench: no case %s\n", profile.c_str());
+        return 2;
+    }
+
+    registerBenchmarks(cases);
+    int restCount = int(rest.size());
+    benchmark::Initialize(&restCount, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(restCount, rest.data()))
+        return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Turns kvscriptbench's JSON output into the Markdown table of script calls.
+
+    script_report.py <kvscriptbench JSON file> <output Markdown file>
+
+Every figure is ns per call. The empty script loop is subtracted from the floor and the
+wrapper loops, so that they count the call alone; the native figure is the C++ call. The
+ratio (wrapper - native) / floor is what a wrapper adds around its native operation, in
+units of the cheapest native call a script can make; the goal is at most 2. The column
+"reading" is the floor that also reads each argument once and converts the numbers: what
+any wrapper must spend on its arguments through Qt Script's API.
+"""
+
+import json
+import sys
+
+GOAL = 2.0
+
+CASES = [
+    ("getClassName", "`getClassName()`"),
+    ("toString", "`toString()`"),
+    ("addToIndex_8", "`addToIndex`, id, pos and six numbers"),
+    ("addToIndex_box", "`addToIndex`, id, pos and a box"),
+    ("removeFromIndex_8", "`removeFromIndex`, id, pos and six numbers"),
+    ("clear", "`clear()`, empty index"),
+    ("create_destroy", "`create().destroy()`"),
+    ("queryIntersected_none", "`queryIntersected`, no hit"),
+    ("queryIntersected_10", "`queryIntersected`, window of ~10 hits"),
+    ("queryContained_10", "`queryContained`, window of ~10 hits"),
+    ("queryNearestNeighbor_k1", "`queryNearestNeighbor(1, x, y, z)`"),
+    ("queryNearestNeighbor_single", "`queryNearestNeighbor(x, y, z)`"),
+]
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    figures = {}
+    for b in data["benchmarks"]:
+        # Repeated runs: the median is the figure.
+        if b["run_type"] == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        parts = [p for p in b["run_name"].split("/") if ":" not in p]
+        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+        figures[(parts[1], parts[2])] = b["real_time"] * scale / b.get("ops", 1.0)
+    return figures, data["context"]
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    figures, context = load(sys.argv[1])
+    empty = figures.get(("empty_loop", "loop"))
+    if empty is None:
+        sys.exit(f"no empty loop in {sys.argv[1]}")
+    lines = [
+        "# Script calls",
+        "",
+        f"Run of {context['date'][:16].replace('T', ' ')}, {context['num_cpus']} CPUs, load average "
+        f"{context.get('load_avg', [0])[0]:.1f}. Command: `make bench` (`bench/kvscriptbench`). "
+        "ns per call, the median of the repetitions. A script loop of calls on one receiver, "
+        f"less the empty loop ({empty:.1f} ns a turn); the index holds the drawing of 10 000 "
+        "entries. Floor: a trivial native function registered through "
+        "`KvEcmaHelper::registerFunction`, called with the same arguments. Native: the same "
+        "call in C++ on the same index through its virtual operations. Ratio: "
+        f"(wrapper - native) / floor, goal at most {GOAL:g}. Reading: the floor that also reads "
+        "each argument once and converts the numbers, what any wrapper spends on its "
+        "arguments through Qt Script's API (its ratio in brackets). `create().destroy()` is "
+        "two calls, and so two floor calls.",
+        "",
+        "| Call | floor | reading | wrapper | native | wrapper - native | ratio | goal met |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for key, title in CASES:
+        floor = figures.get((key, "floor"))
+        wrapper = figures.get((key, "wrapper"))
+        if floor is None or wrapper is None:
+            lines.append(f"| {title} | not run | | | | | | |")
+            continue
+        floor -= empty
+        wrapper -= empty
+        native = figures.get((key, "native"), 0.0)
+        added = wrapper - native
+        ratio = added / floor if floor > 0 else float("inf")
+        native_text = f"{native:,.0f}" if (key, "native") in figures else "none"
+        reading = figures.get((key, "reading"))
+        reading_text = "" if reading is None or floor <= 0 else \
+            f"{reading - empty:,.0f} ({(reading - empty) / floor:.1f})"
+        lines.append(f"| {title} | {floor:,.0f} | {reading_text} | {wrapper:,.0f} | {native_text} "
+                     f"| {added:,.0f} | {ratio:.2f} | {'yes' if ratio <= GOAL else 'no'} |")
+    lines.append("")
+    with open(sys.argv[2], "w") as f:
+        f.write("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()
