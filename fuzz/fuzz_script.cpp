@@ -9,6 +9,7 @@
 // known fault below leads to) the call must merely not crash. At the end every native
 // index made is destroyed and the debug counter must be back where it started.
 #include "fuzz_input.h"
+#include "kvtesthelpers.h"
 
 #include <kvdebug.h>
 #include <kvecmahelper.h>
@@ -17,50 +18,23 @@
 #include <kvspatialindex.h>
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QLibrary>
 #include <QPluginLoader>
 #include <QScriptContext>
 #include <QScriptEngine>
 #include <QScriptValue>
 #include <QStringList>
 
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <cstdlib>
 #include <map>
-#include <memory>
 #include <vector>
 
 // Under the name the host and the binding declare it with, so that all share one type id.
 Q_DECLARE_METATYPE(KvSpatialIndex *)
 
-namespace {
-
-// The module's reports, seen where they are made: this executable exports its own
-// KvEcmaHelper::throwError, which the module reaches through the dynamic linker; it records
-// the message and hands it on to the host library's definition.
-QStringList reports;
-
-using ThrowError = QScriptValue (*)(const QString &, QScriptContext *);
-
-ThrowError hostThrowError()
-{
-    static const ThrowError next = reinterpret_cast<ThrowError>(
-            dlsym(RTLD_NEXT, "_ZN12KvEcmaHelper10throwErrorERK7QStringP14QScriptContext"));
-    return next;
-}
-
-} // namespace
-
-QScriptValue KvEcmaHelper::throwError(const QString &message, QScriptContext *context)
-{
-    reports.append(message);
-    return hostThrowError()(message, context);
-}
+using KvTest::reports;
 
 namespace {
 
@@ -98,23 +72,20 @@ KvPluginInterface *plugin = nullptr;
 
 void loadModule()
 {
-    const QDir dir(QStringLiteral(KV_PLUGIN_DIR));
-    const QStringList names =
-            dir.entryList(QStringList{QStringLiteral("*korvanespatialindexpro*")}, QDir::Files);
-    for (const QString &name : names) {
-        const QString path = dir.absoluteFilePath(name);
-        if (!QLibrary::isLibrary(path))
-            continue;
-        // Kept loaded for the life of the process, as the host keeps its plug-ins; the
-        // loader object goes at exit.
-        static std::unique_ptr<QPluginLoader> loader;
-        loader.reset(new QPluginLoader(path));
-        plugin = qobject_cast<KvPluginInterface *>(loader->instance());
-        if (plugin)
-            return;
+    // Kept loaded for the life of the process, as the host keeps its plug-ins; the loader
+    // object goes at exit.
+    static QPluginLoader loader;
+    plugin = KvTest::loadPlugin(loader);
+    if (!plugin) {
+        std::fprintf(stderr, "fuzz_script: no plug-in module in %s: %s\n", KV_PLUGIN_DIR,
+                     qPrintable(loader.errorString()));
+        std::abort();
     }
-    std::fprintf(stderr, "fuzz_script: no plug-in module in %s\n", KV_PLUGIN_DIR);
-    std::abort();
+    const QString fault = KvTest::reportRecordingFault(plugin);
+    if (!fault.isEmpty()) {
+        std::fprintf(stderr, "fuzz_script: %s\n", qPrintable(fault));
+        std::abort();
+    }
 }
 
 const char *const functionNames[] = {
