@@ -1,5 +1,7 @@
 #include "kvspatialindexpro.h"
 
+#include "kvliveindexes_p.h"
+
 #include "spatial_tree.h"
 
 #include <kvdebug.h>
@@ -138,20 +140,24 @@ TreeHolder copyTree(const SpatialTree *source)
 
 } // namespace
 
-// The tree is made before the counter is raised: a constructor that fails runs no
-// destructor, so a counter raised first would stay raised.
+// The tree is made and the index entered among the live ones before the counter is
+// raised: a constructor that fails runs no destructor, so the holders undo each step.
 KvSpatialIndexPro::KvSpatialIndexPro()
 {
     TreeHolder tree(createTree());
+    KvLiveIndexes::Entry live(this);
     KvDebug::incCounter(counterName());
     m_tree = tree.release();
+    live.keep();
 }
 
 KvSpatialIndexPro::KvSpatialIndexPro(const KvSpatialIndexPro &other) : KvSpatialIndex(other)
 {
     TreeHolder tree = copyTree(other.m_tree);
+    KvLiveIndexes::Entry live(this);
     KvDebug::incCounter(counterName());
     m_tree = tree.release();
+    live.keep();
 }
 
 KvSpatialIndexPro &KvSpatialIndexPro::operator=(const KvSpatialIndexPro &other)
@@ -169,6 +175,7 @@ KvSpatialIndexPro &KvSpatialIndexPro::operator=(const KvSpatialIndexPro &other)
 
 KvSpatialIndexPro::~KvSpatialIndexPro()
 {
+    KvLiveIndexes::leave(this);
     KvDebug::decCounter(counterName());
     if (m_tree)
         destroyTree(m_tree);

@@ -3,7 +3,10 @@
 
 #include <kvecmahelper.h>
 
+#include <QScriptValueIterator>
 #include <QVariant>
+
+#include <memory>
 
 namespace {
 
@@ -55,10 +58,71 @@ void KvEcmaSpatialIndexPro::registerScriptClass(QScriptEngine *engine, QScriptVa
     engine->globalObject().setProperty(className, constructor, QScriptValue::SkipInEnumeration);
 }
 
+namespace {
+
+const QString cannotHold =
+        QStringLiteral("KvSpatialIndexPro(): This object cannot hold a KvSpatialIndexPro.");
+
+void reportNotAnIndex(const QString &functionName, QScriptContext *context)
+{
+    KvEcmaHelper::throwError(
+            QStringLiteral("KvSpatialIndexPro.%1(): This object is not a KvSpatialIndexPro")
+                    .arg(functionName),
+            context);
+}
+
+// Looks at names only, so that no getter runs.
+bool hasOwnProperty(const QScriptValue &object, const QString &name)
+{
+    QScriptValueIterator it(object);
+    while (it.hasNext()) {
+        it.next();
+        if (it.name() == name)
+            return true;
+    }
+    return false;
+}
+
+// Only the engine's own script objects can become variants in place; on any other object
+// (a literal, Math) setData() makes a visible property instead, which tells the two
+// apart. The object is left as it was, and no script code runs.
+bool isEngineObject(QScriptValue object)
+{
+    const QString key = QStringLiteral("__qt_data__");
+    if (hasOwnProperty(object, key))
+        return false;
+    const QScriptValue saved = object.data();
+    object.setData(QScriptValue(true));
+    const bool visible = hasOwnProperty(object, key);
+    object.setData(visible ? QScriptValue() : saved);
+    return !visible;
+}
+
+// Whether the constructor may turn the receiver into an instance without it losing what
+// it is: a variant of another type, a wrapped QObject or an object of a script class would.
+bool canHold(const QScriptValue &receiver, QScriptContext *context, QScriptEngine *engine)
+{
+    if (!receiver.isObject() || receiver.isQObject() || receiver.isQMetaObject()
+        || receiver.scriptClass() || receiver.isArray() || receiver.isFunction()
+        || receiver.isDate() || receiver.isRegExp() || receiver.isError())
+        return false;
+    if (receiver.isVariant()) {
+        // One that holds a deleted index or none may hold a new one; the class prototype not.
+        return receiver.toVariant().userType() == qMetaTypeId<KvSpatialIndexPro *>()
+                && !receiver.strictlyEquals(
+                        engine->defaultPrototype(qMetaTypeId<KvSpatialIndexPro *>()));
+    }
+    // What new makes is always the engine's own.
+    return context->isCalledAsConstructor() || isEngineObject(receiver);
+}
+
+} // namespace
+
 QScriptValue KvEcmaSpatialIndexPro::createEcma(QScriptContext *context, QScriptEngine *engine)
 {
     // Called without new, the receiver is the global object.
-    if (context->thisObject().strictlyEquals(engine->globalObject())) {
+    QScriptValue receiver = context->thisObject();
+    if (receiver.strictlyEquals(engine->globalObject())) {
         return KvEcmaHelper::throwError(
                 QStringLiteral("KvSpatialIndexPro(): Did you forget to construct with 'new'?"),
                 context);
@@ -67,68 +131,105 @@ QScriptValue KvEcmaSpatialIndexPro::createEcma(QScriptContext *context, QScriptE
         return KvEcmaHelper::throwError(
                 QStringLiteral("KvSpatialIndexPro(): no matching constructor found."), context);
     }
-
-    // The new object keeps its prototype, the class prototype, and now holds the index.
-    KvSpatialIndexPro *index = new KvSpatialIndexPro();
-    return engine->newVariant(context->thisObject(), QVariant::fromValue(index));
-}
-
-KvSpatialIndexPro *KvEcmaSpatialIndexPro::checkReceiver(const QString &functionName,
-                                                       QScriptContext *context)
-{
-    KvSpatialIndexPro *self = extractNative<KvSpatialIndexPro>(context->thisObject());
-    if (!self && functionName != QLatin1String("toString")) {
-        // The caller reports again; the value of its report is the call's result.
-        KvEcmaHelper::throwError(
-                QStringLiteral("KvSpatialIndexPro.%1(): This object is not a KvSpatialIndexPro")
-                        .arg(functionName),
+    // Replacing a live index would lose it.
+    if (plainCast<KvSpatialIndexPro>(receiver)) {
+        return KvEcmaHelper::throwError(
+                QStringLiteral("KvSpatialIndexPro(): This object already holds a KvSpatialIndexPro."),
                 context);
     }
+    if (!canHold(receiver, context, engine))
+        return KvEcmaHelper::throwError(cannotHold, context);
+
+    // The new object keeps its prototype and now holds the index, tagged with its serial.
+    std::unique_ptr<KvSpatialIndexPro> index(new KvSpatialIndexPro());
+    QScriptValue instance = engine->newVariant(receiver, QVariant::fromValue(index.get()));
+    if (!instance.strictlyEquals(receiver))
+        return KvEcmaHelper::throwError(cannotHold, context);
+    instance.setData(KvEcmaSpatialIndexProPrivate::serialData(KvLiveIndexes::serial(index.get())));
+    index.release();
+    return instance;
+}
+
+KvEcmaSpatialIndexPro::Receiver KvEcmaSpatialIndexPro::checkReceiver(const QString &functionName,
+                                                                    QScriptContext *context,
+                                                                    QScriptValue *holder)
+{
+    const Receiver self = extractNative<KvSpatialIndexPro>(context->thisObject(), holder);
+    // The caller reports again; the value of its report is the call's result.
+    if (!self && !self.raised && functionName != QLatin1String("toString"))
+        reportNotAnIndex(functionName, context);
     return self;
 }
 
-QScriptValue KvEcmaSpatialIndexPro::toString(QScriptContext *context, QScriptEngine *)
+QScriptValue KvEcmaSpatialIndexPro::noReceiver(const Receiver &self, QScriptContext *context)
 {
-    const KvSpatialIndexPro *self = checkReceiver(QStringLiteral("toString"), context);
+    if (self.raised)
+        return context->engine()->uncaughtException();
+    return KvEcmaHelper::throwError(QStringLiteral("self is NULL"), context);
+}
+
+bool KvEcmaSpatialIndexPro::isStillLive(const Receiver &self)
+{
+    return self.native && KvLiveIndexes::serial(self.native) == self.serial;
+}
+
+QScriptValue KvEcmaSpatialIndexPro::lostReceiver(const QString &functionName,
+                                                 QScriptContext *context)
+{
+    reportNotAnIndex(functionName, context);
+    return noReceiver(Receiver(), context);
+}
+
+QScriptValue KvEcmaSpatialIndexPro::toString(QScriptContext *context, QScriptEngine *engine)
+{
+    const Receiver self = checkReceiver(QStringLiteral("toString"), context);
+    if (self.raised)
+        return engine->uncaughtException();
     return QScriptValue(QStringLiteral("KvSpatialIndexPro(0x%1)")
-                                .arg(reinterpret_cast<quintptr>(self), 0, 16));
+                                .arg(reinterpret_cast<quintptr>(self.native), 0, 16));
 }
 
 QScriptValue KvEcmaSpatialIndexPro::destroy(QScriptContext *context, QScriptEngine *engine)
 {
     // Reported under the class name: destroy stands for the class's destructor.
-    KvSpatialIndexPro *self = checkReceiver(className, context);
+    QScriptValue holder;
+    const Receiver self = checkReceiver(className, context, &holder);
     if (!self)
-        return KvEcmaHelper::throwError(QStringLiteral("self is NULL"), context);
+        return noReceiver(self, context);
 
-    // A receiver that reaches its index through its prototype leaves the pointer there:
-    // the prototype then holds a null one, so that no later call uses the deleted index.
-    QScriptValue holder = context->thisObject().prototype();
-    if (plainCast<KvSpatialIndexPro>(holder) == self)
-        engine->newVariant(holder, QVariant::fromValue<KvSpatialIndexPro *>(nullptr));
-    delete self;
-
-    // Detach the object from the class: without prototype and variant it is a plain
-    // object, on which no method of the class can reach the deleted index.
+    // No script code has run since the cast, so the index is still the one found. The
+    // object that held it, when that is not the receiver (its prototype, or what an
+    // accessor returned), holds a null one from now on.
     QScriptValue receiver = context->thisObject();
-    receiver.setData(engine->nullValue());
-    receiver.prototype().setData(engine->nullValue());
+    if (!holder.strictlyEquals(receiver)) {
+        engine->newVariant(holder, QVariant::fromValue<KvSpatialIndexPro *>(nullptr));
+        holder.setData(engine->nullValue());
+    }
+    delete self.native;
+
+    // Detach the receiver from the class: without prototype and variant it is a plain
+    // object, on which no method of the class can reach the deleted index. Internal data
+    // is set on variants only (on other objects it would be a visible property), and a
+    // wrapped QObject keeps its wrapper, whose removal could delete the QObject.
+    if (receiver.isVariant())
+        receiver.setData(engine->nullValue());
     receiver.setPrototype(engine->nullValue());
-    receiver.setScriptClass(nullptr);
+    if (!receiver.isQObject())
+        receiver.setScriptClass(nullptr);
     return engine->undefinedValue();
 }
 
 QScriptValue KvEcmaSpatialIndexPro::getKvSpatialIndex(QScriptContext *context,
                                                      QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = plainCast<KvSpatialIndexPro>(context->thisObject());
+    KvSpatialIndexPro *self = plainCast<KvSpatialIndexPro>(context->thisObject()).native;
     return engine->toScriptValue(static_cast<KvSpatialIndex *>(self));
 }
 
 QScriptValue KvEcmaSpatialIndexPro::getKvRequireHeap(QScriptContext *context,
                                                     QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = plainCast<KvSpatialIndexPro>(context->thisObject());
+    KvSpatialIndexPro *self = plainCast<KvSpatialIndexPro>(context->thisObject()).native;
     return engine->toScriptValue(static_cast<KvRequireHeap *>(self));
 }
 

@@ -34,22 +34,49 @@ public:
     static QScriptValue queryContained(QScriptContext *context, QScriptEngine *engine);
     static QScriptValue queryNearestNeighbor(QScriptContext *context, QScriptEngine *engine);
 
-    // The receiver's index, or null after reporting that the receiver is none (except
-    // for toString, which never reports).
-    static KvSpatialIndexPro *checkReceiver(const QString &functionName, QScriptContext *context);
+    // What a search for a native T found: the pointer (null for none), the serial under
+    // which an index was live when it was cast, and whether a script function that the
+    // search called raised an exception, which then stopped it without a report.
+    template <typename T>
+    struct Found
+    {
+        T *native = nullptr;
+        quint64 serial = 0;
+        bool raised = false;
 
-    // The two conversions are defined in kvecmaspatialindexpro_p.h, beside the
-    // meta-types they need.
+        explicit operator bool() const { return native; }
+        T *operator->() const { return native; }
+    };
+    using Receiver = Found<KvSpatialIndexPro>;
+
+    // The receiver's index; none after reporting that the receiver is none (except for
+    // toString, which never reports, and after an exception). holder, when given, is set
+    // to the object that held the pointer.
+    static Receiver checkReceiver(const QString &functionName, QScriptContext *context,
+                                  QScriptValue *holder = nullptr);
+
+    // The result of a call whose receiver check found none: the script's exception, or
+    // the report "self is NULL".
+    static QScriptValue noReceiver(const Receiver &self, QScriptContext *context);
+
+    // Taken again, without running script code, after a call ran some: true while the
+    // receiver's index is still alive under the serial it had at the check.
+    static bool isStillLive(const Receiver &self);
+
+    // For a receiver lost that way: reported as a wrong receiver is, with both reports.
+    static QScriptValue lostReceiver(const QString &functionName, QScriptContext *context);
+
+    // The conversions are defined in kvecmaspatialindexpro_p.h, beside the meta-types
+    // they need.
 
     // The native T behind a script value: the value itself, then its prototype, then
-    // the accessors that its getBaseClasses names; null when none yields one.
+    // the accessors that its getBaseClasses names; none when none yields one.
     template <typename T>
-    static T *extractNative(QScriptValue value);
+    static Found<T> extractNative(const QScriptValue &value, QScriptValue *holder = nullptr);
 
-    // Qt Script's own cast of a value to T*, except for a variant object that holds no
-    // value: for it the engine answers with the address of the empty variant's storage
-    // whenever T itself is no registered type, and the root prototype of every variant
-    // object is such an empty variant.
+    // The T* that a variant object holds itself (or a T by value), never one of another
+    // type, and a KvSpatialIndexPro only while it is alive and, if the value carries a
+    // serial, under that serial. No script code runs.
     template <typename T>
-    static T *plainCast(const QScriptValue &value);
+    static Found<T> plainCast(const QScriptValue &value);
 };

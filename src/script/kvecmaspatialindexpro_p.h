@@ -6,53 +6,146 @@
 #include "kvecmaspatialindexpro.h"
 #include "kvscripttypes.h"
 
+#include <kvliveindexes_p.h>
+
+#include <QVariant>
+
+#include <type_traits>
+
+namespace KvEcmaSpatialIndexProPrivate {
+
+// An instance's internal data holds the serial of its index. Serials stay far below 2^53,
+// so a script number holds one exactly; 0 stands for no serial, and data that is no
+// serial (set by other code) for one that no index has.
+constexpr quint64 foreignSerial = ~quint64(0);
+
+inline quint64 serialOf(const QScriptValue &instance)
+{
+    const QScriptValue data = instance.data();
+    if (!data.isNumber())
+        return 0;
+    const double number = data.toNumber();
+    return number >= 1 && number < 9007199254740992.0 ? quint64(number) : foreignSerial;
+}
+
+inline QScriptValue serialData(quint64 serial)
+{
+    return QScriptValue(double(serial));
+}
+
+// The id of T held by value, once registered: the host may register it after our first
+// call, and a registered id never changes.
+template <typename T>
+int valueTypeId()
+{
+    static QBasicAtomicInt cached = Q_BASIC_ATOMIC_INITIALIZER(0);
+    int id = cached.loadRelaxed();
+    if (id == 0) {
+        QByteArray name(QMetaType::typeName(qMetaTypeId<T *>()));
+        name.chop(1);
+        id = QMetaType::type(name.constData());
+        cached.storeRelaxed(id);
+    }
+    return id;
+}
+
+// A T held by value lives in the object's own variant. A copy shares that storage when it
+// is shared, as any value of T's size is; otherwise the engine is asked for the address.
+template <typename T>
+T *valueIn(const QScriptValue &object, const QVariant &copy)
+{
+    if (copy.data_ptr().is_shared)
+        return static_cast<T *>(const_cast<void *>(copy.constData()));
+    return qscriptvalue_cast<T *>(object);
+}
+
+} // namespace KvEcmaSpatialIndexProPrivate
+
 // Qt Script's own cast also takes a variant of another type for a T when a T* variant
 // sits in its prototype chain, and then reads the wrong storage; a script could crash
 // the host that way. So only a variant that holds a T* itself, or a T by value, is cast
-// here (an empty one holds neither); the search looks at the prototype on its own.
+// here (an empty one holds neither); the search looks at the prototype on its own. The
+// engine's cast is not used either: it goes by type names and is slow.
 template <typename T>
-T *KvEcmaSpatialIndexPro::plainCast(const QScriptValue &value)
+KvEcmaSpatialIndexPro::Found<T> KvEcmaSpatialIndexPro::plainCast(const QScriptValue &value)
 {
+    using namespace KvEcmaSpatialIndexProPrivate;
+    Found<T> found;
     if (!value.isVariant())
-        return nullptr;
-    const int pointerType = qMetaTypeId<T *>();
-    const int type = value.toVariant().userType();
-    if (type == QMetaType::UnknownType)
-        return nullptr;
-    if (type != pointerType) {
-        // Looked up each time: the host may register the value type after our first call.
-        QByteArray valueName(QMetaType::typeName(pointerType));
-        valueName.chop(1);
-        if (type != QMetaType::type(valueName.constData()))
-            return nullptr;
+        return found;
+    const QVariant variant = value.toVariant();
+    const int type = variant.userType();
+    if (type == qMetaTypeId<T *>())
+        found.native = *static_cast<T *const *>(variant.constData());
+    else if (type != QMetaType::UnknownType && type == valueTypeId<T>())
+        found.native = valueIn<T>(value, variant);
+
+    if constexpr (std::is_same_v<T, KvSpatialIndexPro>) {
+        // A deleted index, or a later one at the same address, is none.
+        if (found.native) {
+            const quint64 live = KvLiveIndexes::serial(found.native);
+            const quint64 tag = serialOf(value);
+            if (live == 0 || (tag != 0 && tag != live))
+                found.native = nullptr;
+            else
+                found.serial = live;
+        }
     }
-    return qscriptvalue_cast<T *>(value);
+    return found;
 }
 
+// Every script function called here (getBaseClasses, the accessors, the toString of a
+// name, a getter on the way) may raise an exception; the search stops at the first.
 template <typename T>
-T *KvEcmaSpatialIndexPro::extractNative(QScriptValue value)
+KvEcmaSpatialIndexPro::Found<T> KvEcmaSpatialIndexPro::extractNative(const QScriptValue &value,
+                                                                     QScriptValue *holder)
 {
-    if (T *native = plainCast<T>(value))
-        return native;
+    const auto held = [holder](const Found<T> &found, const QScriptValue &by) {
+        if (holder)
+            *holder = by;
+        return found;
+    };
+    Found<T> found = plainCast<T>(value);
+    if (found)
+        return held(found, value);
     if (value.isNull())
-        return nullptr;
+        return found;
 
-    if (T *native = plainCast<T>(value.prototype()))
-        return native;
+    const QScriptValue prototype = value.prototype();
+    found = plainCast<T>(prototype);
+    if (found)
+        return held(found, prototype);
 
+    QScriptEngine *engine = value.engine();
+    if (!engine)
+        return found;
+    const auto raised = [engine, &found] {
+        found.raised = engine->hasUncaughtException();
+        return found.raised;
+    };
     QScriptValue getBaseClasses = value.property(QStringLiteral("getBaseClasses"));
-    if (!getBaseClasses.isValid())
-        return nullptr;
+    if (raised() || !getBaseClasses.isValid())
+        return found;
     const QScriptValue baseClasses = getBaseClasses.call(value);
+    if (raised())
+        return found;
     // The first name is never consulted, only those from index 1 on; they are read up
     // to the first empty one, which is also what reading past the end yields.
     for (quint32 i = 1;; ++i) {
-        const QString name = baseClasses.property(i).toString();
-        if (name.isEmpty())
-            break;
+        const QScriptValue element = baseClasses.property(i);
+        if (raised())
+            return found;
+        const QString name = element.toString();
+        if (raised() || name.isEmpty())
+            return found;
         QScriptValue accessor = value.property(QStringLiteral("get") + name);
-        if (T *native = plainCast<T>(accessor.call(value)))
-            return native;
+        if (raised())
+            return found;
+        const QScriptValue result = accessor.call(value);
+        if (raised())
+            return found;
+        found = plainCast<T>(result);
+        if (found)
+            return held(found, result);
     }
-    return nullptr;
 }

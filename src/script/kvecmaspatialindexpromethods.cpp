@@ -20,11 +20,6 @@ QScriptValue wrongArguments(const char *method, QScriptContext *context)
             context);
 }
 
-QScriptValue selfIsNull(QScriptContext *context)
-{
-    return KvEcmaHelper::throwError(QStringLiteral("self is NULL"), context);
-}
-
 bool areNumbers(const QScriptContext *context, int first, int last)
 {
     for (int i = first; i <= last; ++i) {
@@ -66,14 +61,6 @@ QScriptValue mapValue(QScriptEngine *engine, const _KvMapIntSetInt &map)
 
 const QString boxMessage = QStringLiteral("KvSpatialIndexPro: Argument 2 is not of type KvBox.");
 
-// A script null passes no visitor; any other argument must hold one.
-bool takeVisitor(const QScriptContext *context, int index, KvSpatialIndexVisitor *&visitor)
-{
-    const QScriptValue argument = context->argument(index);
-    visitor = KvEcmaSpatialIndexPro::extractNative<KvSpatialIndexVisitor>(argument);
-    return visitor || argument.isNull();
-}
-
 QScriptValue visitorError(QScriptContext *context, int index)
 {
     return KvEcmaHelper::throwError(
@@ -83,13 +70,36 @@ QScriptValue visitorError(QScriptContext *context, int index)
             context);
 }
 
+// Takes the visitor argument at index; a script null passes none, any other argument must
+// hold one. Its search may run script code that raises, or that destroys or replaces the
+// receiver, which is therefore taken again. An invalid value lets the call go on; any
+// other is the call's result. holder keeps the object that holds the visitor alive.
+QScriptValue takeVisitor(const KvEcmaSpatialIndexPro::Receiver &self, const char *method,
+                         QScriptContext *context, int index, KvSpatialIndexVisitor *&visitor,
+                         QScriptValue &holder)
+{
+    visitor = nullptr;
+    const QScriptValue argument = context->argument(index);
+    if (argument.isNull())
+        return QScriptValue();
+    const auto found = KvEcmaSpatialIndexPro::extractNative<KvSpatialIndexVisitor>(argument, &holder);
+    if (found.raised)
+        return context->engine()->uncaughtException();
+    if (!found)
+        return visitorError(context, index);
+    if (!KvEcmaSpatialIndexPro::isStillLive(self))
+        return KvEcmaSpatialIndexPro::lostReceiver(QLatin1String(method), context);
+    visitor = found.native;
+    return QScriptValue();
+}
+
 } // namespace
 
 QScriptValue KvEcmaSpatialIndexPro::create(QScriptContext *context, QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("create"), context);
+    const Receiver self = checkReceiver(QStringLiteral("create"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
 
     if (context->argumentCount() == 0) {
         // The new index belongs to the script from now on, as one made with new does.
@@ -100,9 +110,9 @@ QScriptValue KvEcmaSpatialIndexPro::create(QScriptContext *context, QScriptEngin
 
 QScriptValue KvEcmaSpatialIndexPro::clear(QScriptContext *context, QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("clear"), context);
+    const Receiver self = checkReceiver(QStringLiteral("clear"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
 
     if (context->argumentCount() == 0) {
         self->clear();
@@ -113,9 +123,9 @@ QScriptValue KvEcmaSpatialIndexPro::clear(QScriptContext *context, QScriptEngine
 
 QScriptValue KvEcmaSpatialIndexPro::addToIndex(QScriptContext *context, QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("addToIndex"), context);
+    const Receiver self = checkReceiver(QStringLiteral("addToIndex"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
 
     const int argc = context->argumentCount();
     if (argc == 8 && areNumbers(context, 0, 7)) {
@@ -127,7 +137,7 @@ QScriptValue KvEcmaSpatialIndexPro::addToIndex(QScriptContext *context, QScriptE
     if (argc == 3 && areNumbers(context, 0, 1) && isObjectArgument(context->argument(2))) {
         const int id = toInteger(context->argument(0));
         const int pos = toInteger(context->argument(1));
-        const KvBox *box = plainCast<KvBox>(context->argument(2));
+        const KvBox *box = plainCast<KvBox>(context->argument(2)).native;
         if (!box)
             return KvEcmaHelper::throwError(boxMessage, context);
         const KvBox copy(*box);
@@ -140,9 +150,9 @@ QScriptValue KvEcmaSpatialIndexPro::addToIndex(QScriptContext *context, QScriptE
 QScriptValue KvEcmaSpatialIndexPro::removeFromIndex(QScriptContext *context,
                                                    QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("removeFromIndex"), context);
+    const Receiver self = checkReceiver(QStringLiteral("removeFromIndex"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
 
     const int argc = context->argumentCount();
     if (argc == 8 && areNumbers(context, 0, 7)) {
@@ -155,7 +165,7 @@ QScriptValue KvEcmaSpatialIndexPro::removeFromIndex(QScriptContext *context,
     if (argc == 3 && areNumbers(context, 0, 1) && isObjectArgument(context->argument(2))) {
         const int id = toInteger(context->argument(0));
         const int pos = toInteger(context->argument(1));
-        const KvBox *box = plainCast<KvBox>(context->argument(2));
+        const KvBox *box = plainCast<KvBox>(context->argument(2)).native;
         if (!box)
             return KvEcmaHelper::throwError(boxMessage, context);
         const KvBox copy(*box);
@@ -169,16 +179,19 @@ namespace {
 enum class Region { Intersected, Contained };
 
 // queryIntersected and queryContained differ only in the native query they call.
-QScriptValue queryRegion(Region region, const char *method, KvSpatialIndexPro *self,
+QScriptValue queryRegion(Region region, const char *method,
+                         const KvEcmaSpatialIndexPro::Receiver &self,
                          QScriptContext *context, QScriptEngine *engine)
 {
     const int argc = context->argumentCount();
     KvSpatialIndexVisitor *visitor = nullptr;
+    QScriptValue visitorHolder;
     if (argc == 6 && areNumbers(context, 0, 5)) {
         // no visitor
     } else if (argc == 7 && areNumbers(context, 0, 5) && isObjectArgument(context->argument(6))) {
-        if (!takeVisitor(context, 6, visitor))
-            return visitorError(context, 6);
+        const QScriptValue stop = takeVisitor(self, method, context, 6, visitor, visitorHolder);
+        if (stop.isValid())
+            return stop;
     } else {
         return wrongArguments(method, context);
     }
@@ -200,35 +213,38 @@ QScriptValue queryRegion(Region region, const char *method, KvSpatialIndexPro *s
 QScriptValue KvEcmaSpatialIndexPro::queryIntersected(QScriptContext *context,
                                                     QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("queryIntersected"), context);
+    const Receiver self = checkReceiver(QStringLiteral("queryIntersected"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
     return queryRegion(Region::Intersected, "queryIntersected", self, context, engine);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::queryContained(QScriptContext *context,
                                                   QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("queryContained"), context);
+    const Receiver self = checkReceiver(QStringLiteral("queryContained"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
     return queryRegion(Region::Contained, "queryContained", self, context, engine);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::queryNearestNeighbor(QScriptContext *context,
                                                         QScriptEngine *engine)
 {
-    KvSpatialIndexPro *self = checkReceiver(QStringLiteral("queryNearestNeighbor"), context);
+    const Receiver self = checkReceiver(QStringLiteral("queryNearestNeighbor"), context);
     if (!self)
-        return selfIsNull(context);
+        return noReceiver(self, context);
 
     const int argc = context->argumentCount();
     KvSpatialIndexVisitor *visitor = nullptr;
+    QScriptValue visitorHolder;
     if (argc == 4 && areNumbers(context, 0, 3)) {
         // no visitor
     } else if (argc == 5 && areNumbers(context, 0, 3) && isObjectArgument(context->argument(4))) {
-        if (!takeVisitor(context, 4, visitor))
-            return visitorError(context, 4);
+        const QScriptValue stop =
+                takeVisitor(self, "queryNearestNeighbor", context, 4, visitor, visitorHolder);
+        if (stop.isValid())
+            return stop;
     } else if (argc == 3 && areNumbers(context, 0, 2)) {
         const QPair<int, int> nearest = self->queryNearestNeighbor(
                 coordinate(context, 0), coordinate(context, 1), coordinate(context, 2));
