@@ -84,6 +84,12 @@ QString notAnIndex(const char *method)
             .arg(QLatin1String(method));
 }
 
+QString notAnIndexPro(const char *method)
+{
+    return QStringLiteral("KvSpatialIndexPro.%1(): This object is not a KvSpatialIndexPro")
+            .arg(QLatin1String(method));
+}
+
 int liveIndexes()
 {
     return KvDebug::counter(QStringLiteral("KvSpatialIndexPro"));
@@ -299,6 +305,7 @@ void tst_EcmaHost::aliasesOfScriptIndexes_data()
     QTest::addColumn<QString>("expectedResult");
     QTest::addColumn<int>("indexesLeft");
 
+    const QString selfIsNull = QStringLiteral("self is NULL");
     const QString prelude = QStringLiteral(
             "function attempt(f) { try { f(); return 'no error'; } catch (e) { return e.message; } }"
             "var idx = new KvSpatialIndexPro(); idx.addToIndex(1, 0, 0, 0, 0, 1, 1, 0);"
@@ -318,6 +325,11 @@ void tst_EcmaHost::aliasesOfScriptIndexes_data()
             << QStringList{notAnIndex("destroy")} << notAnIndex("destroy") << 0;
     row("alias destroyed twice", "alias.destroy(); attempt(function () { alias.destroy(); })")
             << QStringList{notAnIndex("destroy")} << notAnIndex("destroy") << 0;
+    row("call on the index after its alias destroyed it",
+        "alias.destroy(); attempt(function () { idx.clear(); })")
+            << QStringList{notAnIndexPro("clear"), selfIsNull} << selfIsNull << 0;
+    row("index destroyed after its alias", "alias.destroy(); attempt(function () { idx.destroy(); })")
+            << QStringList{notAnIndexPro("KvSpatialIndexPro"), selfIsNull} << selfIsNull << 0;
     row("a heap value is no receiver", "attempt(function () { hostDestroy.call(heap); })")
             << QStringList{notAnIndex("destroy")} << notAnIndex("destroy") << 1;
     row("a stale alias and a later index",
