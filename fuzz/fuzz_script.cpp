@@ -333,6 +333,7 @@ private:
 
     void expectReports(const Prediction &p, const QString &what);
     void expectLive(const QString &what);
+    void expectNames(const QScriptValue &result, const QStringList &names, const QString &what);
     QString describe(const Val &v) const;
 
     QScriptEngine &m_engine;
@@ -665,6 +666,16 @@ void Harness::expectReports(const Prediction &p, const QString &what)
         fail(what + QStringLiteral(": the script's exception was not handed on: ") + error, m_step);
     if (p.refused && !error.endsWith(p.reports.last()))
         fail(what + QStringLiteral(": the error raised is not the last report"), m_step);
+}
+
+// A getBaseClasses result: an array of exactly these strings.
+void Harness::expectNames(const QScriptValue &result, const QStringList &names, const QString &what)
+{
+    bool same = result.isArray() && result.property(QStringLiteral("length")).toInt32() == names.size();
+    for (int i = 0; same && i < names.size(); ++i)
+        same = result.property(quint32(i)).toString() == names[i];
+    if (!same)
+        fail(what + QStringLiteral(" gave ") + result.toString(), m_step);
 }
 
 // The debug counter against the model, after every operation.
@@ -1124,10 +1135,8 @@ void Harness::recordResult(const Call &call, const Prediction &p, const QScriptV
             fail(QStringLiteral("getClassName gave ") + result.toString(), m_step);
         break;
     case GetBaseClasses:
-        if (result.property(QStringLiteral("length")).toInt32() != 2
-            || result.property(0).toString() != QLatin1String("KvSpatialIndex")
-            || result.property(1).toString() != QLatin1String("KvRequireHeap"))
-            fail(QStringLiteral("getBaseClasses gave ") + result.toString(), m_step);
+        expectNames(result, {QStringLiteral("KvSpatialIndex"), QStringLiteral("KvRequireHeap")},
+                    call.what);
         addVal(result, addObj(objOf(Variant::None, -1, m_arrayProto, Shape::Array)));
         break;
     case Create:
@@ -1314,9 +1323,7 @@ void Harness::recordHostResult(const Call &call, const QScriptValue &result)
             fail(QStringLiteral("host getClassName gave ") + result.toString(), m_step);
         break;
     case GetBaseClasses:
-        if (result.property(QStringLiteral("length")).toInt32() != 1
-            || result.property(0).toString() != QLatin1String("KvRequireHeap"))
-            fail(QStringLiteral("host getBaseClasses gave ") + result.toString(), m_step);
+        expectNames(result, {QStringLiteral("KvRequireHeap")}, call.what);
         break;
     case Create:
         recordCreated(call, result);
