@@ -6,6 +6,7 @@
 #include <QScriptValueIterator>
 #include <QVariant>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -134,7 +135,8 @@ QScriptValue KvEcmaSpatialIndexPro::createEcma(QScriptContext *context, QScriptE
     // Replacing a live index would lose it.
     if (plainCast<KvSpatialIndexPro>(receiver)) {
         return KvEcmaHelper::throwError(
-                QStringLiteral("KvSpatialIndexPro(): This object already holds a KvSpatialIndexPro."),
+                QStringLiteral(
+                        "KvSpatialIndexPro(): This object already holds a KvSpatialIndexPro."),
                 context);
     }
     if (!canHold(receiver, context, engine))
@@ -151,8 +153,8 @@ QScriptValue KvEcmaSpatialIndexPro::createEcma(QScriptContext *context, QScriptE
 }
 
 KvEcmaSpatialIndexPro::Receiver KvEcmaSpatialIndexPro::checkReceiver(const QString &functionName,
-                                                                    QScriptContext *context,
-                                                                    QScriptValue *holder)
+                                                                     QScriptContext *context,
+                                                                     QScriptValue *holder)
 {
     const Receiver self = extractNative<KvSpatialIndexPro>(context->thisObject(), holder);
     // The caller reports again; the value of its report is the call's result.
@@ -185,8 +187,21 @@ QScriptValue KvEcmaSpatialIndexPro::toString(QScriptContext *context, QScriptEng
     const Receiver self = checkReceiver(QStringLiteral("toString"), context);
     if (self.raised)
         return engine->uncaughtException();
-    return QScriptValue(QStringLiteral("KvSpatialIndexPro(0x%1)")
-                                .arg(reinterpret_cast<quintptr>(self.native), 0, 16));
+    // Written here: QString::arg goes through the locale, at several times the cost, and
+    // std::to_chars would tie the module to the process (its digit table is a unique
+    // symbol, which keeps a library from unloading).
+    static const char prefix[] = "KvSpatialIndexPro(0x";
+    char text[sizeof prefix + 2 * sizeof(quintptr)];
+    std::memcpy(text, prefix, sizeof prefix - 1);
+    char *end = text + sizeof prefix - 1;
+    const quintptr address = reinterpret_cast<quintptr>(self.native);
+    int shift = 0;
+    while (shift + 4 < int(8 * sizeof address) && (address >> (shift + 4)) != 0)
+        shift += 4;
+    for (; shift >= 0; shift -= 4)
+        *end++ = "0123456789abcdef"[(address >> shift) & 0xf];
+    *end++ = ')';
+    return QScriptValue(QString::fromLatin1(text, int(end - text)));
 }
 
 QScriptValue KvEcmaSpatialIndexPro::destroy(QScriptContext *context, QScriptEngine *engine)

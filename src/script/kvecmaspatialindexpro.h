@@ -9,7 +9,8 @@ class KvSpatialIndexPro;
 
 // The script class KvSpatialIndexPro: its registration with an engine, the constructor,
 // the prototype functions and the conversions they share. Script objects hold plain
-// pointers to their native indexes; only destroy() deletes one.
+// pointers to their native indexes; only destroy() deletes one, but host code may too, so
+// a pointer is used only while the index it was made for is alive.
 class KvEcmaSpatialIndexPro
 {
 public:

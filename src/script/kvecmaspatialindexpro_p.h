@@ -14,23 +14,18 @@
 
 namespace KvEcmaSpatialIndexProPrivate {
 
-// An instance's internal data holds the serial of its index. Serials stay far below 2^53,
-// so a script number holds one exactly; 0 stands for no serial, and data that is no
-// serial (set by other code) for one that no index has.
-constexpr quint64 foreignSerial = ~quint64(0);
-
-inline quint64 serialOf(const QScriptValue &instance)
-{
-    const QScriptValue data = instance.data();
-    if (!data.isNumber())
-        return 0;
-    const double number = data.toNumber();
-    return number >= 1 && number < 9007199254740992.0 ? quint64(number) : foreignSerial;
-}
-
+// An instance's internal data holds the serial of its index as a number; serials stay far
+// below 2^53, so the number is exact. Data that is no number means no serial.
 inline QScriptValue serialData(quint64 serial)
 {
     return QScriptValue(double(serial));
+}
+
+// Compared as script values: reading the number out would cost more than the comparison.
+inline bool carriesOtherSerial(const QScriptValue &instance, quint64 serial)
+{
+    const QScriptValue data = instance.data();
+    return data.isNumber() && !data.strictlyEquals(serialData(serial));
 }
 
 // The id of T held by value, once registered: the host may register it after our first
@@ -84,8 +79,7 @@ KvEcmaSpatialIndexPro::Found<T> KvEcmaSpatialIndexPro::plainCast(const QScriptVa
         // A deleted index, or a later one at the same address, is none.
         if (found.native) {
             const quint64 live = KvLiveIndexes::serial(found.native);
-            const quint64 tag = serialOf(value);
-            if (live == 0 || (tag != 0 && tag != live))
+            if (live == 0 || carriesOtherSerial(value, live))
                 found.native = nullptr;
             else
                 found.serial = live;

@@ -82,7 +82,8 @@ QScriptValue takeVisitor(const KvEcmaSpatialIndexPro::Receiver &self, const char
     const QScriptValue argument = context->argument(index);
     if (argument.isNull())
         return QScriptValue();
-    const auto found = KvEcmaSpatialIndexPro::extractNative<KvSpatialIndexVisitor>(argument, &holder);
+    const auto found =
+            KvEcmaSpatialIndexPro::extractNative<KvSpatialIndexVisitor>(argument, &holder);
     if (found.raised)
         return context->engine()->uncaughtException();
     if (!found)

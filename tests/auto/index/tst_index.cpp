@@ -1,4 +1,5 @@
 #include <kvdebug.h>
+#include <kvliveindexes_p.h>
 #include <kvspatialindexpro.h>
 #include <spatial_tree.h>
 
@@ -7,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
+#include <vector>
 
 using Result = QMap<int, QSet<int>>;
 
@@ -86,6 +89,7 @@ private slots:
     void boxFormsGoThroughBase();
     void visitorsAreNeverCalled();
     void counterBalances();
+    void liveSerials();
     void copiesAreDeep();
     void createGivesEmptyIndex();
     void removal_data();
@@ -313,6 +317,45 @@ void tst_Index::counterBalances()
         QCOMPARE(liveIndexes(), before + 2);
     }
     QCOMPARE(liveIndexes(), before);
+}
+
+// Every index is among the live ones, under a serial no other index gets, from its
+// construction to its destruction, however it was made; an assigned one keeps its own.
+void tst_Index::liveSerials()
+{
+    QSet<quint64> serials;
+    const auto serialOf = [&serials](const KvSpatialIndexPro *index) {
+        const quint64 serial = KvLiveIndexes::serial(index);
+        serials.insert(serial);
+        return serial;
+    };
+    auto a = std::make_unique<KvSpatialIndexPro>();
+    const quint64 first = serialOf(a.get());
+    QVERIFY(first != 0);
+    KvSpatialIndexPro copy(*a);
+    std::unique_ptr<KvSpatialIndex> made(a->create());
+    KvSpatialIndexPro assigned;
+    const quint64 own = serialOf(&assigned);
+    serialOf(&copy);
+    serialOf(static_cast<KvSpatialIndexPro *>(made.get()));
+    QCOMPARE(serials.size(), 4);
+    QVERIFY(!serials.contains(0));
+    assigned = copy;
+    QCOMPARE(KvLiveIndexes::serial(&assigned), own);
+
+    // A later index at a freed address is another index.
+    const quintptr address = quintptr(a.get());
+    a.reset();
+    const auto *freed = reinterpret_cast<const KvSpatialIndexPro *>(address);
+    QCOMPARE(KvLiveIndexes::serial(freed), quint64(0));
+    std::vector<std::unique_ptr<KvSpatialIndexPro>> later;
+    while (later.size() < 100 && (later.empty() || quintptr(later.back().get()) != address))
+        later.push_back(std::make_unique<KvSpatialIndexPro>());
+    if (quintptr(later.back().get()) == address) {
+        const quint64 again = KvLiveIndexes::serial(freed);
+        QVERIFY(again != 0);
+        QVERIFY(!serials.contains(again));
+    }
 }
 
 void tst_Index::copiesAreDeep()
