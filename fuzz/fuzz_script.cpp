@@ -112,6 +112,11 @@ enum Function {
     QueryNearestNeighbor
 };
 
+// Names for getBaseClasses and its accessors: the class's own, others, and the empty one
+// that ends the search.
+const char *const nameCandidates[] = {"KvSpatialIndexPro", "KvSpatialIndex", "KvRequireHeap",
+                                      "KvSpatialIndexVisitor", "Thing", "", "ClassName"};
+
 // The host layer's class has the same functions but the two accessors.
 const int hostFunctions[] = {ToString, Destroy, GetClassName, GetBaseClasses, Create, Clear,
                              AddToIndex, RemoveFromIndex, QueryIntersected, QueryContained,
@@ -306,7 +311,7 @@ private:
     void craftBaseClasses(QScriptValue &value, Obj &o);
     void craftAccessors(QScriptValue &value, Obj &o);
     Effect craftEffect(int preferred);
-    QScriptValue function(const Effect &e, const QScriptValue &result);
+    QScriptValue scriptFunction(const Effect &e, const QScriptValue &result);
     void derive();
     void reprototype();
     void prototypeOf();
@@ -1042,16 +1047,16 @@ int Harness::craftAgainst(const Val &target, bool asVisitor, int handed)
     if (second.object) {
         second.effect = effectAgainst(target.obj);
         QScriptValue element = m_engine.newObject();
-        element.setProperty(QStringLiteral("toString"), function(second.effect, second.text));
+        element.setProperty(QStringLiteral("toString"), scriptFunction(second.effect, second.text));
         array.setProperty(1, element);
     } else {
         array.setProperty(1, second.text);
     }
     o.names = {{QStringLiteral("x"), false, {}}, second};
-    value.setProperty(QStringLiteral("getBaseClasses"), function(o.baseEffect, array));
+    value.setProperty(QStringLiteral("getBaseClasses"), scriptFunction(o.baseEffect, array));
 
     const Effect e = effectAgainst(target.obj);
-    value.setProperty(QStringLiteral("getIt"), function(e, m_pool[size_t(handed)].value));
+    value.setProperty(QStringLiteral("getIt"), scriptFunction(e, m_pool[size_t(handed)].value));
     o.accessors[QStringLiteral("getIt")] = {Accessor::Value, handed, e};
     const int index = addVal(value, addObj(o));
     m_crafted.push_back(index);
@@ -1337,7 +1342,7 @@ void Harness::recordHostResult(const Call &call, const QScriptValue &result)
 // --- objects of the script's own making
 
 // A function of the harness: fn(action, target, throws, result).
-QScriptValue Harness::function(const Effect &e, const QScriptValue &result)
+QScriptValue Harness::scriptFunction(const Effect &e, const QScriptValue &result)
 {
     QScriptValue target = m_engine.nullValue();
     for (const Val &v : m_pool) {
@@ -1381,8 +1386,6 @@ Effect Harness::craftEffect(int preferred)
 
 void Harness::craftBaseClasses(QScriptValue &value, Obj &o)
 {
-    static const char *const candidates[] = {"KvSpatialIndexPro", "KvSpatialIndex", "KvRequireHeap",
-                                            "KvSpatialIndexVisitor", "Thing", "", "ClassName"};
     switch (m_in.byte() % 5) {
     case 0:
         return; // no getBaseClasses of its own
@@ -1398,13 +1401,13 @@ void Harness::craftBaseClasses(QScriptValue &value, Obj &o)
     QScriptValue array = m_engine.newArray(uint(n));
     for (int i = 0; i < n; ++i) {
         Name name;
-        name.text = QString::fromLatin1(candidates[m_in.byte() % 7]);
+        name.text = QString::fromLatin1(nameCandidates[m_in.byte() % 7]);
         if (m_in.byte() < 40) {
             // An object whose toString gives the name.
             name.object = true;
             name.effect = craftEffect(-1);
             QScriptValue element = m_engine.newObject();
-            element.setProperty(QStringLiteral("toString"), function(name.effect, name.text));
+            element.setProperty(QStringLiteral("toString"), scriptFunction(name.effect, name.text));
             array.setProperty(quint32(i), element);
         } else {
             array.setProperty(quint32(i), name.text);
@@ -1412,18 +1415,16 @@ void Harness::craftBaseClasses(QScriptValue &value, Obj &o)
         o.names.push_back(name);
     }
     o.baseEffect = craftEffect(-1);
-    value.setProperty(QStringLiteral("getBaseClasses"), function(o.baseEffect, array));
+    value.setProperty(QStringLiteral("getBaseClasses"), scriptFunction(o.baseEffect, array));
 }
 
 // Accessors mostly for the names getBaseClasses gives, and mostly returning an instance or
 // a visitor, so that the search through them finds something now and then.
 void Harness::craftAccessors(QScriptValue &value, Obj &o)
 {
-    static const char *const candidates[] = {"KvSpatialIndexPro", "KvSpatialIndex", "KvRequireHeap",
-                                            "KvSpatialIndexVisitor", "Thing", "", "ClassName"};
     const int accessors = m_in.byte() % 4;
     for (int i = 0; i < accessors; ++i) {
-        QString name = QString::fromLatin1(candidates[m_in.byte() % 7]);
+        QString name = QString::fromLatin1(nameCandidates[m_in.byte() % 7]);
         if (!o.names.empty() && m_in.byte() < 180)
             name = o.names[m_in.byte() % o.names.size()].text;
         name.prepend(QStringLiteral("get"));
@@ -1440,7 +1441,7 @@ void Harness::craftAccessors(QScriptValue &value, Obj &o)
                 target = wanted[m_in.byte() % wanted.size()];
         }
         const Effect e = craftEffect(m_pool[size_t(target)].obj);
-        value.setProperty(name, function(e, m_pool[size_t(target)].value));
+        value.setProperty(name, scriptFunction(e, m_pool[size_t(target)].value));
         o.accessors[name] = {Accessor::Value, target, e};
     }
 }
