@@ -246,10 +246,51 @@ QScriptValue wrongArguments(QScriptContext *context, const QString &method)
             context);
 }
 
+// Values of KvSpatialIndex* carry the serial of their index in their internal data, which
+// scripts cannot reach on a variant object: a value whose index was deleted (through
+// another value, by the binding of a derived class or by native code), or whose address
+// now holds a later index, is then told from a live one.
+QScriptValue indexToScript(QScriptEngine *engine, KvSpatialIndex *const &index)
+{
+    // A null pointer crosses as the null value, as the engine's own conversion has it.
+    if (!index)
+        return engine->nullValue();
+    QScriptValue value = engine->newVariant(QVariant::fromValue(index));
+    value.setData(engine->newVariant(QVariant::fromValue(KvRequireHeap::liveSerial(index))));
+    return value;
+}
+
+// The index of a KvSpatialIndex* value while it lives under the serial the value was made
+// with; an untagged value (made by native code) needs a live pointer alone. Runs no script.
+KvSpatialIndex *liveIndexOf(const QScriptValue &value)
+{
+    // Read from the variant itself: the engine's cast of this type comes back here.
+    if (!value.isVariant())
+        return nullptr;
+    const QVariant held = value.toVariant();
+    if (held.userType() != qMetaTypeId<KvSpatialIndex *>())
+        return nullptr;
+    KvSpatialIndex *index = held.value<KvSpatialIndex *>();
+    if (!index)
+        return nullptr;
+    const quint64 serial = KvRequireHeap::liveSerial(index);
+    if (serial == 0)
+        return nullptr;
+    const QScriptValue tag = value.data();
+    if (tag.isVariant() && tag.toVariant().value<quint64>() != serial)
+        return nullptr;
+    return index;
+}
+
+void indexFromScript(const QScriptValue &value, KvSpatialIndex *&index)
+{
+    index = liveIndexOf(value);
+}
+
 // The receiver's index, or null after reporting.
 KvSpatialIndex *receiver(QScriptContext *context, const QString &method)
 {
-    KvSpatialIndex *index = ownCast<KvSpatialIndex>(context->thisObject());
+    KvSpatialIndex *index = liveIndexOf(context->thisObject());
     if (!index)
         KvEcmaHelper::throwError(
                 QStringLiteral("%1.%2(): This object is not a %1").arg(indexClass, method),
@@ -276,7 +317,7 @@ bool visitorArgument(QScriptContext *context, const QString &method, int index,
 
 QScriptValue indexToString(QScriptContext *context, QScriptEngine *)
 {
-    const KvSpatialIndex *index = ownCast<KvSpatialIndex>(context->thisObject());
+    const KvSpatialIndex *index = liveIndexOf(context->thisObject());
     return QStringLiteral("%1(0x%2)").arg(indexClass).arg(quintptr(index), 0, 16);
 }
 
@@ -297,10 +338,12 @@ QScriptValue indexDestroy(QScriptContext *context, QScriptEngine *engine)
     KvSpatialIndex *index = receiver(context, QStringLiteral("destroy"));
     if (!index)
         return engine->undefinedValue();
+    // The value stays a KvSpatialIndex* variant, but a null one: later calls report. Other
+    // values of the same index fail the serial check.
+    QScriptValue self = context->thisObject();
+    engine->newVariant(self, QVariant::fromValue<KvSpatialIndex *>(nullptr));
+    self.setData(QScriptValue());
     delete index;
-    // The value stays a KvSpatialIndex* variant, but a null one: later calls report.
-    engine->newVariant(context->thisObject(),
-                       QVariant::fromValue<KvSpatialIndex *>(nullptr));
     return engine->undefinedValue();
 }
 
@@ -444,6 +487,7 @@ QScriptValue indexNearest(QScriptContext *context, QScriptEngine *engine)
 
 void setUpIndex(QScriptEngine *engine)
 {
+    qScriptRegisterMetaType<KvSpatialIndex *>(engine, indexToScript, indexFromScript);
     QScriptValue prototype = engine->newObject();
     const struct
     {

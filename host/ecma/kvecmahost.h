@@ -11,7 +11,8 @@ class QScriptEngine;
 // - KvBox(x1, y1, z1, x2, y2, z2) and KvSpatialIndexVisitor() make the variant
 //   values that box and visitor arguments of script bindings take;
 // - values of KvSpatialIndex* (such as the result of an index's create) get a
-//   prototype with the index operations and destroy.
+//   prototype with the index operations and destroy, and are receivers only while the
+//   index they were made of lives (a later index at the same address is another one).
 class KORVANEECMAAPI_EXPORT KvEcmaHost
 {
 public:

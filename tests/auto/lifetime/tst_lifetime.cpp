@@ -2,13 +2,13 @@
 // registration on several engines, scripts that make and destroy indexes, engines deleted,
 // unload, and again. In the AddressSanitizer build LeakSanitizer checks at exit that
 // nothing of ours is left; the debug counter shows each index gone as it goes.
+#include "kvtesthelpers.h"
+
 #include <kvdebug.h>
 #include <kvecmahost.h>
 #include <kvplugininterface.h>
 #include <kvspatialindex.h>
 
-#include <QDir>
-#include <QLibrary>
 #include <QPluginLoader>
 #include <QPointer>
 #include <QScriptEngine>
@@ -26,19 +26,6 @@ namespace {
 int liveIndexes()
 {
     return KvDebug::counter(QStringLiteral("KvSpatialIndexPro"));
-}
-
-QString modulePath()
-{
-    const QDir dir(QStringLiteral(KV_PLUGIN_DIR));
-    const QStringList names =
-            dir.entryList(QStringList{QStringLiteral("*korvanespatialindexpro*")}, QDir::Files);
-    for (const QString &name : names) {
-        const QString path = dir.absoluteFilePath(name);
-        if (QLibrary::isLibrary(path))
-            return path;
-    }
-    return QString();
 }
 
 // Makes indexes every way a script can, uses them and destroys every one of them.
@@ -85,7 +72,7 @@ private slots:
 
 void tst_Lifetime::initTestCase()
 {
-    QVERIFY2(!modulePath().isEmpty(), KV_PLUGIN_DIR);
+    QVERIFY2(!KvTest::modulePath().isEmpty(), KV_PLUGIN_DIR);
     QCOMPARE(liveIndexes(), 0);
 }
 
@@ -103,14 +90,13 @@ void tst_Lifetime::loadRegisterUnload()
     QFETCH(int, engines);
 
     for (int cycle = 0; cycle < cycles; ++cycle) {
-        QPluginLoader loader(modulePath());
-        // Without Qt's default hint to keep it mapped, so that unload closes the library.
-        loader.setLoadHints(QLibrary::LoadHints());
-        QVERIFY2(loader.load(), qPrintable(loader.errorString()));
+        QPluginLoader loader;
+        // So that unload closes the library.
+        KvTest::allowUnload(loader);
+        KvPluginInterface *plugin = KvTest::loadPlugin(loader);
+        QVERIFY2(plugin, qPrintable(loader.errorString()));
         const QPointer<QObject> instance = loader.instance();
         QVERIFY(instance);
-        auto *plugin = qobject_cast<KvPluginInterface *>(instance.data());
-        QVERIFY(plugin);
         QVERIFY(plugin->startUp());
         QCOMPARE(plugin->describe().value(QStringLiteral("ID")).toString(), QStringLiteral("SPATIALINDEXPRO"));
 
@@ -145,9 +131,9 @@ void tst_Lifetime::loadRegisterUnload()
 // it, so the host can; the native object outlives its script object unharmed.
 void tst_Lifetime::engineGoesBeforeItsObjects()
 {
-    QPluginLoader loader(modulePath());
-    auto *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
-    QVERIFY(plugin);
+    QPluginLoader loader;
+    KvPluginInterface *plugin = KvTest::loadPlugin(loader);
+    QVERIFY2(plugin, qPrintable(loader.errorString()));
 
     KvSpatialIndex *kept = nullptr;
     {

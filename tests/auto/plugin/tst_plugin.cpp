@@ -1,18 +1,19 @@
 // The built plug-in module as the host meets it: found and loaded by Qt's plug-in loader
 // from the build's plug-in folder, never linked into this test.
 
+#include "kvtesthelpers.h"
+
 #include <kvplugininfo.h>
 #include <kvplugininterface.h>
 #include <kvspatialindexpro_version.h>
 
-#include <QDir>
 #include <QJsonObject>
 #include <QLibrary>
 #include <QMetaType>
 #include <QPluginLoader>
 #include <QPointer>
-#include <QScriptEngine>
 #include <QScopeGuard>
+#include <QScriptEngine>
 #include <QScriptValue>
 #include <QUrl>
 #include <QtTest>
@@ -22,39 +23,6 @@
 namespace {
 
 const char pluginIid[] = "org.korvane.plugins.spatialindexpro";
-
-// The module's file in the build's plug-in folder; its base name is fixed, the prefix
-// and suffix are the platform's.
-QString modulePath()
-{
-    const QDir dir(QStringLiteral(KV_PLUGIN_DIR));
-    const QStringList names = dir.entryList(QStringList{QStringLiteral("*korvanespatialindexpro*")},
-                                            QDir::Files);
-    for (const QString &name : names) {
-        const QString path = dir.absoluteFilePath(name);
-        if (QLibrary::isLibrary(path))
-            return path;
-    }
-    return QString();
-}
-
-// Qt's plug-in loader keeps a library mapped for good by default (PreventUnloadHint).
-// Without the hint unloading closes the library, which the last test relies on: once a
-// library is opened with the hint, it stays for the life of the process.
-void allowUnload(QPluginLoader &loader)
-{
-    loader.setLoadHints(QLibrary::LoadHints());
-}
-
-// Unloads at the end of the test function, after a failed check too, so that the next
-// test starts from an unloaded library. Declared before the engines it must outlive.
-auto unloadGuard(QPluginLoader &loader)
-{
-    return qScopeGuard([&loader] {
-        if (loader.isLoaded())
-            loader.unload();
-    });
-}
 
 // A global object made by the test: on the engine's own global object Qt Script keeps no
 // attributes for added properties, so their flags could not be observed there.
@@ -100,15 +68,15 @@ private:
 
 void TestPlugin::initTestCase()
 {
-    m_path = modulePath();
+    m_path = KvTest::modulePath();
     QVERIFY2(!m_path.isEmpty(), "no korvanespatialindexpro module in " KV_PLUGIN_DIR);
 }
 
 void TestPlugin::metaData()
 {
     QPluginLoader loader(m_path);
-    allowUnload(loader);
-    const auto unloadAtEnd = unloadGuard(loader);
+    KvTest::allowUnload(loader);
+    const auto unloadAtEnd = KvTest::unloadGuard(loader);
     const QJsonObject metaData = loader.metaData();
     QVERIFY2(!metaData.isEmpty(), qPrintable(loader.errorString()));
 
@@ -156,8 +124,8 @@ void TestPlugin::metaDataBlock()
 void TestPlugin::instance()
 {
     QPluginLoader loader(m_path);
-    allowUnload(loader);
-    const auto unloadAtEnd = unloadGuard(loader);
+    KvTest::allowUnload(loader);
+    const auto unloadAtEnd = KvTest::unloadGuard(loader);
     QObject *first = loader.instance();
     QVERIFY2(first, qPrintable(loader.errorString()));
     QCOMPARE(first->metaObject()->className(), "KvSpatialIndexProPlugin");
@@ -195,8 +163,8 @@ void TestPlugin::instance()
 void TestPlugin::metaObjects()
 {
     QPluginLoader loader(m_path);
-    allowUnload(loader);
-    const auto unloadAtEnd = unloadGuard(loader);
+    KvTest::allowUnload(loader);
+    const auto unloadAtEnd = KvTest::unloadGuard(loader);
     QObject *object = loader.instance();
     QVERIFY(object);
 
@@ -242,8 +210,8 @@ void TestPlugin::metaCast()
     QFETCH(QString, answer);
 
     QPluginLoader loader(m_path);
-    allowUnload(loader);
-    const auto unloadAtEnd = unloadGuard(loader);
+    KvTest::allowUnload(loader);
+    const auto unloadAtEnd = KvTest::unloadGuard(loader);
     QObject *object = loader.instance();
     QVERIFY(object);
     KvPluginInterface *interface = qobject_cast<KvPluginInterface *>(object);
@@ -264,8 +232,8 @@ void TestPlugin::metaCast()
 void TestPlugin::interfaceOperations()
 {
     QPluginLoader loader(m_path);
-    allowUnload(loader);
-    const auto unloadAtEnd = unloadGuard(loader);
+    KvTest::allowUnload(loader);
+    const auto unloadAtEnd = KvTest::unloadGuard(loader);
     KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
     QVERIFY(plugin);
     const KvPluginInfo before = plugin->describe();
@@ -288,8 +256,8 @@ void TestPlugin::interfaceOperations()
 void TestPlugin::describe()
 {
     QPluginLoader loader(m_path);
-    allowUnload(loader);
-    const auto unloadAtEnd = unloadGuard(loader);
+    KvTest::allowUnload(loader);
+    const auto unloadAtEnd = KvTest::unloadGuard(loader);
     KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
     QVERIFY(plugin);
 
@@ -356,8 +324,8 @@ void TestPlugin::registerScriptExtensions()
     QFETCH(QString, value);
 
     QPluginLoader loader(m_path);
-    allowUnload(loader);
-    const auto unloadAtEnd = unloadGuard(loader);
+    KvTest::allowUnload(loader);
+    const auto unloadAtEnd = KvTest::unloadGuard(loader);
     KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
     QVERIFY(plugin);
 
@@ -396,8 +364,8 @@ void TestPlugin::registerScriptExtensions()
 void TestPlugin::registerScriptExtensionsDefaultGlobal()
 {
     QPluginLoader loader(m_path);
-    allowUnload(loader);
-    const auto unloadAtEnd = unloadGuard(loader);
+    KvTest::allowUnload(loader);
+    const auto unloadAtEnd = KvTest::unloadGuard(loader);
     KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
     QVERIFY(plugin);
     {
@@ -420,8 +388,8 @@ void TestPlugin::registerScriptExtensionsDefaultGlobal()
 void TestPlugin::registerScriptExtensionsTwice()
 {
     QPluginLoader loader(m_path);
-    allowUnload(loader);
-    const auto unloadAtEnd = unloadGuard(loader);
+    KvTest::allowUnload(loader);
+    const auto unloadAtEnd = KvTest::unloadGuard(loader);
     KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
     QVERIFY(plugin);
     {
@@ -472,8 +440,8 @@ void TestPlugin::containerConvertersAndUnload()
         QSKIP("the query result type was registered before the module used it");
 
     QPluginLoader loader(m_path);
-    allowUnload(loader);
-    const auto unloadAtEnd = unloadGuard(loader);
+    KvTest::allowUnload(loader);
+    const auto unloadAtEnd = KvTest::unloadGuard(loader);
     QPointer<QObject> instance = loader.instance();
     KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(instance.data());
     QVERIFY(plugin);

@@ -3,13 +3,13 @@
 // reached only through their virtual operations.
 
 #include "kvscripttypes.h"
+#include "kvtesthelpers.h"
 
 #include <kvdebug.h>
 #include <kvecmahelper.h>
 #include <kvecmahost.h>
 #include <kvplugininterface.h>
 
-#include <QDir>
 #include <QPluginLoader>
 #include <QRegularExpression>
 #include <QScriptContext>
@@ -18,36 +18,10 @@
 #include <QScriptValueIterator>
 #include <QtTest>
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <memory>
 
-namespace {
-
-// Every message the module reports. A failed receiver check reports twice and only the
-// second report reaches the script, so the first can be seen only where it is made: the
-// module calls KvEcmaHelper::throwError through the dynamic linker, and this executable
-// exports its own definition (see CMakeLists.txt), which records the message and then
-// hands it to the host library's definition.
-QStringList reports;
-
-using ThrowError = QScriptValue (*)(const QString &, QScriptContext *);
-
-ThrowError hostThrowError()
-{
-    static const ThrowError next = reinterpret_cast<ThrowError>(
-            dlsym(RTLD_NEXT, "_ZN12KvEcmaHelper10throwErrorERK7QStringP14QScriptContext"));
-    return next;
-}
-
-} // namespace
-
-QScriptValue KvEcmaHelper::throwError(const QString &message, QScriptContext *context)
-{
-    reports.append(message);
-    return hostThrowError()(message, context);
-}
+using KvTest::reports;
 
 namespace {
 
@@ -71,19 +45,6 @@ QString wrongArguments(const QString &method)
 int liveIndexes()
 {
     return KvDebug::counter(QStringLiteral("KvSpatialIndexPro"));
-}
-
-QString modulePath()
-{
-    const QDir dir(QStringLiteral(KV_PLUGIN_DIR));
-    const QStringList names = dir.entryList(QStringList{QStringLiteral("*korvanespatialindexpro*")},
-                                            QDir::Files);
-    for (const QString &name : names) {
-        const QString path = dir.absoluteFilePath(name);
-        if (QLibrary::isLibrary(path))
-            return path;
-    }
-    return QString();
 }
 
 // "{7:[0,3],8:[2]}": ids ascending, positions sorted.
@@ -274,22 +235,11 @@ KvSpatialIndexPro *TestScript::index() const
 
 void TestScript::initTestCase()
 {
-    QVERIFY2(hostThrowError(), "the host library's KvEcmaHelper::throwError was not found");
-
-    const QString path = modulePath();
-    QVERIFY2(!path.isEmpty(), "no korvanespatialindexpro module in " KV_PLUGIN_DIR);
-    m_loader.setFileName(path);
-    m_plugin = qobject_cast<KvPluginInterface *>(m_loader.instance());
+    m_plugin = KvTest::loadPlugin(m_loader);
     QVERIFY2(m_plugin, qPrintable(m_loader.errorString()));
-
     // The recording of reports must be in effect, or the report tests would prove nothing.
-    QScriptEngine engine;
-    m_plugin->registerScriptExtensions(&engine);
-    reports.clear();
-    engine.evaluate(QStringLiteral("KvSpatialIndexPro()"));
-    QVERIFY(engine.hasUncaughtException());
-    QVERIFY2(reports.size() == 1, "the module's reports do not pass through this test");
-    reports.clear();
+    const QString fault = KvTest::reportRecordingFault(m_plugin);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 void TestScript::init()

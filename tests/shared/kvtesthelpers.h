@@ -1,0 +1,49 @@
+#pragma once
+
+// What the tests and fuzz targets that load the plug-in module share: finding and loading
+// the module, and (kv_use_test_helpers(<target> REPORTS)) seeing every report it makes.
+
+#include <QPluginLoader>
+#include <QScopeGuard>
+#include <QString>
+#include <QStringList>
+
+class KvPluginInterface;
+
+namespace KvTest {
+
+// The module's file in the build's plug-in folder, or an empty string; its base name is
+// fixed, the prefix and suffix are the platform's.
+QString modulePath();
+
+// Loads the module with loader (from modulePath() unless it has a file name already); its
+// plug-in interface, or null with the reason in loader.errorString().
+KvPluginInterface *loadPlugin(QPluginLoader &loader);
+
+// Qt's plug-in loader keeps a library mapped for good by default (PreventUnloadHint).
+// Without the hint unloading closes the library; once a library is opened with the hint,
+// it stays for the life of the process.
+void allowUnload(QPluginLoader &loader);
+
+// Unloads at the end of the scope, after a failed check too, so that the next test starts
+// from an unloaded library. Declared before the engines it must outlive.
+inline auto unloadGuard(QPluginLoader &loader)
+{
+    return qScopeGuard([&loader] {
+        if (loader.isLoaded())
+            loader.unload();
+    });
+}
+
+// Every message reported through KvEcmaHelper::throwError, in order, since a caller last
+// cleared it. A failed receiver check reports twice and only the second report reaches the
+// script, so the first can be seen only where it is made: the module calls throwError
+// through the dynamic linker, and the executable exports its own definition, which records
+// the message and hands it on to the host library's.
+extern QStringList reports;
+
+// Empty when the reports of plugin's script class pass through the recording, else what is
+// wrong; without it every test of reports would prove nothing.
+QString reportRecordingFault(KvPluginInterface *plugin);
+
+} // namespace KvTest
