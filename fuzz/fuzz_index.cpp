@@ -2,6 +2,7 @@
 // brute-force list of entries, with every answer compared and the tree's invariants
 // checked after every change. A mismatch is reported on standard error and aborts.
 #include "fuzz_input.h"
+#include "kvexactdistance.h"
 
 #include <kvdebug.h>
 #include <kvspatialindexpro.h>
@@ -12,8 +13,6 @@
 #include <QSet>
 #include <QString>
 #include <QtGlobal>
-
-#include <boost/multiprecision/cpp_int.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -146,67 +145,6 @@ bool inside(const Box &q, const Box &e)
             return false;
     }
     return true;
-}
-
-// The place of a finite double's lowest set bit, as a power of two.
-int lowestBit(double value)
-{
-    int exponent = 0;
-    const double mantissa = std::frexp(std::fabs(value), &exponent);
-    long long m = static_cast<long long>(std::ldexp(mantissa, 53));
-    int bit = exponent - 53;
-    while (m != 0 && m % 2 == 0) {
-        m /= 2;
-        ++bit;
-    }
-    return bit;
-}
-
-// A finite double divided by 2^unit, a whole number when unit is at most its lowest bit.
-boost::multiprecision::cpp_int wholeUnits(double value, int unit)
-{
-    int exponent = 0;
-    const double mantissa = std::frexp(std::fabs(value), &exponent);
-    boost::multiprecision::cpp_int n = static_cast<long long>(std::ldexp(mantissa, 53));
-    const int shift = exponent - 53 - unit;
-    if (shift >= 0)
-        n <<= shift;
-    else
-        n >>= -shift; // only zero bits go
-    return value < 0 ? -n : n;
-}
-
-// The true squared distance in units of 2^(2 unit), exactly; an infinite gap ties with
-// every other at infinity, after every finite one.
-struct TrueDistance
-{
-    bool infinite = false;
-    boost::multiprecision::cpp_int squared;
-
-    bool operator<=(const TrueDistance &o) const
-    {
-        return infinite ? o.infinite : (o.infinite || squared <= o.squared);
-    }
-    bool operator<(const TrueDistance &o) const { return !(o <= *this); }
-};
-
-TrueDistance trueDistance(const Box &b, double px, double py, int unit)
-{
-    TrueDistance t;
-    for (int d = 0; d < 2; ++d) {
-        const double p = d == 0 ? px : py;
-        if (!(p < b.lo[d]) && !(p > b.hi[d]))
-            continue;
-        const double far = p < b.lo[d] ? b.lo[d] : p;
-        const double near = p < b.lo[d] ? p : b.hi[d];
-        if (std::isinf(far) || std::isinf(near)) {
-            t.infinite = true;
-            continue;
-        }
-        const boost::multiprecision::cpp_int gap = wholeUnits(far, unit) - wholeUnits(near, unit);
-        t.squared += gap * gap;
-    }
-    return t;
 }
 
 std::uint64_t mix(std::uint64_t x)
@@ -510,25 +448,22 @@ private:
             return expected;
         // One unit for all: the lowest bit of any coordinate, so every gap is whole.
         int unit = std::numeric_limits<int>::max();
-        const auto lower = [&unit](double v) {
-            if (std::isfinite(v) && v != 0.0)
-                unit = std::min(unit, lowestBit(v));
-        };
-        lower(x);
-        lower(y);
+        KvExact::lowerUnit(unit, x);
+        KvExact::lowerUnit(unit, y);
         for (const Entry &m : m_model) {
             for (int d = 0; d < 2; ++d) {
-                lower(m.box.lo[d]);
-                lower(m.box.hi[d]);
+                KvExact::lowerUnit(unit, m.box.lo[d]);
+                KvExact::lowerUnit(unit, m.box.hi[d]);
             }
         }
-        std::vector<TrueDistance> distances;
+        std::vector<KvExact::Distance> distances;
         distances.reserve(m_model.size());
         for (const Entry &m : m_model)
-            distances.push_back(trueDistance(m.box, x, y, unit));
-        std::vector<TrueDistance> sorted = distances;
+            distances.push_back(KvExact::squaredDistance(m.box.lo[0], m.box.lo[1], m.box.hi[0],
+                                                         m.box.hi[1], x, y, unit));
+        std::vector<KvExact::Distance> sorted = distances;
         std::sort(sorted.begin(), sorted.end());
-        const TrueDistance kth = sorted[std::min<size_t>(k, sorted.size()) - 1];
+        const KvExact::Distance kth = sorted[std::min<size_t>(k, sorted.size()) - 1];
         for (size_t i = 0; i < m_model.size(); ++i) {
             if (distances[i] <= kth)
                 expected[m_model[i].id].insert(m_model[i].pos);

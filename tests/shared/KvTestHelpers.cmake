@@ -1,3 +1,4 @@
+# kv_use_test_headers(<target>): the header-only helpers of tests/shared, with no library.
 # kv_use_test_helpers(<target> [REPORTS]): the shared helpers of tests/shared for a test or
 # fuzz target that defines KV_PLUGIN_DIR. With REPORTS the target also records the module's
 # reports: it defines KvEcmaHelper::throwError itself and must export it, for the module's
@@ -6,11 +7,15 @@
 set(KV_TEST_SHARED_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(KV_THROW_ERROR_SYMBOL _ZN12KvEcmaHelper10throwErrorERK7QStringP14QScriptContext)
 
+function(kv_use_test_headers target)
+    target_include_directories(${target} PRIVATE ${KV_TEST_SHARED_DIR})
+endfunction()
+
 function(kv_use_test_helpers target)
     cmake_parse_arguments(ARG "REPORTS" "" "" ${ARGN})
     target_sources(${target} PRIVATE ${KV_TEST_SHARED_DIR}/kvtesthelpers.h
                                      ${KV_TEST_SHARED_DIR}/kvtesthelpers.cpp)
-    target_include_directories(${target} PRIVATE ${KV_TEST_SHARED_DIR})
+    kv_use_test_headers(${target})
     target_link_libraries(${target} PRIVATE korvanecore Qt5::Core)
     if(ARG_REPORTS)
         target_sources(${target} PRIVATE ${KV_TEST_SHARED_DIR}/kvreports.cpp)

@@ -1,10 +1,9 @@
 // Tests of the R-tree engine: geometry, insertion and split, removal, nearest search,
 // the invariant check, and a seeded randomised run against a brute-force list.
+#include "kvexactdistance.h"
 #include "spatial_tree.h"
 
 #include <QtTest>
-
-#include <boost/multiprecision/cpp_int.hpp>
 
 #include <algorithm>
 #include <cfloat>
@@ -195,67 +194,6 @@ std::uint64_t totalOrder(double value)
     return (bits >> 63) ? ~bits : bits | (std::uint64_t(1) << 63);
 }
 
-// The place of a finite double's lowest set bit, as a power of two.
-int lowestBit(double value)
-{
-    int exponent = 0;
-    double mantissa = std::frexp(std::fabs(value), &exponent);
-    long long m = static_cast<long long>(std::ldexp(mantissa, 53));
-    int bit = exponent - 53;
-    while (m != 0 && m % 2 == 0) {
-        m /= 2;
-        ++bit;
-    }
-    return bit;
-}
-
-// A finite double divided by 2^unit, an integer when unit is at most its lowest bit.
-boost::multiprecision::cpp_int exactScaled(double value, int unit)
-{
-    int exponent = 0;
-    const double mantissa = std::frexp(std::fabs(value), &exponent);
-    boost::multiprecision::cpp_int n = static_cast<long long>(std::ldexp(mantissa, 53));
-    const int shift = exponent - 53 - unit;
-    if (shift >= 0)
-        n <<= shift;
-    else
-        n >>= -shift; // only zero bits go
-    return value < 0 ? -n : n;
-}
-
-// The model's distance, exact: the squared true distance in units of 2^(2 unit), in big
-// integers; an infinite gap ties with every other at infinity, after every finite one.
-struct ModelDistance
-{
-    bool infinite = false;
-    boost::multiprecision::cpp_int squared;
-
-    bool operator<(const ModelDistance &o) const
-    {
-        return infinite != o.infinite ? o.infinite : (!infinite && squared < o.squared);
-    }
-    bool operator!=(const ModelDistance &o) const { return *this < o || o < *this; }
-};
-
-ModelDistance modelDistance(const Rect &r, double px, double py, int unit)
-{
-    ModelDistance m;
-    for (int d = 0; d < 2; ++d) {
-        const double p = d == 0 ? px : py;
-        if (!(p < r.min[d]) && !(p > r.max[d]))
-            continue;
-        const double a = p < r.min[d] ? r.min[d] : p;
-        const double b = p < r.min[d] ? p : r.max[d];
-        if (std::isinf(a) || std::isinf(b)) {
-            m.infinite = true;
-            continue;
-        }
-        const boost::multiprecision::cpp_int gap = exactScaled(a, unit) - exactScaled(b, unit);
-        m.squared += gap * gap;
-    }
-    return m;
-}
-
 // The k nearest by brute force, plus ties with the k-th, ordered by distance, id, pos, bounds.
 HitList bruteNearest(const HitList &model, double px, double py, std::uint32_t k)
 {
@@ -263,22 +201,24 @@ HitList bruteNearest(const HitList &model, double px, double py, std::uint32_t k
         return {};
     struct Ranked
     {
-        ModelDistance distance;
+        KvExact::Distance distance;
         IndexItem item;
     };
     // One unit for all: the lowest bit of any coordinate, so every gap is a whole number.
     int unit = std::numeric_limits<int>::max();
     for (double v : {px, py})
-        if (std::isfinite(v) && v != 0.0)
-            unit = std::min(unit, lowestBit(v));
+        KvExact::lowerUnit(unit, v);
     for (const IndexItem &item : model) {
         for (double v : {item.rect.min[0], item.rect.min[1], item.rect.max[0], item.rect.max[1]})
-            if (std::isfinite(v) && v != 0.0)
-                unit = std::min(unit, lowestBit(v));
+            KvExact::lowerUnit(unit, v);
     }
     std::vector<Ranked> ranked;
-    for (const IndexItem &item : model)
-        ranked.push_back({modelDistance(item.rect, px, py, unit), item});
+    for (const IndexItem &item : model) {
+        const Rect &r = item.rect;
+        ranked.push_back(
+                {KvExact::squaredDistance(r.min[0], r.min[1], r.max[0], r.max[1], px, py, unit),
+                 item});
+    }
     auto order = [](const Ranked &a, const Ranked &b) {
         if (a.distance != b.distance)
             return a.distance < b.distance;
