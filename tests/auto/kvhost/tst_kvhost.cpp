@@ -329,6 +329,8 @@ private:
     static void longValueRows();
     bool skipWithoutModule(Folder plugins) const;
     QProcessEnvironment terminalEnvironment() const;
+    KvRun printByScript(Folder plugins, const QString &prelude, const QString &expression) const;
+    void openPrompt(KvTerminal &terminal, Folder plugins, const QString &prelude) const;
     QString folderFor(const QStringList &files);
     QString folder(Folder which) const;
     QString write(const QString &name, const QByteArray &content) const;
@@ -1395,8 +1397,7 @@ void TestKvHost::printValues()
     if (skipWithoutModule(plugins))
         QSKIP("the plug-in module is not part of this build yet");
 
-    const KvRun result = runHost({ QStringLiteral("--plugins"), folder(plugins) },
-                                 (prelude + QStringLiteral("\nprint(%1);\n").arg(expression)).toUtf8());
+    const KvRun result = printByScript(plugins, prelude, expression);
     QVERIFY2(result.status == 0, result.err.constData());
     QCOMPARE(QString::fromUtf8(result.out), shown + QLatin1Char('\n'));
 }
@@ -1408,6 +1409,26 @@ QProcessEnvironment TestKvHost::terminalEnvironment() const
     environment.insert(QStringLiteral("HOME"), m_dir.filePath(QStringLiteral("home")));
     environment.insert(QStringLiteral("XDG_STATE_HOME"), m_dir.filePath(QStringLiteral("state")));
     return environment;
+}
+
+// Runs prelude, then prints expression, as a script on standard input.
+KvRun TestKvHost::printByScript(Folder plugins, const QString &prelude,
+                                const QString &expression) const
+{
+    return runHost({ QStringLiteral("--plugins"), folder(plugins) },
+                   (prelude + QStringLiteral("\nprint(%1);\n").arg(expression)).toUtf8());
+}
+
+// Starts the prompt on terminal and enters prelude, if any; a failure fails the test.
+void TestKvHost::openPrompt(KvTerminal &terminal, Folder plugins, const QString &prelude) const
+{
+    QVERIFY(terminal.start(m_host, { QStringLiteral("--plugins"), folder(plugins) },
+                           terminalEnvironment()));
+    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    if (!prelude.isEmpty()) {
+        terminal.send(prelude.toUtf8() + '\r');
+        QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    }
 }
 
 void TestKvHost::promptValues_data()
@@ -1425,13 +1446,9 @@ void TestKvHost::promptValues()
         QSKIP("the plug-in module is not part of this build yet");
 
     KvTerminal terminal;
-    QVERIFY(terminal.start(m_host, { QStringLiteral("--plugins"), folder(plugins) },
-                           terminalEnvironment()));
-    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
-    if (!prelude.isEmpty()) {
-        terminal.send(prelude.toUtf8() + '\r');
-        QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
-    }
+    openPrompt(terminal, plugins, prelude);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY2(terminal.enter(expression.toUtf8(), shown.toUtf8()), terminal.output().constData());
     terminal.send("\x04");
     QVERIFY2(terminal.finish() == 0, terminal.output().right(2000).constData());
@@ -1496,8 +1513,7 @@ void TestKvHost::longValues()
         QSKIP("the plug-in module is not part of this build yet");
 
     // Printed by a script ...
-    const KvRun result = runHost({ QStringLiteral("--plugins"), folder(plugins) },
-                                 (prelude + QStringLiteral("\nprint(%1);\n").arg(expression)).toUtf8());
+    const KvRun result = printByScript(plugins, prelude, expression);
     QVERIFY2(result.status == 0, result.err.constData());
     const QString text = QString::fromUtf8(result.out);
     QVERIFY2(text.startsWith(head), qPrintable(text.left(200)));
@@ -1506,11 +1522,9 @@ void TestKvHost::longValues()
 
     // ... and at the prompt, the same line.
     KvTerminal terminal;
-    QVERIFY(terminal.start(m_host, { QStringLiteral("--plugins"), folder(plugins) },
-                           terminalEnvironment()));
-    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
-    terminal.send(prelude.toUtf8() + '\r');
-    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    openPrompt(terminal, plugins, prelude);
+    if (QTest::currentTestFailed())
+        return;
     // Keys typed before the prompt is back may be lost, Ctrl-D among them.
     QVERIFY2(terminal.enter(expression.toUtf8(), text.trimmed().toUtf8()),
              terminal.output().right(300).constData());
