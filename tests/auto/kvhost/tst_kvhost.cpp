@@ -216,6 +216,13 @@ public:
         return waitForLine(shown) && waitFor("kvhost> ");
     }
 
+    // Ends the input with Ctrl-D; true when the program then exits with status 0.
+    bool endInput()
+    {
+        send("\x04");
+        return finish() == 0;
+    }
+
     // Waits for the program to end; its exit status, or -1.
     int finish()
     {
@@ -1450,8 +1457,7 @@ void TestKvHost::promptValues()
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(terminal.enter(expression.toUtf8(), shown.toUtf8()), terminal.output().constData());
-    terminal.send("\x04");
-    QVERIFY2(terminal.finish() == 0, terminal.output().right(2000).constData());
+    QVERIFY2(terminal.endInput(), terminal.output().right(2000).constData());
 }
 
 void TestKvHost::longValueRows()
@@ -1528,8 +1534,7 @@ void TestKvHost::longValues()
     // Keys typed before the prompt is back may be lost, Ctrl-D among them.
     QVERIFY2(terminal.enter(expression.toUtf8(), text.trimmed().toUtf8()),
              terminal.output().right(300).constData());
-    terminal.send("\x04");
-    QVERIFY2(terminal.finish() == 0, terminal.output().right(2000).constData());
+    QVERIFY2(terminal.endInput(), terminal.output().right(2000).constData());
 }
 
 // The prompt on a terminal --------------------------------------------------------
@@ -1571,8 +1576,7 @@ void TestKvHost::promptHistory()
         first.send("var remembered = 41\r");
         QVERIFY2(first.waitFor("kvhost> "), first.output().constData());
         QVERIFY2(first.enter("'recalled ' + (40 + 2)", "recalled 42"), first.output().constData());
-        first.send("\x04");
-        QVERIFY2(first.finish() == 0, first.output().right(2000).constData());
+        QVERIFY2(first.endInput(), first.output().right(2000).constData());
     }
     QVERIFY2(QFileInfo(m_dir.filePath(file)).isFile(), qPrintable(file));
 
@@ -1589,8 +1593,7 @@ void TestKvHost::promptHistory()
     second.send("\x1b[A\x1b[A\r");
     QVERIFY2(second.waitFor("kvhost> "), second.output().constData());
     QVERIFY2(second.enter("remembered", "41"), second.output().constData());
-    second.send("\x04");
-    QVERIFY2(second.finish() == 0, second.output().right(2000).constData());
+    QVERIFY2(second.endInput(), second.output().right(2000).constData());
 }
 
 void TestKvHost::promptInterrupt()
