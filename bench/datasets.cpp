@@ -226,6 +226,21 @@ Dataset makeLine(std::size_t count, std::uint64_t seed)
     return data;
 }
 
+Dataset makePoints(std::size_t count, std::uint64_t seed)
+{
+    Random random(seed);
+    Dataset data;
+    data.layout = "points";
+    // Not snapped to whole units: on a grid, equal squared distances would tie often.
+    addEntries(data, random, count, [&] {
+        const double x = random.uniform(0.0, Extent);
+        const double y = random.uniform(0.0, Extent);
+        return Box{x, y, x, y};
+    });
+    addQueries(data, random);
+    return data;
+}
+
 void parallelFor(std::size_t n, const std::function<void(std::size_t)> &body)
 {
     std::atomic<std::size_t> next{0};
@@ -253,6 +268,8 @@ Dataset makeDataset(const std::string &layout, std::size_t count)
         return makeLine(count);
     if (layout == "largeboxes")
         return makeLargeBoxes(count);
+    if (layout == "points")
+        return makePoints(count);
     throw std::invalid_argument("unknown layout " + layout);
 }
 

@@ -99,6 +99,8 @@ Dataset makeLine(std::size_t count, std::uint64_t seed = 20240606);
 // The drawing with one entry in a hundred replaced by a box thousands of units wide, so
 // that query points lie inside many boxes and nearest queries meet many ties at 0.
 Dataset makeLargeBoxes(std::size_t count, std::uint64_t seed = 20240603);
+// Points at random positions off the unit grid, so that nearest queries meet no ties.
+Dataset makePoints(std::size_t count, std::uint64_t seed = 20240607);
 
 Dataset makeDataset(const std::string &layout, std::size_t count);
 

@@ -1,7 +1,7 @@
 // Benchmark driver: one layout and size per run, every peer on the same entries and
 // queries, every answer checked against a brute-force scan (and so against each other).
 //
-//   kvbench --kv-layout=drawing|strips|largeboxes|identical|line --kv-size=N
+//   kvbench --kv-layout=drawing|strips|largeboxes|identical|line|points --kv-size=N
 //           [--kv-peers=a,b|list] [benchmark flags]
 //
 // run_bench.sh runs one peer per process, so that no peer inherits another's heap.

@@ -185,6 +185,12 @@ def call_and_nearest_goals(results, lines):
                 if engine and boost:
                     r = engine / boost
                     rows.append(f"| engine (with ties) / Boost nearest(k) <= 1.0 | {workload}, {title} | {r:.2f} | {'yes' if r <= 1.0 else 'no'} |")
+        if col[0] == "points":
+            for workload in ("nearest_k1", "nearest_k10"):
+                engine, boost = ns(workload, "kv_engine", col), ns(workload, BASELINE, col)
+                if engine and boost:
+                    r = engine / boost
+                    rows.append(f"| engine / Boost nearest(k), no ties <= 1.0 | {workload}, {title} | {r:.2f} | {'yes' if r <= 1.0 else 'no'} |")
         if col[0] == "largeboxes":
             for workload in ("nearest_k1", "nearest_k10"):
                 engine, anchor = ns(workload, "kv_engine", col), ns(workload, "boost_ties", col)

@@ -12,7 +12,7 @@ rm -f "$raw"/*.json
 
 status=0
 for set in drawing:10000 drawing:100000 drawing:1000000 strips:100000 largeboxes:100000 \
-        largeboxes:1000000 identical:10000 line:10000 drawing:10000000; do
+        largeboxes:1000000 points:100000 points:1000000 identical:10000 line:10000 drawing:10000000; do
     layout=${set%%:*}
     size=${set##*:}
     for peer in $("$build/bin/kvbench" --kv-peers=list); do
