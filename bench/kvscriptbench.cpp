@@ -120,6 +120,12 @@ KvSpatialIndex *nativeOf(const QScriptValue &instance)
     return base.toVariant().value<KvSpatialIndex *>();
 }
 
+// A coordinate as script text that reads back as the same double.
+QString text(double value)
+{
+    return QString::number(value, 'g', 17);
+}
+
 void setUp()
 {
     g_engine = new QScriptEngine;
@@ -135,12 +141,8 @@ void setUp()
     g_index = evaluate(QStringLiteral("new KvSpatialIndexPro()"));
     g_empty = evaluate(QStringLiteral("new KvSpatialIndexPro()"));
     g_box = evaluate(QStringLiteral("new KvBox(%1, %2, %3, %4, %5, %6)")
-                             .arg(entryBox.x1())
-                             .arg(entryBox.y1())
-                             .arg(entryBox.z1())
-                             .arg(entryBox.x2())
-                             .arg(entryBox.y2())
-                             .arg(entryBox.z2()));
+                             .arg(text(entryBox.x1()), text(entryBox.y1()), text(entryBox.z1()),
+                                  text(entryBox.x2()), text(entryBox.y2()), text(entryBox.z2())));
     g_native = nativeOf(g_index);
     g_nativeEmpty = nativeOf(g_empty);
     if (!g_native || !g_nativeEmpty) {
@@ -176,7 +178,8 @@ struct Case
 
 QString windowArgs(const KvBench::Box &b)
 {
-    return QStringLiteral("%1, %2, 0, %3, %4, 0").arg(b.minX).arg(b.minY).arg(b.maxX).arg(b.maxY);
+    return QStringLiteral("%1, %2, 0, %3, %4, 0")
+            .arg(text(b.minX), text(b.minY), text(b.maxX), text(b.maxY));
 }
 
 // A window of the drawing's set with about ten hits, and one outside every entry.
@@ -224,17 +227,13 @@ std::vector<Case> makeCases()
 {
     const KvBox &e = entryBox;
     const QString entry8 = QStringLiteral("7, 0, %1, %2, %3, %4, %5, %6")
-                                   .arg(e.x1())
-                                   .arg(e.y1())
-                                   .arg(e.z1())
-                                   .arg(e.x2())
-                                   .arg(e.y2())
-                                   .arg(e.z2());
+                                   .arg(text(e.x1()), text(e.y1()), text(e.z1()), text(e.x2()),
+                                        text(e.y2()), text(e.z2()));
     const KvBench::Box w = g_window;
     const KvBench::Box c = g_containWindow;
     const KvBench::Box none = noHitWindow;
     const KvBench::Point p = g_point;
-    const QString point = QStringLiteral("%1, %2, 0").arg(p.x).arg(p.y);
+    const QString point = QStringLiteral("%1, %2, 0").arg(text(p.x), text(p.y));
     KvSpatialIndex *const index = g_native;
     std::vector<Case> cases;
     // No native operation behind these two: all they do is the wrapper's.
@@ -367,6 +366,18 @@ void runNative(benchmark::State &state, const Case &c)
     state.counters["ops"] = g_calls;
 }
 
+// The entries that the native query of a query case finds.
+int nativeHits(const std::string &name)
+{
+    const KvBench::Box &w = name == "queryIntersected_10" ? g_window : noHitWindow;
+    const KvBench::Box &c = g_containWindow;
+    if (name == "queryContained_10")
+        return hitsOf(g_native->queryContained(c.minX, c.minY, 0, c.maxX, c.maxY, 0));
+    if (name == "queryNearestNeighbor_k1")
+        return hitsOf(g_native->queryNearestNeighbor(1u, g_point.x, g_point.y, 0));
+    return hitsOf(g_native->queryIntersected(w.minX, w.minY, 0, w.maxX, w.maxY, 0));
+}
+
 // The script answers as the native call does, and leaves the index as it was.
 bool check(const std::vector<Case> &cases)
 {
@@ -393,8 +404,10 @@ bool check(const std::vector<Case> &cases)
                 it.next();
                 hits += it.value().property(QStringLiteral("length")).toInt32();
             }
-            std::fprintf(stderr, "kvscriptbench: %s: %d hits\n", c.name.c_str(), hits);
-            if (c.name == "queryIntersected_none" ? hits != 0 : hits == 0)
+            const int expected = nativeHits(c.name);
+            std::fprintf(stderr, "kvscriptbench: %s: %d hits, native %d\n", c.name.c_str(), hits,
+                         expected);
+            if (hits != expected || (c.name == "queryIntersected_none") != (hits == 0))
                 ok = false;
         }
         if (c.name == "removeFromIndex_8" && !result.toBool())
