@@ -153,34 +153,6 @@ Dataset makeDrawing(std::size_t count, std::uint64_t seed)
     return data;
 }
 
-Dataset makeStrips(std::size_t count, std::uint64_t seed)
-{
-    Random random(seed);
-    Dataset data;
-    data.layout = "strips";
-    data.entries.reserve(count);
-    std::int32_t id = 1;
-    while (data.entries.size() < count) {
-        const std::int32_t positions =
-                random.uniform() < 0.1 ? std::int32_t(2 + random.below(7)) : 1;
-        for (std::int32_t pos = 0; pos < positions && data.entries.size() < count; ++pos) {
-            // Mostly local wires, with long rails and buses among them.
-            const double length = random.logUniform(100.0, 60000.0);
-            const double width = random.logUniform(5.0, 200.0);
-            const double along = random.uniform(0.0, Extent - length);
-            const double across = random.uniform(0.0, Extent - width);
-            // Alternating layers: horizontal and vertical wires.
-            const Box b = random.uniform() < 0.5
-                    ? snappedBox(along, across, along + length, across + width)
-                    : snappedBox(across, along, across + width, along + length);
-            data.entries.push_back({id, pos, b});
-        }
-        ++id;
-    }
-    addQueries(data, random);
-    return data;
-}
-
 namespace {
 
 // The drawing's keys: one id in ten with 2 to 8 positions.
@@ -199,6 +171,27 @@ void addEntries(Dataset &data, Random &random, std::size_t count, MakeBox makeBo
 }
 
 } // namespace
+
+Dataset makeStrips(std::size_t count, std::uint64_t seed)
+{
+    Random random(seed);
+    Dataset data;
+    data.layout = "strips";
+    addEntries(data, random, count, [&] {
+        // Mostly local wires, with long rails and buses among them.
+        const double length = random.logUniform(100.0, 60000.0);
+        const double width = random.logUniform(5.0, 200.0);
+        const double along = random.uniform(0.0, Extent - length);
+        const double across = random.uniform(0.0, Extent - width);
+        // Alternating layers: horizontal and vertical wires.
+        return random.uniform() < 0.5
+                ? snappedBox(along, across, along + length, across + width)
+                : snappedBox(across, along, across + width, along + length);
+    });
+    addQueries(data, random);
+    return data;
+}
+
 
 Dataset makeIdentical(std::size_t count, std::uint64_t seed)
 {

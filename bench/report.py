@@ -163,6 +163,15 @@ def targets(results, lines):
     lines.append("")
 
 
+def nearest_goals(rows, ns, col, title, peer, goal_name, goal):
+    """Adds the rows of one nearest goal: our engine against peer, k = 1 and k = 10."""
+    for workload in ("nearest_k1", "nearest_k10"):
+        engine, other = ns(workload, "kv_engine", col), ns(workload, peer, col)
+        if engine and other:
+            r = engine / other
+            rows.append(f"| {goal_name} <= {goal} | {workload}, {title} | {r:.2f} | {'yes' if r <= goal else 'no'} |")
+
+
 def call_and_nearest_goals(results, lines):
     """The exported call against the engine, and nearest against Boost and the anchor."""
 
@@ -180,23 +189,11 @@ def call_and_nearest_goals(results, lines):
                 if engine and call and (workload == "intersects_window" or col[1] >= 1000000):
                     r = call / engine
                     rows.append(f"| index call / engine <= {goal} | {workload}, {title} | {r:.2f} | {'yes' if r <= goal else 'no'} |")
-            for workload in ("nearest_k1", "nearest_k10"):
-                engine, boost = ns(workload, "kv_engine", col), ns(workload, BASELINE, col)
-                if engine and boost:
-                    r = engine / boost
-                    rows.append(f"| engine (with ties) / Boost nearest(k) <= 1.0 | {workload}, {title} | {r:.2f} | {'yes' if r <= 1.0 else 'no'} |")
+            nearest_goals(rows, ns, col, title, BASELINE, "engine (with ties) / Boost nearest(k)", 1.0)
         if col[0] == "points":
-            for workload in ("nearest_k1", "nearest_k10"):
-                engine, boost = ns(workload, "kv_engine", col), ns(workload, BASELINE, col)
-                if engine and boost:
-                    r = engine / boost
-                    rows.append(f"| engine / Boost nearest(k), no ties <= 1.0 | {workload}, {title} | {r:.2f} | {'yes' if r <= 1.0 else 'no'} |")
+            nearest_goals(rows, ns, col, title, BASELINE, "engine / Boost nearest(k), no ties", 1.0)
         if col[0] == "largeboxes":
-            for workload in ("nearest_k1", "nearest_k10"):
-                engine, anchor = ns(workload, "kv_engine", col), ns(workload, "boost_ties", col)
-                if engine and anchor:
-                    r = engine / anchor
-                    rows.append(f"| engine / Boost anchor with ties <= 0.8 | {workload}, {title} | {r:.2f} | {'yes' if r <= 0.8 else 'no'} |")
+            nearest_goals(rows, ns, col, title, "boost_ties", "engine / Boost anchor with ties", 0.8)
     if not rows:
         return
     lines.append("## Goals of the exported call and of nearest with ties")
