@@ -6,13 +6,15 @@
 Checks README.md, CHANGELOG.md and docs/*.md: every inline link and image, every
 reference definition and every HTML src or href that is not a URL must name a file or
 folder of the tree, and a #fragment must name a heading of the Markdown page it points to.
-Code blocks and code spans are skipped.
+Code blocks and code spans are skipped. The checker first runs its own table of cases, so
+that a checker which passes everything fails instead.
 """
 
 import glob
 import os
 import re
 import sys
+import tempfile
 
 INLINE = re.compile(r"!?\[(?:[^\[\]]|\[[^\]]*\])*\]\(\s*<?([^)\s>]*)>?(?:\s+\"[^\"]*\")?\s*\)")
 REFERENCE = re.compile(r"^\s{0,3}\[[^\]]+\]:\s*<?(\S+?)>?(?:\s+.*)?$")
@@ -46,7 +48,11 @@ def slug(heading):
     return text.replace(" ", "-")
 
 
-def anchors(path, cache={}):
+ANCHORS = {}  # page -> its anchors, read once
+
+
+def anchors(path):
+    cache = ANCHORS
     if path not in cache:
         found, seen = set(), {}
         with open(path, encoding="utf-8") as f:
@@ -89,11 +95,50 @@ def check_page(page, root):
     return errors
 
 
+# (page text of docs/page.md, the errors it must give); the tree also holds README.md
+# with the headings "# Top", "## The `make test` line", "## Twice", "## Twice".
+CASES = [
+    ("[a](../README.md) [b](page.md) [c](./) [d](../docs)", []),
+    ("[a](missing.md)", ["missing.md: no such file"]),
+    ("![plot](../bench/plot.svg)", ["../bench/plot.svg: no such file"]),
+    ('<img src="gone.svg" alt="x" width="3">', ["gone.svg: no such file"]),
+    ("[ref]: ../nowhere.md", ["../nowhere.md: no such file"]),
+    ('[a](../README.md "a title") [b](<../README.md>)', []),
+    ("[a](../README.md#top) [b](../README.md#the-make-test-line) [c](../README.md#twice-1)", []),
+    ("[a](../README.md#twice-2)", ["no heading #twice-2"]),
+    ("[a](#here)\n\n## Here", []),
+    ("[a](#elsewhere)", ["no heading #elsewhere"]),
+    ("[a](../../outside.md)", ["outside the source tree"]),
+    ("`[a](gone.md)`\n\n```\n[b](gone.md)\n```\n\n    [c](gone.md)", []),
+    ("[a](https://example.org/x) [b](mailto:x@example.org) [c](//example.org)", []),
+    ("[a [nested] text](gone.md)", ["gone.md: no such file"]),
+]
+
+
+def self_test():
+    failures = []
+    with tempfile.TemporaryDirectory() as outer:
+        root = os.path.join(outer, "tree")
+        os.makedirs(os.path.join(root, "docs"))
+        open(os.path.join(outer, "outside.md"), "w").close()
+        with open(os.path.join(root, "README.md"), "w") as f:
+            f.write("# Top\n\n## The `make test` line\n\n## Twice\n\n## Twice\n")
+        page = os.path.join(root, "docs", "page.md")
+        for text, expected in CASES:
+            with open(page, "w") as f:
+                f.write(text + "\n")
+            errors = check_page(page, root)
+            ANCHORS.clear()
+            if len(errors) != len(expected) or not all(e in got for e, got in zip(expected, errors)):
+                failures.append(f"self-test: {text!r} gave {errors}, expected {expected}")
+    return failures
+
+
 def main(argv):
     root = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     pages = [os.path.join(root, name) for name in ("README.md", "CHANGELOG.md")]
     pages += sorted(glob.glob(os.path.join(root, "docs", "*.md")))
-    errors = []
+    errors = self_test()
     for page in pages:
         if not os.path.exists(page):
             errors.append(f"{os.path.relpath(page, root)}: missing")
