@@ -107,16 +107,6 @@ private slots:
     void ownIndexesOnEveryThread();
 };
 
-// Qt Script's first engine sets up tables that every later engine shares (its converters
-// among them) without a lock: engines on several threads at once must come after it.
-void tst_Concurrency::initTestCase()
-{
-    QScriptEngine first;
-    KvEcmaHost::setUpEngine(&first);
-    KvEcmaSpatialIndexPro::registerScriptClass(&first, nullptr);
-    QCOMPARE(first.evaluate(QStringLiteral("[0, 1].join()")).toString(), QStringLiteral("0,1"));
-}
-
 void tst_Concurrency::readersShareOneIndex_data()
 {
     QTest::addColumn<int>("threads");
@@ -466,6 +456,20 @@ void scriptRounds(unsigned seed, int rounds, Seen &seen)
 }
 
 } // namespace
+
+// Qt Script's first engine sets up tables that every later engine shares (its converters
+// among them) without a lock: engines on several threads at once must come after it. And
+// Qt's registry of meta-types guards itself with a QReadWriteLock inside the uninstrumented
+// QtCore, so the types that the script calls register on first use are registered here
+// first, by one round on this thread, lest ThreadSanitizer take their lookups for races.
+void tst_Concurrency::initTestCase()
+{
+    QScriptEngine first;
+    QCOMPARE(first.evaluate(QStringLiteral("[0, 1].join()")).toString(), QStringLiteral("0,1"));
+    Seen seen;
+    scriptRounds(1, 1, seen);
+    QVERIFY2(seen.faults.isEmpty(), qPrintable(seen.faults.join(QStringLiteral("; "))));
+}
 
 void tst_Concurrency::ownIndexesOnEveryThread_data()
 {
