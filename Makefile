@@ -80,9 +80,9 @@ package: setup
 	cd build-package && cpack
 
 # make bench: set up, build and run the benchmarks against the peer libraries; writes
-# bench/results/table.md, script_calls.md, the plots and the picture of the tree.
+# bench/results/table.md, script_calls.md, script_threads.md, the plots and the picture of the tree.
 .PHONY: bench
 bench: setup
 	cmake -S . -B build-bench -DKV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-bench -j $(JOBS) --target kvbench kvtreesvg kvprofile kvscriptbench
+	cmake --build build-bench -j $(JOBS) --target kvbench kvtreesvg kvprofile kvscriptbench kvthreadbench
 	sh bench/run_bench.sh build-bench
