@@ -4,8 +4,28 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace {
+
+// Guards the changes of the table, which are short and come with a new or a deleted index
+// alone: one exchange when free (a std::mutex costs a call into the C library each way),
+// yielding while another thread holds it. Standard atomics, which ThreadSanitizer sees.
+class SpinLock
+{
+public:
+    void lock()
+    {
+        while (m_locked.exchange(true, std::memory_order_acquire)) {
+            while (m_locked.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+        }
+    }
+    void unlock() { m_locked.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> m_locked{false};
+};
 
 // A serial is a slot's number in its low bits and how often the slot was taken in the high
 // ones: a slot taken again never repeats a serial, and a slot taken too often is retired.
@@ -14,9 +34,10 @@ constexpr quint64 slotMask = (quint64(1) << slotBits) - 1;
 constexpr quint64 maxUses = (quint64(1) << (64 - slotBits)) - 1;
 constexpr quint32 noSlot = ~quint32(0);
 
-// Both fields change under the registry's mutex alone; readers load the serial, the object
-// and the serial again, so an object read while its slot was taken anew is never returned
-// under the old serial.
+// Both fields change under the registry's lock alone, each store a release; readers
+// acquire the serial, the object and the serial again: one that sees an object stored after
+// the serial was cleared sees the clear, so an object read while its slot was taken anew is
+// never returned under the old serial.
 struct Slot
 {
     std::atomic<quint64> serial{0}; // 0 while free
@@ -37,11 +58,11 @@ struct Registry
     {
         const quint64 shifted = quint64(slot) + (quint64(1) << firstChunkBits);
         const int top = 63 - __builtin_clzll(shifted);
-        Slot *chunk = chunks[top - firstChunkBits].load();
+        Slot *chunk = chunks[top - firstChunkBits].load(std::memory_order_acquire);
         return chunk ? chunk + (shifted - (quint64(1) << top)) : nullptr;
     }
 
-    // For writers, under the mutex: a slot that was handed out, whose chunk is there.
+    // For writers, under the lock: a slot that was handed out, whose chunk is there.
     Slot &at(quint32 slot) const
     {
         const quint64 shifted = quint64(slot) + (quint64(1) << firstChunkBits);
@@ -51,13 +72,7 @@ struct Registry
 
     void enter(KvRequireHeap *object)
     {
-        const std::lock_guard<std::mutex> lock(mutex);
-        // An address entered twice (an object built over one never destroyed) is the later one.
-        const auto old = live.find(object);
-        if (old != live.end()) {
-            release(old->second);
-            live.erase(old);
-        }
+        const std::lock_guard<SpinLock> lock(writers);
         quint32 slot = firstFree;
         if (slot == noSlot) {
             if (slotsMade > slotMask)
@@ -70,20 +85,25 @@ struct Registry
         }
         Slot *s = &at(slot);
         const quint64 serial = ((s->uses + 1) << slotBits) | slot;
-        // The slot is taken only once the object is in: a failed insert uses up none.
-        live.emplace(object, serial);
+        // The slot is taken only once the object is in: a failed insert uses up none. An
+        // address entered twice (an object built over one never destroyed) is the later one.
+        const auto entry = live.try_emplace(object, serial);
+        const quint64 replaced = entry.second ? 0 : entry.first->second;
+        entry.first->second = serial;
         if (slot == firstFree)
             firstFree = s->nextFree;
         else
             ++slotsMade;
         ++s->uses;
-        s->object.store(object);
-        s->serial.store(serial);
+        s->object.store(object, std::memory_order_release);
+        s->serial.store(serial, std::memory_order_release);
+        if (replaced)
+            release(replaced);
     }
 
     void leave(const KvRequireHeap *object)
     {
-        const std::lock_guard<std::mutex> lock(mutex);
+        const std::lock_guard<SpinLock> lock(writers);
         const auto it = live.find(object);
         if (it == live.end())
             return;
@@ -95,15 +115,15 @@ struct Registry
     {
         const quint32 slot = quint32(serial & slotMask);
         Slot *s = &at(slot);
-        s->serial.store(0);
-        s->object.store(nullptr);
+        s->serial.store(0, std::memory_order_release);
+        s->object.store(nullptr, std::memory_order_release);
         if (s->uses < maxUses) {
             s->nextFree = firstFree;
             firstFree = slot;
         }
     }
 
-    std::mutex mutex;
+    SpinLock writers;
     // A node per object, freed with it; the slots stay for later objects.
     std::map<const KvRequireHeap *, quint64> live;
     std::atomic<Slot *> chunks[chunkCount] = {};
@@ -138,7 +158,7 @@ KvRequireHeap::~KvRequireHeap()
 quint64 KvRequireHeap::liveSerial(const KvRequireHeap *object)
 {
     Registry &r = registry();
-    const std::lock_guard<std::mutex> lock(r.mutex);
+    const std::lock_guard<SpinLock> lock(r.writers);
     const auto it = r.live.find(object);
     return it == r.live.end() ? 0 : it->second;
 }
@@ -148,8 +168,8 @@ KvRequireHeap *KvRequireHeap::liveObject(quint64 serial)
     if (serial == 0)
         return nullptr;
     const Slot *slot = registry().find(quint32(serial & slotMask));
-    if (!slot || slot->serial.load() != serial)
+    if (!slot || slot->serial.load(std::memory_order_acquire) != serial)
         return nullptr;
-    KvRequireHeap *object = slot->object.load();
-    return slot->serial.load() == serial ? object : nullptr;
+    KvRequireHeap *object = slot->object.load(std::memory_order_acquire);
+    return slot->serial.load(std::memory_order_acquire) == serial ? object : nullptr;
 }

@@ -3,9 +3,29 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
 
 namespace {
+
+// Guards the changes of the table, which are short and come with a new or a deleted index
+// alone: one exchange when free (a std::mutex costs a call into the C library each way),
+// yielding while another thread holds it. Standard atomics, which ThreadSanitizer sees.
+class SpinLock
+{
+public:
+    void lock()
+    {
+        while (m_locked.exchange(true, std::memory_order_acquire)) {
+            while (m_locked.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+        }
+    }
+    void unlock() { m_locked.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> m_locked{false};
+};
 
 // A serial is a slot's number in its low bits and how often the slot was taken in the high
 // ones: a slot taken again never repeats a serial, and a slot taken too often is retired.
@@ -14,9 +34,10 @@ constexpr quint64 slotMask = (quint64(1) << slotBits) - 1;
 constexpr quint64 maxUses = (quint64(1) << (53 - slotBits)) - 1;
 constexpr quint32 noSlot = ~quint32(0);
 
-// One live index per slot. Both fields change under the table's mutex alone; readers load
-// the serial, the index and the serial again, so an index read while its slot was taken
-// anew is never returned under the old serial.
+// One live index per slot. Both fields change under the table's lock alone, each store a
+// release; readers acquire the serial, the index and the serial again: one that sees an
+// index stored after the serial was cleared sees the clear, so an index read while its
+// slot was taken anew is never returned under the old serial.
 struct Slot
 {
     std::atomic<quint64> serial{0}; // 0 while free
@@ -60,11 +81,11 @@ struct Table
     Slot *find(quint32 slot) const
     {
         const Place place = placeOf(slot);
-        Slot *chunk = chunks[place.chunk].load();
+        Slot *chunk = chunks[place.chunk].load(std::memory_order_acquire);
         return chunk ? chunk + place.offset : nullptr;
     }
 
-    // For writers, under the mutex: a slot that was handed out, whose chunk is there.
+    // For writers, under the lock: a slot that was handed out, whose chunk is there.
     Slot &at(quint32 slot) const
     {
         const Place place = placeOf(slot);
@@ -92,23 +113,23 @@ struct Table
         else
             ++slotsMade;
         s->uses = serial >> slotBits;
-        s->index.store(index);
-        s->serial.store(serial);
+        s->index.store(index, std::memory_order_release);
+        s->serial.store(serial, std::memory_order_release);
     }
 
     void release(quint64 serial)
     {
         const quint32 slot = quint32(serial & slotMask);
         Slot *s = &at(slot);
-        s->serial.store(0);
-        s->index.store(nullptr);
+        s->serial.store(0, std::memory_order_release);
+        s->index.store(nullptr, std::memory_order_release);
         if (s->uses < maxUses) {
             s->nextFree = firstFree;
             firstFree = slot;
         }
     }
 
-    std::mutex mutex;
+    SpinLock writers;
     std::unordered_map<const KvSpatialIndexPro *, quint64> serials;
     std::atomic<Slot *> chunks[chunkCount] = {};
     quint32 slotsMade = 0;
@@ -128,7 +149,7 @@ quint64 KvLiveIndexes::serial(const KvSpatialIndexPro *index)
     if (tableGone)
         return 0;
     Table &t = table();
-    const std::lock_guard<std::mutex> locker(t.mutex);
+    const std::lock_guard<SpinLock> locker(t.writers);
     const auto it = t.serials.find(index);
     return it == t.serials.end() ? 0 : it->second;
 }
@@ -139,27 +160,26 @@ KvSpatialIndexPro *KvLiveIndexes::index(quint64 serial)
         return nullptr;
     const Table &t = table();
     const Slot *slot = t.find(quint32(serial & slotMask));
-    if (!slot || slot->serial.load() != serial)
+    if (!slot || slot->serial.load(std::memory_order_acquire) != serial)
         return nullptr;
-    KvSpatialIndexPro *index = slot->index.load();
-    return slot->serial.load() == serial ? index : nullptr;
+    KvSpatialIndexPro *index = slot->index.load(std::memory_order_acquire);
+    return slot->serial.load(std::memory_order_acquire) == serial ? index : nullptr;
 }
 
 KvLiveIndexes::Entry::Entry(KvSpatialIndexPro *index) : m_index(index)
 {
     Table &t = table();
-    const std::lock_guard<std::mutex> locker(t.mutex);
-    // An address entered twice (an index built over one never destroyed) is the later one.
-    const auto old = t.serials.find(index);
-    if (old != t.serials.end()) {
-        t.release(old->second);
-        t.serials.erase(old);
-    }
-    // The slot is taken only once the entry is in: a failed insert uses up none.
+    const std::lock_guard<SpinLock> locker(t.writers);
+    // The slot is taken only once the entry is in: a failed insert uses up none. An address
+    // entered twice (an index built over one never destroyed) is the later one.
     const quint32 slot = t.freeSlot();
     const quint64 serial = ((t.at(slot).uses + 1) << slotBits) | slot;
-    t.serials.emplace(index, serial);
+    const auto entry = t.serials.try_emplace(index, serial);
+    const quint64 replaced = entry.second ? 0 : entry.first->second;
+    entry.first->second = serial;
     t.take(slot, index, serial);
+    if (replaced)
+        t.release(replaced);
 }
 
 KvLiveIndexes::Entry::~Entry()
@@ -173,7 +193,7 @@ void KvLiveIndexes::leave(const KvSpatialIndexPro *index)
     if (tableGone)
         return;
     Table &t = table();
-    const std::lock_guard<std::mutex> locker(t.mutex);
+    const std::lock_guard<SpinLock> locker(t.writers);
     const auto it = t.serials.find(index);
     if (it == t.serials.end())
         return;
