@@ -13,11 +13,13 @@
 //            arguments (so the engine's call and argument passing alone); the same floor
 //            reading its arguments ("reading"), and the same floor returning the script
 //            value of the call's native result, made from a copy kept aside ("result"):
-//            what Qt Script's API and the host's conversions cost any wrapper;
+//            what Qt Script's API and the host's conversions cost any wrapper; and the same
+//            floor making the call's native call, once per script call ("calling"), where
+//            the native call runs as cold as it does inside a wrapper;
 //   native   the same calls in C++ on the same index, through its virtual operations.
 // An empty script loop is measured too; script_report.py subtracts it from the wrapper and
 // the floors and writes the table with the binding's own share per case: the wrapper less
-// the native call, the reading and what the result adds to the floor.
+// the reading and what the native call and the result add to the floor.
 #include <kvbox.h>
 #include <kvecmahelper.h>
 #include <kvecmahost.h>
@@ -80,6 +82,16 @@ std::function<QScriptValue(QScriptEngine *)> g_result;
 QScriptValue result(QScriptContext *, QScriptEngine *engine)
 {
     return g_result ? g_result(engine) : engine->undefinedValue();
+}
+
+// What the calling floor runs: the running case's native call.
+std::function<void()> g_call;
+
+QScriptValue calling(QScriptContext *, QScriptEngine *engine)
+{
+    if (g_call)
+        g_call();
+    return engine->undefinedValue();
 }
 
 // The floor with what any wrapper must do besides: read each argument once and convert the
@@ -151,6 +163,7 @@ void setUp()
     KvEcmaHelper::registerFunction(g_engine, &floorPrototype, trivial, QStringLiteral("trivial"));
     KvEcmaHelper::registerFunction(g_engine, &floorPrototype, reading, QStringLiteral("reading"));
     KvEcmaHelper::registerFunction(g_engine, &floorPrototype, result, QStringLiteral("result"));
+    KvEcmaHelper::registerFunction(g_engine, &floorPrototype, calling, QStringLiteral("calling"));
     g_floorObject = g_engine->newObject();
     g_floorObject.setPrototype(floorPrototype);
 
@@ -486,6 +499,7 @@ void registerBenchmarks(const std::vector<Case> &cases)
         const QScriptValue floor = loopOf(floorCall(c, QStringLiteral("trivial")));
         const QScriptValue readingFloor = loopOf(floorCall(c, QStringLiteral("reading")));
         const QScriptValue resultFloor = loopOf(floorCall(c, QStringLiteral("result")));
+        const QScriptValue callingFloor = loopOf(floorCall(c, QStringLiteral("calling")));
         const Case *cp = &c;
         // The floor changes nothing, so it needs nothing restored.
         benchmark::RegisterBenchmark(
@@ -505,6 +519,15 @@ void registerBenchmarks(const std::vector<Case> &cases)
                                      [wrapper, receiver, cp](benchmark::State &s) {
                                          runLoop(s, wrapper, receiver, cp);
                                      });
+        // The native call from script changes the index as the wrapper does, so it is
+        // restored as the wrapper's is.
+        if (c.native)
+            benchmark::RegisterBenchmark(("script/" + c.name + "/calling").c_str(),
+                                         [callingFloor, cp](benchmark::State &s) {
+                                             g_call = cp->native;
+                                             runLoop(s, callingFloor, g_floorObject, cp);
+                                             g_call = nullptr;
+                                         });
         if (c.native)
             benchmark::RegisterBenchmark(("script/" + c.name + "/native").c_str(),
                                          [cp](benchmark::State &s) { runNative(s, *cp); });
@@ -535,8 +558,8 @@ int main(int argc, char **argv)
     }
 
     if (!profile.empty()) {
-        // <case> runs the wrapper's loop, <case>/floor, <case>/reading and <case>/result the
-        // floors'.
+        // <case> runs the wrapper's loop, <case>/floor, <case>/reading, <case>/result and
+        // <case>/calling the floors'.
         const std::size_t slash = profile.find('/');
         const std::string name = profile.substr(0, slash);
         const std::string floor = slash == std::string::npos ? "" : profile.substr(slash + 1);
@@ -549,6 +572,10 @@ int main(int argc, char **argv)
                 c.before(g_calls);
             if (floor == "result")
                 g_result = g_scriptResults[c.name];
+            if (floor == "calling")
+                g_call = c.native;
+            if (floor == "calling" && c.before)
+                c.before(g_calls);
             QScriptValue loop = floor.empty()
                     ? loopOf(c.call)
                     : loopOf(floorCall(c,

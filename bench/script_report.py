@@ -8,8 +8,10 @@ wrapper loops, so that they count the call alone; the native figure is the C++ c
 column "reading" is the floor that also reads each argument once and converts the numbers,
 and "result" the floor that returns the script value of the call's native result (made
 from a copy): what any wrapper must spend through Qt Script's API and the host's
-conversions. The binding's own share is the wrapper less the native call, the reading and
-what the result adds to the floor; its ratio to the floor has the goal of at most 3.
+conversions. "In script" is the native call made from the floor once per script call,
+less the floor: the native call as cold as it runs inside a wrapper. The binding's own
+share is the wrapper less the reading, the native call in script and what the result adds
+to the floor; its ratio to the floor has the goal of at most 3.
 """
 
 import json
@@ -67,18 +69,20 @@ def main():
         "also reads each argument once and converts the numbers, what any wrapper spends on its "
         "arguments through Qt Script's API (its ratio in brackets). Result: the floor that "
         "returns the script value of the call's native result, made from a copy, through the "
-        "engine and the host's conversions (its ratio in brackets). Own: the binding's own "
-        "share, wrapper - native - reading - (result - floor). Ratio: own / floor, goal at most "
+        "engine and the host's conversions (its ratio in brackets). In script: the native call "
+        "made from the floor, less the floor, as cold as it runs inside a wrapper. Own: the "
+        "binding's own share, wrapper - reading - in script - (result - floor). Ratio: own / "
+        "floor, goal at most "
         f"{GOAL:g}. `create().destroy()` is two calls, and so two floor calls.",
         "",
-        "| Call | floor | reading | result | wrapper | native | own | ratio | goal met |",
-        "|---|---|---|---|---|---|---|---|---|",
+        "| Call | floor | reading | result | wrapper | native | in script | own | ratio | goal met |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for key, title in CASES:
         floor = figures.get((key, "floor"))
         wrapper = figures.get((key, "wrapper"))
         if floor is None or wrapper is None:
-            lines.append(f"| {title} | not run | | | | | | | |")
+            lines.append(f"| {title} | not run | | | | | | | | |")
             continue
         floor -= empty
         wrapper -= empty
@@ -86,14 +90,17 @@ def main():
         native_text = f"{native:,.0f}" if (key, "native") in figures else "none"
         reading = figures.get((key, "reading"), empty + floor) - empty
         result = figures.get((key, "result"), empty + floor) - empty
-        own = wrapper - native - reading - (result - floor)
+        calling = figures.get((key, "calling"))
+        in_script = calling - empty - floor if calling is not None else native
+        in_script_text = f"{in_script:,.0f}" if (key, "native") in figures else "none"
+        own = wrapper - in_script - reading - (result - floor)
         ratio = own / floor if floor > 0 else float("inf")
 
         def share(value):
             return f"{value:,.0f} ({value / floor:.1f})" if floor > 0 else f"{value:,.0f}"
 
         lines.append(f"| {title} | {floor:,.0f} | {share(reading)} | {share(result)} "
-                     f"| {wrapper:,.0f} | {native_text} | {own:,.0f} | {ratio:.2f} "
+                     f"| {wrapper:,.0f} | {native_text} | {in_script_text} | {own:,.0f} | {ratio:.2f} "
                      f"| {'yes' if ratio <= GOAL else 'no'} |")
     lines.append("")
     with open(sys.argv[2], "w") as f:
