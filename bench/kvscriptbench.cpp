@@ -3,8 +3,9 @@
 // Qt's plug-in loader and registered through its plug-in interface).
 //
 //   kvscriptbench [--kv-calls=N] [benchmark flags]
-//   kvscriptbench --kv-profile=<case>[/floor|/reading] [--kv-calls=N]
-//       (one loop of the wrapper or of a floor, for callgrind)
+//   kvscriptbench --kv-profile=<case>[/floor|/reading|/result|/calling] [--kv-calls=N]
+//   kvscriptbench --kv-profile=empty [--kv-calls=N]
+//       (one loop of the wrapper, of a floor or the empty loop, for callgrind)
 //
 // Every case runs a script loop of N calls, as scripts call methods, three ways:
 //   wrapper  the method of the script class;
@@ -560,6 +561,13 @@ int main(int argc, char **argv)
     if (!profile.empty()) {
         // <case> runs the wrapper's loop, <case>/floor, <case>/reading, <case>/result and
         // <case>/calling the floors'.
+        // "empty" runs the empty loop, whose turns the figures of the others include.
+        if (profile == "empty") {
+            QScriptValue(g_emptyLoop)
+                    .call(QScriptValue(),
+                          QScriptValueList{g_floorObject, g_box, QScriptValue(g_calls)});
+            return 0;
+        }
         const std::size_t slash = profile.find('/');
         const std::string name = profile.substr(0, slash);
         const std::string floor = slash == std::string::npos ? "" : profile.substr(slash + 1);
