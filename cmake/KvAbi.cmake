@@ -1,7 +1,8 @@
 # The ABI check: abidiff between the committed baseline abi/<soname>.abi and the built
 # library fails on any change but added symbols (virtual-table order, sizes and layouts of
 # the types the class uses, removed symbols). It needs the library's debug information and
-# an unsanitized build. make abi-baseline writes the baseline of a new soname.
+# an unsanitized build. make abi-baseline writes the baseline of a new soname; the types
+# that are the library's own are left out in abi/korvanespatialindexpro.abignore.
 set(kv_abi_soname libkorvanespatialindexpro.so.${PROJECT_VERSION_MAJOR})
 set(KV_ABI_BASELINE ${PROJECT_SOURCE_DIR}/abi/${kv_abi_soname}.abi)
 find_program(KV_ABIDW abidw)
@@ -26,6 +27,7 @@ if(BUILD_TESTING AND NOT KV_SANITIZE AND NOT KV_TSAN AND NOT KV_BUILD_FUZZ
         COMMAND ${CMAKE_COMMAND}
             -D ABIDIFF=${KV_ABIDIFF}
             -D BASELINE=${KV_ABI_BASELINE}
+            -D SUPPRESSIONS=${PROJECT_SOURCE_DIR}/abi/korvanespatialindexpro.abignore
             -D LIBRARY=$<TARGET_FILE:korvanespatialindexpro>
             -P ${PROJECT_SOURCE_DIR}/cmake/KvAbiCheck.cmake)
 endif()

@@ -1,11 +1,11 @@
 # cmake -P: abidiff of the built library against the baseline of its soname; only added
-# symbols pass. In: ABIDIFF, BASELINE, LIBRARY.
+# symbols pass. In: ABIDIFF, BASELINE, LIBRARY, SUPPRESSIONS (the types left out).
 if(NOT EXISTS "${BASELINE}")
     message(FATAL_ERROR "No ABI baseline ${BASELINE} for this soname. After an incompatible "
         "change the soname's number (the major version) goes up; then write the new "
         "soname's baseline with make abi-baseline and commit it.")
 endif()
-execute_process(COMMAND ${ABIDIFF} --no-added-syms "${BASELINE}" "${LIBRARY}"
+execute_process(COMMAND ${ABIDIFF} --no-added-syms --suppressions "${SUPPRESSIONS}" "${BASELINE}" "${LIBRARY}"
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "abidiff ${BASELINE} ${LIBRARY}: exit ${status}\n${out}\n"
