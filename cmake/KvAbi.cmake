@@ -21,7 +21,9 @@ add_custom_target(abi-baseline
     COMMENT "Writing the ABI baseline ${KV_ABI_BASELINE}"
     VERBATIM)
 
+# The baseline is read from GCC's debug information, which another compiler words differently.
 if(BUILD_TESTING AND NOT KV_SANITIZE AND NOT KV_TSAN AND NOT KV_BUILD_FUZZ
+        AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
         AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
     add_test(NAME abi
         COMMAND ${CMAKE_COMMAND}

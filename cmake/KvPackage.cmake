@@ -52,7 +52,9 @@ the host's plug-in folder holds a link to it.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${kv_deb_dev})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${kv_deb_runtime} (>= ${kv_version}), qtbase5-dev (>= 5.15)")
+# The CMake package finds Qt Core and Script, which the library's targets name.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+    "${kv_deb_runtime} (>= ${kv_version}), qtbase5-dev (>= 5.15), qtscript5-dev (>= 5.15)")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "Spatial index plug-in for Korvane - development files
 Headers, CMake package (KorvaneSpatialIndexPro, target
 Korvane::SpatialIndexPro) and pkg-config file for host code that links the
