@@ -5,8 +5,9 @@
 # compiler command of the documentation; lists the installed plug-in folder with kvhost.
 # Then builds the plug-in again with KV_EXTERNAL_HOST against the installed stand-ins, as
 # against a real host, with an absolute plug-in folder, installs it into a second prefix
-# and runs the consumer on that. The work folder is outside the build tree, as a real
-# host's folders are (CMake keeps no run path into its own trees), and is removed on success.
+# and runs the consumer on that, and finds a host that has no CMake package from its files.
+# The work folder is outside the build tree, as a real host's folders are (CMake keeps no
+# run path into its own trees), and is removed on success.
 cmake_minimum_required(VERSION 3.16)
 
 function(run)
@@ -142,6 +143,19 @@ run_consumer(external-consumer package ${external_prefix})
 run_pkg_config(external-consumer-pc ${external_prefix})
 if(NOT plugindir STREQUAL abs_plugindir)
     message(FATAL_ERROR "pkg-config gives the plug-in folder ${plugindir}, not ${abs_plugindir}")
+endif()
+
+# A host that installs no CMake package, only its headers and libraries: found from its
+# files. Configured only; the build above is the same library.
+set(file_host ${WORK_DIR}/file-host)
+file(GLOB host_libraries ${prefix}/${LIBDIR}/libkorvane*)
+file(COPY ${host_libraries} DESTINATION ${file_host}/${LIBDIR})
+file(COPY ${prefix}/include/korvane DESTINATION ${file_host}/include)
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/file-host-build
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DBUILD_TESTING=OFF
+    -DKV_EXTERNAL_HOST=ON -DKorvaneHost_ROOT=${file_host})
+if(NOT out MATCHES "Found KorvaneHost: ${file_host}/${LIBDIR}/libkorvanecore.so")
+    message(FATAL_ERROR "the host was not found from its files in ${file_host}:\n${out}")
 endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})
