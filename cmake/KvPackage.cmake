@@ -61,9 +61,18 @@ Korvane::SpatialIndexPro) and pkg-config file for host code that links the
 class KvSpatialIndexPro.")
 
 if(KV_EXTERNAL_HOST)
-    # The real host's packages come from dpkg-shlibdeps; its development package is named here.
+    # dpkg-shlibdeps names the packages of a host installed by dpkg; a host installed
+    # otherwise is searched where this build found it, and its packages are named here.
+    get_target_property(kv_host_library Korvane::Core LOCATION)
+    get_filename_component(kv_host_libdir "${kv_host_library}" DIRECTORY)
+    list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${kv_host_libdir})
+    set(KV_DEB_HOST_DEPENDS "" CACHE STRING
+        "Dependency of the runtime package on the host's library packages that dpkg does not know")
     set(KV_DEB_HOST_DEV_DEPENDS "" CACHE STRING
         "Dependency of the -dev package on the host's development package, for example \"korvane-dev (>= 5)\"")
+    if(KV_DEB_HOST_DEPENDS)
+        set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${KV_DEB_HOST_DEPENDS}")
+    endif()
     if(KV_DEB_HOST_DEV_DEPENDS)
         string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", ${KV_DEB_HOST_DEV_DEPENDS}")
     endif()
