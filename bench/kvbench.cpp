@@ -371,9 +371,9 @@ void bmRegion(benchmark::State &state, std::string peer)
 }
 
 // The result map of each query built from its keys, already sorted: what the result type
-// costs whatever finds the keys. The keys are the engine's answers, which the checks have
-// matched against the brute-force scan.
-std::vector<SortedKeys> sortedAnswers(EngineAdapter &engine, int kind)
+// costs whatever finds the keys. The keys are the call's own answers, which the checks have
+// matched against the brute-force scan; measured in the call's run, on the same heap.
+std::vector<SortedKeys> sortedAnswers(IndexProAdapter &index, int kind)
 {
     std::vector<SortedKeys> answers;
     KeyList keys;
@@ -384,9 +384,9 @@ std::vector<SortedKeys> sortedAnswers(EngineAdapter &engine, int kind)
         keys.clear();
         if (kind < 4) {
             const Box &box = queryBox(kind, q);
-            kind % 2 == 0 ? engine.intersects(box, &keys) : engine.contained(box, &keys);
+            kind % 2 == 0 ? index.intersects(box, &keys) : index.contained(box, &keys);
         } else {
-            engine.nearest(nearestK[kind - 4], g_data.points[q].x, g_data.points[q].y, &keys);
+            index.nearest(nearestK[kind - 4], g_data.points[q].x, g_data.points[q].y, &keys);
         }
         SortedKeys sorted;
         for (std::uint64_t key : keys)
@@ -404,15 +404,36 @@ void bmMapFloor(benchmark::State &state, std::string peer, int kind, MapBuild bu
     // Found once: the library runs this function once per repetition and to size the runs.
     static std::vector<SortedKeys> found[6];
     if (found[kind].empty())
-        found[kind] = sortedAnswers(filled<EngineAdapter>(peer), kind);
+        found[kind] = sortedAnswers(filled<IndexProAdapter>(peer), kind);
     const std::vector<SortedKeys> &answers = found[kind];
     std::size_t q = 0;
     std::size_t hits = 0;
     for (auto _ : state) {
-        const QMap<int, QSet<int>> result = mapFromSortedKeys(answers[q], build);
-        benchmark::DoNotOptimize(result.size());
+        // Read as the call's result is read, so both pay the same walk.
+        benchmark::DoNotOptimize(IndexProAdapter::pairsIn(mapFromSortedKeys(answers[q], build)));
         hits += answers[q].size();
         q = q + 1 == answers.size() ? 0 : q + 1;
+    }
+    state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
+}
+
+// The engine's search alone on the exported call's own tree, in the call's run: the call
+// less this is what turning hits into the result map costs.
+template<Query kind>
+void bmIndexEngine(benchmark::State &state, std::string peer)
+{
+    IndexProAdapter &index = filled<IndexProAdapter>(peer);
+    const std::vector<Box> &boxes = kind == Query::IntersectsWindow ? g_data.windows
+            : kind == Query::ContainedWindow                          ? g_data.containWindows
+                                                                      : g_data.views;
+    std::size_t q = 0;
+    std::size_t hits = 0;
+    for (auto _ : state) {
+        const std::size_t n = index.engineSearch(boxes[q], kind == Query::IntersectsWindow
+                                                         || kind == Query::IntersectsView);
+        benchmark::DoNotOptimize(n);
+        hits += n;
+        q = q + 1 == boxes.size() ? 0 : q + 1;
     }
     state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
 }
@@ -504,9 +525,21 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
         query(benchmark::RegisterBenchmark(("nearest_k10" + tail).c_str(), bmNearest<A>, peer,
                                            10u),
               queryTime);
-        if constexpr (std::is_same_v<A, EngineAdapter>) {
-            // The floors, in the engine's run, on its filled tree, before removal halves it.
+        if constexpr (std::is_same_v<A, IndexProAdapter>) {
+            // The call's floors, in its run, on its filled tree, before removal halves it.
             const std::string floorTail = g_suffix;
+            query(benchmark::RegisterBenchmark(("intersects_window/kv_index_engine" + floorTail).c_str(),
+                                               bmIndexEngine<Query::IntersectsWindow>, peer),
+                  queryTime);
+            query(benchmark::RegisterBenchmark(("contained_window/kv_index_engine" + floorTail).c_str(),
+                                               bmIndexEngine<Query::ContainedWindow>, peer),
+                  queryTime);
+            query(benchmark::RegisterBenchmark(("intersects_view/kv_index_engine" + floorTail).c_str(),
+                                               bmIndexEngine<Query::IntersectsView>, peer),
+                  queryTime);
+            query(benchmark::RegisterBenchmark(("contained_view/kv_index_engine" + floorTail).c_str(),
+                                               bmIndexEngine<Query::ContainedView>, peer),
+                  queryTime);
             for (int kind = 0; kind < 6; ++kind) {
                 const std::string workload = kind < 4 ? listNames[kind]
                                                       : kind == 4 ? "nearest_k1" : "nearest_k10";
@@ -517,6 +550,10 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
                                                    bmMapFloor, peer, kind, MapBuild::Plain),
                       queryTime);
             }
+        }
+        if constexpr (std::is_same_v<A, EngineAdapter>) {
+            // The memory's floor, in the engine's run, on its filled tree.
+            const std::string floorTail = g_suffix;
             query(benchmark::RegisterBenchmark(("node_loads_dependent/floor" + floorTail).c_str(),
                                                bmNodeLoads, peer, std::size_t(1)),
                   queryTime);
