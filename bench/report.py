@@ -379,6 +379,9 @@ def plot(results, out_dir):
             script.append("EOD")
             series.append(f"{block} using 1:2 with linespoints {PEER_STYLE[peer]} "
                           f"title \"{label.replace('**', '')}\" noenhanced")
+        # A run of some workloads only leaves other charts without a line.
+        if not series:
+            continue
         script.append("plot " + ", \\\n     ".join(series))
         subprocess.run(["gnuplot"], input="\n".join(script) + "\n", text=True, check=True)
 
