@@ -624,7 +624,8 @@ int main(int argc, char **argv)
         peer<LsiRStarAdapter>("lsi_rstar", 10000, 1000000),
         peer<BruteForceAdapter>("brute_force", std::size_t(-1), 1000000),
         peer<EngineAdapter>("kv_engine"),
-        peer<IndexProAdapter>("kv_index"),
+        // Its removal is the engine's, on the same tree: at ten million a minute more for nothing new.
+        peer<IndexProAdapter>("kv_index", 1000000),
     };
     if (peerFilter == "list") {
         for (const Peer &p : peers)

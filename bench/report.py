@@ -304,7 +304,9 @@ def write_table(results, contexts, path):
                          "inserted again, R* style), so half of 100 000 would take half a minute "
                          "and half of a million several minutes. libspatialindex's quadratic tree "
                          "is not run for removal at 10 000 000: at about 35 us a removal already at "
-                         "a million, half of ten million would take several minutes.")
+                         "a million, half of ten million would take several minutes. Nor is the "
+                         "KvSpatialIndexPro call at 10 000 000: its removal is the engine's on "
+                         "the same tree, and would add more than a minute.")
         if workload == "insert":
             lines.append("")
             lines.append("Not run at 10 000 000 entries: libspatialindex's R*-tree, whose "
