@@ -313,8 +313,9 @@ def write_table(results, contexts, path):
                          "insertion alone (about 50 us an entry at a million) would take some ten "
                          "minutes; the brute-force scan, which only grows tenfold from a million "
                          "(the answers are still checked against a scan of the entries). On "
-                         "largeboxes and points at 10 000 000 only the nearest queries of Boost's "
-                         "quadratic tree, the anchor and the engine run.")
+                         "largeboxes and points at 10 000 000 only the nearest queries run, of "
+                         "the engine and of what its goal there is set against: the anchor on "
+                         "largeboxes, Boost's quadratic tree on points.")
         lines.append("")
     lines.append("## Bytes per entry after insertion")
     lines.append("")

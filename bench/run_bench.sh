@@ -11,12 +11,12 @@ mkdir -p "$raw"
 rm -f "$raw"/*.json
 
 status=0
-# layout:size runs every peer on every workload; layout:size:nearest only the nearest
-# queries of Boost's quadratic tree, the anchor and the engine (ten million entries of
-# largeboxes and points, where the anchors are wanted and the rest would add many minutes).
+# layout:size runs every peer on every workload; layout:size:peer,peer only the nearest
+# queries of those peers (ten million entries of largeboxes and points: the engine and what
+# its goal there is set against; the rest would add many minutes).
 for set in drawing:10000 drawing:100000 drawing:1000000 strips:100000 largeboxes:100000 \
         largeboxes:1000000 points:100000 points:1000000 identical:10000 line:10000 drawing:10000000 \
-        largeboxes:10000000:nearest points:10000000:nearest; do
+        largeboxes:10000000:boost_ties,kv_engine points:10000000:boost_quadratic,kv_engine; do
     layout=${set%%:*}
     rest=${set#*:}
     size=${rest%%:*}
@@ -24,7 +24,7 @@ for set in drawing:10000 drawing:100000 drawing:1000000 strips:100000 largeboxes
     peers=$("$build/bin/kvbench" --kv-peers=list)
     if [ "$rest" != "$size" ]; then
         only=--kv-only=nearest
-        peers="boost_quadratic boost_ties kv_engine"
+        peers=$(echo "${rest#*:}" | tr ',' ' ')
     fi
     for peer in $peers; do
         echo "== $layout $size $peer $only"
