@@ -21,7 +21,7 @@ struct Removal
 // reach them, each with where it hangs in the batch above and the run of nodes with 2
 // slots down its path to here (those that are not the root dissolve, one after the
 // other, when the leaf at the end of the run loses a slot).
-constexpr std::uint32_t RemovalBatchSize = 16;
+constexpr std::uint32_t RemovalBatchSize = 32;
 
 struct RemovalBatch
 {
