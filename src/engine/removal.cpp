@@ -12,7 +12,6 @@ struct Removal
     SpatialTree *tree;
     const Rect &rect;
     const IndexItem &item;
-    std::uint64_t key; // item's key packed, compared once per slot
     ReinsertList &reinsertList;
     std::uint32_t mayDissolve; // nodes on a path down from the top that are not the root
 };
@@ -21,7 +20,7 @@ struct Removal
 // reach them, each with where it hangs in the batch above and the run of nodes with 2
 // slots down its path to here (those that are not the root dissolve, one after the
 // other, when the leaf at the end of the run loses a slot).
-constexpr std::uint32_t RemovalBatchSize = 32;
+constexpr std::uint32_t RemovalBatchSize = 16;
 
 struct RemovalBatch
 {
@@ -43,13 +42,9 @@ int removeInBatch(const Removal &removal, const RemovalBatch &batch, std::int32_
         // The first slot with the key, in slot order; rectangles are not compared here.
         for (std::uint32_t k = 0; k < batch.count; ++k) {
             TreeNode *leaf = batch.nodes[k];
-            // All slots compared before one branch: the key is in few of the leaves opened.
-            std::uint32_t found = 0;
-            for (std::uint32_t i = 0; i < leaf->count; ++i)
-                found |= std::uint32_t(packedKey(leaf->items[i].id, leaf->items[i].pos) == removal.key)
-                        << i;
-            if (found != 0) {
-                const std::uint32_t i = __builtin_ctz(found);
+            for (std::uint32_t i = 0; i < leaf->count; ++i) {
+                if (leaf->items[i].id != removal.item.id || leaf->items[i].pos != removal.item.pos)
+                    continue;
                 const std::uint32_t run
                         = leaf->count <= UnderfullThreshold ? batch.runAbove[k] + 1 : 0;
                 const std::uint32_t dissolving = std::min(run, removal.mayDissolve);
@@ -160,8 +155,7 @@ bool removeFrom(SpatialTree *tree, TreeNode *node, const Rect &rect, const Index
                 ReinsertList &reinsertList)
 {
     const std::uint32_t below = std::uint32_t(node->level);
-    const Removal removal{tree, rect, item, packedKey(item.id, item.pos), reinsertList,
-                          node == tree->root ? below : below + 1};
+    const Removal removal{tree, rect, item, reinsertList, node == tree->root ? below : below + 1};
     RemovalBatch top;
     top.nodes[0] = node;
     top.parent[0] = 0;
