@@ -11,13 +11,24 @@ mkdir -p "$raw"
 rm -f "$raw"/*.json
 
 status=0
+# layout:size runs every peer on every workload; layout:size:peer,peer only the nearest
+# queries of those peers (ten million entries of largeboxes and points: the engine and what
+# its goal there is set against; the rest would add many minutes).
 for set in drawing:10000 drawing:100000 drawing:1000000 strips:100000 largeboxes:100000 \
-        largeboxes:1000000 points:100000 points:1000000 identical:10000 line:10000 drawing:10000000; do
+        largeboxes:1000000 points:100000 points:1000000 identical:10000 line:10000 drawing:10000000 \
+        largeboxes:10000000:boost_ties,kv_engine points:10000000:boost_quadratic,kv_engine; do
     layout=${set%%:*}
-    size=${set##*:}
-    for peer in $("$build/bin/kvbench" --kv-peers=list); do
-        echo "== $layout $size $peer"
-        "$build/bin/kvbench" --kv-layout="$layout" --kv-size="$size" --kv-peers="$peer" \
+    rest=${set#*:}
+    size=${rest%%:*}
+    only=
+    peers=$("$build/bin/kvbench" --kv-peers=list)
+    if [ "$rest" != "$size" ]; then
+        only=--kv-only=nearest
+        peers=$(echo "${rest#*:}" | tr ',' ' ')
+    fi
+    for peer in $peers; do
+        echo "== $layout $size $peer $only"
+        "$build/bin/kvbench" --kv-layout="$layout" --kv-size="$size" --kv-peers="$peer" $only \
             --benchmark_out="$raw/$layout-$size-$peer.json" --benchmark_out_format=json \
             || status=1
     done
