@@ -26,7 +26,7 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(C
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all setup configure build demo test test-plain test-asan test-tsan test-fuzz fuzz \
-	fuzz-build package
+	fuzz-build package test-contract
 
 all: build
 
@@ -45,7 +45,7 @@ demo: configure
 	build/bin/kvhost examples/demo.js
 
 # Ends on one line that sums up every configuration; a failure stops it before.
-test: test-plain test-asan test-tsan test-fuzz
+test: test-plain test-asan test-tsan test-fuzz test-contract
 	@sh tools/test-summary.sh build build-asan build-tsan -- $(FUZZ_TARGETS)
 
 test-plain: build
@@ -69,6 +69,21 @@ fuzz-build: setup
 test-fuzz: fuzz-build
 	FUZZ_RUNS=$(FUZZ_TEST_RUNS) FUZZ_SEED=1 FUZZ_FRESH=1 sh fuzz/run_fuzz.sh build-fuzz $(FUZZ_TEST_SECONDS) \
 		$(FUZZ_TARGETS)
+
+# The engine's suite, its tree digest included, built by each compiler with contraction
+# forced on, where the machine has fused multiply-add: the engine's own options must keep it.
+CONTRACT_FLAGS = -march=native -ffp-contract=fast
+test-contract: setup
+	@if ! echo | c++ $(CONTRACT_FLAGS) -dM -E -x c++ - | grep -qE '__FMA__|__ARM_FEATURE_FMA'; then \
+		echo "test-contract: skipped, this machine has no fused multiply-add"; exit 0; fi; \
+	for cxx in g++ clang++; do \
+		command -v $$cxx >/dev/null || { echo "test-contract: no $$cxx"; continue; }; \
+		CXX=$$cxx cmake -S . -B build-contract-$$cxx $(CMAKE_FLAGS) -DKV_TEST_CONTRACTED_ENGINE=ON \
+			-DCMAKE_CXX_FLAGS="$(CONTRACT_FLAGS)" >/dev/null \
+		&& cmake --build build-contract-$$cxx -j $(JOBS) --target tst_engine tst_engine_noint128 \
+			tst_engine_contracted \
+		&& (cd build-contract-$$cxx && ctest --output-on-failure -R '^engine' -O ctest.log) || exit 1; \
+	done
 
 fuzz: fuzz-build
 	sh fuzz/run_fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
