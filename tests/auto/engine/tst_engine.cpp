@@ -1872,6 +1872,12 @@ private:
     // function arguments is its own.
     Rect nextBox()
     {
+        // Now and then a box that reaches infinity: areas and enlargements of NaN, where
+        // the split's fallback chooses.
+        if (below(100) == 0) {
+            const double x = below(64);
+            return rect(-Inf, x, x, x + 1);
+        }
         switch (below(8)) {
         case 0: case 1: case 2: {
             const double x = fine(10);
@@ -1908,6 +1914,11 @@ private:
 
     void removeOne(SpatialTree *tree)
     {
+        // A key never stored: the tree must stay as it is.
+        if (below(20) == 0) {
+            QVERIFY(!removeItem(tree, rect(0, 0, 64, 64), entry(500, 0, rect(0, 0, 0, 0))));
+            return;
+        }
         const std::size_t i = draw() % m_stored.size();
         const IndexItem item = m_stored[i];
         // Keys repeat: the tree may remove another entry of the key than the one drawn.
@@ -1918,7 +1929,7 @@ private:
         m_stored = left;
     }
 
-    std::mt19937_64 m_random{20261225};
+    std::mt19937_64 m_random{7};
     HitList m_stored;
 };
 
@@ -1957,6 +1968,8 @@ private:
 } // namespace
 
 // The digest was taken once; every compiler, flag and target must give the same tree.
+// The sequence reaches every tie-break and fallback of the choice of leaf, the split and
+// the removal (gcov on insertion.cpp and removal.cpp with this function alone).
 // It changes with a change of the insertion, split or removal rules, never with a build.
 void tst_Engine::treeDigest()
 {
@@ -1975,7 +1988,7 @@ void tst_Engine::treeDigest()
     const TreeStats stats = treeStats(tree.get());
     qDebug("height %d, %llu nodes, %llu entries", stats.height,
            (unsigned long long)stats.nodes, (unsigned long long)stats.entries);
-    QCOMPARE(QString::number(digest.value(), 16), QStringLiteral("419453ad7d905863"));
+    QCOMPARE(QString::number(digest.value(), 16), QStringLiteral("3edcd011d7bb5d18"));
 }
 
 // The exact comparison behind the nearest ranking against big integers, on coordinates
