@@ -64,9 +64,11 @@ test-tsan: setup
 
 fuzz-build: setup
 	$(FUZZ_CMAKE)
-	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS) korvanespatialindexpro
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS) korvanespatialindexpro tst_engine
 
+# The tree digest in this build too: clang, sanitizers and coverage instrumentation.
 test-fuzz: fuzz-build
+	$(SANITIZER_ENV) build-fuzz/bin/tst_engine treeDigest
 	FUZZ_RUNS=$(FUZZ_TEST_RUNS) FUZZ_SEED=1 FUZZ_FRESH=1 sh fuzz/run_fuzz.sh build-fuzz $(FUZZ_TEST_SECONDS) \
 		$(FUZZ_TARGETS)
 
