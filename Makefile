@@ -24,7 +24,7 @@ FUZZ_TARGETS = fuzz_index fuzz_script
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all setup configure build demo test test-plain test-asan test-tsan test-fuzz fuzz \
-	fuzz-build package abi-baseline
+	fuzz-build package abi-baseline test-contract
 
 all: build
 
@@ -43,7 +43,7 @@ demo: configure
 	build/bin/kvhost examples/demo.js
 
 # Ends on one line that sums up every configuration; a failure stops it before.
-test: test-plain test-asan test-tsan test-fuzz
+test: test-plain test-asan test-tsan test-fuzz test-contract
 	@sh tools/test-summary.sh build build-asan build-tsan -- $(FUZZ_TARGETS)
 
 test-plain: build
@@ -64,9 +64,27 @@ fuzz-build: setup
 	cmake --preset fuzz $(CMAKE_FLAGS)
 	cmake --build --preset fuzz -j $(JOBS)
 
+# The tree digest in this build too: clang, sanitizers and coverage instrumentation.
 test-fuzz: fuzz-build
+	cmake --build build-fuzz -j $(JOBS) --target tst_engine
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp build-fuzz/bin/tst_engine treeDigest
 	FUZZ_RUNS=$(FUZZ_TEST_RUNS) FUZZ_SEED=1 FUZZ_FRESH=1 sh fuzz/run_fuzz.sh build-fuzz $(FUZZ_TEST_SECONDS) \
 		$(FUZZ_TARGETS)
+
+# The engine's suite, its tree digest included, built by each compiler with contraction
+# forced on, where the machine has fused multiply-add: the engine's own options must keep it.
+CONTRACT_FLAGS = -march=native -ffp-contract=fast
+test-contract: setup
+	@if ! echo | c++ $(CONTRACT_FLAGS) -dM -E -x c++ - | grep -qE '__FMA__|__ARM_FEATURE_FMA'; then \
+		echo "test-contract: skipped, this machine has no fused multiply-add"; exit 0; fi; \
+	for cxx in g++ clang++; do \
+		command -v $$cxx >/dev/null || { echo "test-contract: no $$cxx"; continue; }; \
+		CXX=$$cxx cmake -S . -B build-contract-$$cxx $(CMAKE_FLAGS) -DKV_TEST_CONTRACTED_ENGINE=ON \
+			-DCMAKE_CXX_FLAGS="$(CONTRACT_FLAGS)" >/dev/null \
+		&& cmake --build build-contract-$$cxx -j $(JOBS) --target tst_engine tst_engine_noint128 \
+			tst_engine_contracted \
+		&& (cd build-contract-$$cxx && ctest --output-on-failure -R '^engine' -O ctest.log) || exit 1; \
+	done
 
 fuzz: fuzz-build
 	sh fuzz/run_fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)

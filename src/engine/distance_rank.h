@@ -57,7 +57,8 @@ inline std::uint64_t distanceRankOf(const Rect &r, double px, double py)
 }
 
 // How far apart two ranks may lie and still be in either order by the true distances: a
-// computed squared distance is within a few units in the last place of the true one.
+// computed squared distance is within a few units in the last place of the true one, fused
+// into a multiply-add or not (fused, it rounds once less).
 constexpr std::uint64_t Slack = 64;
 constexpr std::uint64_t InfiniteRank = (std::uint64_t(1) << 63) + 0x7ff0000000000000u;
 

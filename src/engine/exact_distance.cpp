@@ -24,6 +24,32 @@ inline void twoProduct(double a, double b, double &p, double &e)
     e = std::fma(a, b, -p);
 }
 
+// The full product of two words, as its low and high words.
+struct WideProduct
+{
+    std::uint64_t low;
+    std::uint64_t high;
+};
+
+inline WideProduct multiplyWide(std::uint64_t a, std::uint64_t b)
+{
+#if defined(__SIZEOF_INT128__) && !defined(KV_ENGINE_NO_INT128)
+    const unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+    return {std::uint64_t(m), std::uint64_t(m >> 64)};
+#else
+    // Where the compiler has no 128-bit integer: four products of 32-bit halves, the three
+    // that meet in the middle word summed without overflow (below 3 * 2^32 each).
+    const std::uint64_t mask = 0xffffffffu;
+    const std::uint64_t lowLow = (a & mask) * (b & mask);
+    const std::uint64_t lowHigh = (a & mask) * (b >> 32);
+    const std::uint64_t highLow = (a >> 32) * (b & mask);
+    const std::uint64_t highHigh = (a >> 32) * (b >> 32);
+    const std::uint64_t middle = (lowLow >> 32) + (lowHigh & mask) + (highLow & mask);
+    return {(middle << 32) | (lowLow & mask),
+            highHigh + (lowHigh >> 32) + (highLow >> 32) + (middle >> 32)};
+#endif
+}
+
 // A sum of exact products of doubles as a wide fixed-point integer, in units of 2^-2148
 // (the least product of two subnormals): 68 words hold every such product and their sums.
 class ExactSum
@@ -36,7 +62,7 @@ public:
         int ea, eb;
         if (!split(a, ma, ea) || !split(b, mb, eb))
             return; // a zero factor
-        const unsigned __int128 m = static_cast<unsigned __int128>(ma) * mb;
+        const WideProduct m = multiplyWide(ma, mb);
         const bool negative = (a < 0) != (b < 0);
         add(negative ? m_negative : m_positive, m, ea + eb + 2148);
     }
@@ -67,20 +93,22 @@ private:
         return true;
     }
 
-    static void add(std::uint64_t *words, unsigned __int128 m, int offset)
+    static void add(std::uint64_t *words, const WideProduct &m, int offset)
     {
         const int first = offset / 64;
         const int bit = offset % 64;
-        const std::uint64_t low = std::uint64_t(m);
-        const std::uint64_t high = std::uint64_t(m >> 64);
+        const std::uint64_t low = m.low;
+        const std::uint64_t high = m.high;
         std::uint64_t parts[3] = {low << bit, bit ? (low >> (64 - bit)) | (high << bit) : high,
                                   bit ? high >> (64 - bit) : 0};
         std::uint64_t carry = 0;
         for (int i = first; i < Words && (i < first + 3 || carry); ++i) {
             const std::uint64_t part = i < first + 3 ? parts[i - first] : 0;
-            const unsigned __int128 sum = static_cast<unsigned __int128>(words[i]) + part + carry;
-            words[i] = std::uint64_t(sum);
-            carry = std::uint64_t(sum >> 64);
+            // Each sum wraps at most once, so the carry stays 0 or 1.
+            const std::uint64_t partial = words[i] + part;
+            const std::uint64_t sum = partial + carry;
+            carry = std::uint64_t(partial < part) + std::uint64_t(sum < partial);
+            words[i] = sum;
         }
     }
 

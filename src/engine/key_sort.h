@@ -21,13 +21,13 @@ template<std::size_t Words, class T, class WordOf>
 void sortByComparison(T *records, std::size_t n, WordOf wordOf)
 {
     std::sort(records, records + n, [&](const T &a, const T &b) {
-        for (std::size_t w = 0; w < Words; ++w) {
+        for (std::size_t w = 0; w + 1 < Words; ++w) {
             const std::uint64_t wa = wordOf(a, w);
             const std::uint64_t wb = wordOf(b, w);
             if (wa != wb)
                 return wa < wb;
         }
-        return false;
+        return wordOf(a, Words - 1) < wordOf(b, Words - 1);
     });
 }
 

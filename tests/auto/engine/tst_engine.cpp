@@ -1,5 +1,6 @@
 // Tests of the R-tree engine: geometry, insertion and split, removal, nearest search,
 // the invariant check, and a seeded randomised run against a brute-force list.
+#include "exact_distance.h"
 #include "key_sort.h"
 #include "kvexactdistance.h"
 #include "spatial_tree_p.h"
@@ -466,6 +467,11 @@ private slots:
     void checkTreeDetectsFaults_data();
     void checkTreeDetectsFaults();
     void debugStreaming();
+
+    // The same tree from every build
+    void treeDigest();
+    void exactDistanceOrder_data();
+    void exactDistanceOrder();
 
     // The key packing and the key sort
     void packedKeyOrdersAsPair();
@@ -1465,6 +1471,9 @@ void tst_Engine::nearestTinyDistances()
 
 void tst_Engine::nearestVisitsFewNodes()
 {
+#ifdef KV_ENGINE_CONTRACTED
+    QSKIP("The engine of this build may fuse multiply-add: its tree's shape may differ");
+#endif
     std::mt19937_64 random(100000);
     std::uniform_real_distribution<double> place(0.0, 1000.0);
     std::uniform_real_distribution<double> size(0.0, 1.0);
@@ -1824,6 +1833,238 @@ void RandomRun::compareNearest()
 }
 
 } // namespace
+
+namespace {
+
+// A fixed sequence of insertions and removals whose tree depends on every rounding of the
+// split and the choice of leaf: boxes with full-length significands, where enlargements
+// round, beside boxes on a small grid, points and repeated boxes, where they tie. Its own
+// arithmetic cannot differ between builds: the generator's draws are integers, scaled by
+// powers of two, so a fused product and sum rounds as the two operations do.
+class DigestRun
+{
+public:
+    // Growing, three changes in ten removals.
+    void grow(SpatialTree *tree, int steps)
+    {
+        for (int step = 0; step < steps; ++step) {
+            if (!m_stored.empty() && below(10) < 3)
+                removeOne(tree);
+            else
+                insertOne(tree);
+        }
+    }
+
+    // Shrinking: dissolved inner nodes put back whole, and the root replaced by its child.
+    void shrink(SpatialTree *tree, int steps)
+    {
+        for (int step = 0; step < steps && !m_stored.empty(); ++step)
+            removeOne(tree);
+    }
+
+private:
+    std::uint64_t draw() { return m_random(); }
+    int below(int n) { return int(draw() % std::uint64_t(n)); }
+    // [0, 2^scale) with a full significand.
+    double fine(int scale) { return std::ldexp(double(draw() >> 11), scale - 53); }
+
+    // Every draw in a statement of its own: the order in which a compiler evaluates
+    // function arguments is its own.
+    Rect nextBox()
+    {
+        // Now and then a box that reaches infinity: areas and enlargements of NaN, where
+        // the split's fallback chooses.
+        if (below(100) == 0) {
+            const double x = below(64);
+            return rect(-Inf, x, x, x + 1);
+        }
+        switch (below(8)) {
+        case 0: case 1: case 2: {
+            const double x = fine(10);
+            const double y = fine(10);
+            const double width = fine(5);
+            const double height = fine(5);
+            return rect(x, y, x + width, y + height);
+        }
+        case 3: case 4: {
+            const double x = below(64);
+            const double y = below(64);
+            const double width = below(9);
+            const double height = below(9);
+            return rect(x, y, x + width, y + height);
+        }
+        case 5: {
+            const double x = below(64);
+            const double y = below(64);
+            return rect(x, y, x, y);
+        }
+        default:
+            return m_stored.empty() ? rect(0, 0, 1, 1) : m_stored[draw() % m_stored.size()].rect;
+        }
+    }
+
+    void insertOne(SpatialTree *tree)
+    {
+        const int id = below(500);
+        const int pos = below(4);
+        const IndexItem item = entry(id, pos, nextBox());
+        insertItem(tree, item);
+        m_stored.push_back(item);
+    }
+
+    void removeOne(SpatialTree *tree)
+    {
+        // A key never stored: the tree must stay as it is.
+        if (below(20) == 0) {
+            QVERIFY(!removeItem(tree, rect(0, 0, 64, 64), entry(500, 0, rect(0, 0, 0, 0))));
+            return;
+        }
+        const std::size_t i = draw() % m_stored.size();
+        const IndexItem item = m_stored[i];
+        // Keys repeat: the tree may remove another entry of the key than the one drawn.
+        if (!removeItem(tree, item.rect, item))
+            return;
+        HitList left;
+        collectEntries(tree->root, left);
+        m_stored = left;
+    }
+
+    std::mt19937_64 m_random{7};
+    HitList m_stored;
+};
+
+// FNV-1a over every node in pre-order: level, count, and each slot's rectangle as bit
+// patterns, with the keys in leaves.
+class TreeDigest
+{
+public:
+    void add(std::uint64_t word)
+    {
+        for (int byte = 0; byte < 8; ++byte) {
+            m_value ^= (word >> (8 * byte)) & 0xff;
+            m_value *= 0x100000001b3u;
+        }
+    }
+    void addNode(const TreeNode *node)
+    {
+        add(std::uint64_t(std::uint32_t(node->level)));
+        add(node->count);
+        for (std::uint32_t i = 0; i < node->count; ++i) {
+            const Rect &r = node->rects[i];
+            for (double bound : {r.min[0], r.min[1], r.max[0], r.max[1]})
+                add(bitsOf(bound));
+            if (node->level == 0)
+                add(packedKey(node->items[i].id, node->items[i].pos));
+            else
+                addNode(node->children[i]);
+        }
+    }
+    std::uint64_t value() const { return m_value; }
+
+private:
+    std::uint64_t m_value = 0xcbf29ce484222325u;
+};
+
+} // namespace
+
+// The digest was taken once; every compiler, flag and target must give the same tree.
+// The sequence reaches every tie-break and fallback of the choice of leaf, the split and
+// the removal (gcov on insertion.cpp and removal.cpp with this function alone).
+// It changes with a change of the insertion, split or removal rules, never with a build.
+void tst_Engine::treeDigest()
+{
+#ifdef KV_ENGINE_CONTRACTED
+    QSKIP("The engine of this build may fuse multiply-add: its tree may differ");
+#endif
+    TreePtr tree = makeTree();
+    DigestRun run;
+    TreeDigest digest;
+    run.grow(tree.get(), 5000);
+    QVERIFY(checkTree(tree.get()));
+    digest.addNode(tree->root);
+    run.shrink(tree.get(), 1500);
+    QVERIFY(checkTree(tree.get()));
+    digest.addNode(tree->root);
+    const TreeStats stats = treeStats(tree.get());
+    qDebug("height %d, %llu nodes, %llu entries", stats.height,
+           (unsigned long long)stats.nodes, (unsigned long long)stats.entries);
+    QCOMPARE(QString::number(digest.value(), 16), QStringLiteral("3edcd011d7bb5d18"));
+}
+
+// The exact comparison behind the nearest ranking against big integers, on coordinates
+// from a range of binary exponents: wide ranges need every word of the fixed-point sum and
+// the carries between them; small integers tie often.
+void tst_Engine::exactDistanceOrder_data()
+{
+    QTest::addColumn<int>("lowestExponent");
+    QTest::addColumn<int>("highestExponent");
+    QTest::addColumn<bool>("integers");
+    QTest::addColumn<bool>("infinities");
+    QTest::newRow("small integers") << 0 << 4 << true << false;
+    QTest::newRow("near one") << -3 << 3 << false << false;
+    QTest::newRow("one scale, large") << 900 << 1000 << false << false;
+    QTest::newRow("subnormal to small") << -1074 << -1000 << false << false;
+    QTest::newRow("every scale") << -1074 << 1000 << false << false;
+    QTest::newRow("with infinities") << -20 << 20 << false << true;
+}
+
+void tst_Engine::exactDistanceOrder()
+{
+    QFETCH(int, lowestExponent);
+    QFETCH(int, highestExponent);
+    QFETCH(bool, integers);
+    QFETCH(bool, infinities);
+    std::mt19937_64 random(quint64(lowestExponent) * 7919u + quint64(highestExponent));
+    const auto value = [&]() {
+        if (infinities && random() % 8 == 0)
+            return random() % 2 ? Inf : -Inf;
+        const int exponent = lowestExponent
+                + int(random() % std::uint64_t(highestExponent - lowestExponent + 1));
+        const double magnitude = integers ? double(random() % 16)
+                                          : std::ldexp(double(random() >> 11), exponent - 52);
+        return random() % 2 ? -magnitude : magnitude;
+    };
+    const auto bounds = [&]() {
+        const double x1 = value();
+        const double x2 = value();
+        const double y1 = value();
+        const double y2 = value();
+        return box(x1, y1, x2, y2);
+    };
+    for (int i = 0; i < 2000; ++i) {
+        // Every fifth pair ties (the same box mirrored, a point on the diagonal), and every
+        // fifth differs in one bound by a unit in the last place, which only the lowest
+        // words of the sum can tell.
+        const Rect a = bounds();
+        Rect b = i % 5 == 0 ? rect(a.min[1], a.min[0], a.max[1], a.max[0]) : bounds();
+        if (i % 5 == 1) {
+            b = a;
+            b.min[i % 2] = std::nextafter(a.min[i % 2], Inf);
+            b.max[1 - i % 2] = std::nextafter(a.max[1 - i % 2], -Inf);
+        }
+        const double px = value();
+        const double py = i % 5 == 0 ? px : value();
+        int unit = std::numeric_limits<int>::max();
+        for (double v : {a.min[0], a.min[1], a.max[0], a.max[1], b.min[0], b.min[1], b.max[0],
+                         b.max[1], px, py})
+            KvExact::lowerUnit(unit, v);
+        const KvExact::Distance da = KvExact::squaredDistance(a.min[0], a.min[1], a.max[0],
+                                                              a.max[1], px, py, unit);
+        const KvExact::Distance db = KvExact::squaredDistance(b.min[0], b.min[1], b.max[0],
+                                                              b.max[1], px, py, unit);
+        const int expected = da < db ? -1 : (db < da ? 1 : 0);
+        const int order = compareDistances(a, b, px, py);
+        if (order != expected) {
+            QFAIL(qPrintable(QStringLiteral("case %1: %2 and %3 from (%4, %5): %6, expected %7")
+                                     .arg(i)
+                                     .arg(describe(a), describe(b))
+                                     .arg(px, 0, 'g', 17)
+                                     .arg(py, 0, 'g', 17)
+                                     .arg(order)
+                                     .arg(expected)));
+        }
+    }
+}
 
 void tst_Engine::packedKeyOrdersAsPair()
 {
