@@ -315,11 +315,16 @@ private:
     void derive();
     void reprototype();
     void prototypeOf();
+    void decoratePrototype();
+    Effect prototypeEffect();
+    void numericSetter();
+    void expectNoSetterRan(const QString &what);
 
     void cleanUp();
 
     // The model of the binding's casts and searches, and of the script code they run.
     bool isVariant(int obj) const { return obj >= 0 && m_objs[size_t(obj)].variant != Variant::None; }
+    bool isClassPrototype(int obj) const { return obj == m_classProto || obj == m_hostIndexProto; }
     bool isObjectArgument(const Val &v) const
     {
         return v.value.isNull() || isVariant(v.obj)
@@ -450,6 +455,7 @@ void Harness::setUpValues()
     addVal(m_maker, addObj(objOf(Variant::None, -1, m_functionProto, Shape::Function)));
     addVal(m_engine.globalObject(), m_global);
     addVal(m_proto, m_classProto);
+    addVal(m_engine.defaultPrototype(qMetaTypeId<KvSpatialIndex *>()), m_hostIndexProto);
     addVal(m_constructor, addObj(objOf(Variant::None, -1, m_functionProto, Shape::Function)));
     const Obj box = objOf(Variant::Box, -1, m_boxProto);
     addVal(m_engine.evaluate(QStringLiteral("new KvBox(0, 0, 0, 2, 2, 0)")), addObj(box));
@@ -586,8 +592,8 @@ bool Harness::runEffect(const Effect &e, Prediction &p)
         }
         break;
     case Action::Clear:
-        // A pinned target's own search runs no script code.
-        if (extract(e.target, false, TargetIndex, p).kind != Cast::Pointer)
+        // A pinned target's own search runs no script code but that of the class prototypes.
+        if (extract(e.target, false, TargetIndex, p).kind == Cast::Null)
             p.reports << notAnIndexPro(QStringLiteral("clear")) << selfIsNull;
         break;
     case Action::HostClear:
@@ -598,29 +604,33 @@ bool Harness::runEffect(const Effect &e, Prediction &p)
     return e.throws;
 }
 
+// The search of a target may reach script code on a class prototype, which may throw: the
+// call then ends without a report, and the script function that made it catches it.
 void Harness::destroyInScript(int target, Prediction &p)
 {
     const Casted self = extract(target, false, TargetIndex, p);
-    if (self.kind != Cast::Pointer) {
+    if (self.kind == Cast::Null)
         p.reports << notAnIndexPro(className) << selfIsNull;
-        return;
-    }
-    recordDestroy(target, self);
+    else if (self.kind == Cast::Pointer)
+        recordDestroy(target, self);
 }
 
-// The binding's destroy: the index dies, the object that held it holds a null one, and the
-// receiver is detached from the class.
+// The binding's destroy: the index dies and only the object that held it changes. The
+// receiver itself becomes a plain object without prototype; any other holder holds a null
+// index, and the receiver, unless it is a class prototype, loses its prototype alone.
 void Harness::recordDestroy(int receiver, const Casted &self)
 {
     m_alive[size_t(self.native)] = false;
-    if (self.holder != receiver)
-        m_objs[size_t(self.holder)].native = -1;
     Obj &r = m_objs[size_t(receiver)];
-    r.proto = -1;
-    if (r.shape != Shape::QObject) {
+    if (self.holder == receiver) {
+        r.proto = -1;
         r.variant = Variant::None;
         r.native = -1;
+        return;
     }
+    m_objs[size_t(self.holder)].native = -1;
+    if (!isClassPrototype(receiver))
+        r.proto = -1;
 }
 
 bool Harness::liveIndexPtr(int obj) const
@@ -713,11 +723,13 @@ QString Harness::describe(const Val &v) const
 bool Harness::canHold(int obj) const
 {
     const Obj &o = m_objs[size_t(obj)];
+    if (isClassPrototype(obj))
+        return false;
     switch (o.variant) {
     case Variant::None:
         return o.shape == Shape::Plain;
     case Variant::Instance:
-        return obj != m_classProto;
+        return true;
     default:
         return false;
     }
@@ -1186,6 +1198,7 @@ void Harness::recordQueryResult(const Call &call, const QScriptValue &result)
     default:
         if (!result.isObject())
             fail(call.what + QStringLiteral(" gave no result object"), m_step);
+        expectNoSetterRan(call.what);
         addVal(result, addObj(objOf(Variant::None, -1, m_objectProto, Shape::Opaque)));
         break;
     }
@@ -1491,8 +1504,26 @@ void Harness::derive()
 // A new prototype for an object of the pool, instances and variants included.
 void Harness::reprototype()
 {
-    const int target = pickIndex();
-    const int proto = pickIndex();
+    int target = pickIndex();
+    int proto = pickIndex();
+    // Mostly a value that holds an index of its own, below an instance that holds another.
+    if (m_in.byte() < 128) {
+        std::vector<int> holders, instances;
+        for (size_t i = 0; i < m_pool.size(); ++i) {
+            const int o = m_pool[i].obj;
+            if (o < 0)
+                continue;
+            const Variant v = m_objs[size_t(o)].variant;
+            if (v == Variant::IndexPtr || v == Variant::Instance)
+                holders.push_back(int(i));
+            if (v == Variant::Instance && plainCast(o, TargetIndex).kind == Cast::Pointer)
+                instances.push_back(int(i));
+        }
+        if (!holders.empty())
+            target = holders[m_in.byte() % holders.size()];
+        if (!instances.empty())
+            proto = instances[m_in.byte() % instances.size()];
+    }
     const int t = m_pool[size_t(target)].obj;
     const int p = m_pool[size_t(proto)].obj;
     // The built-in objects, wrapped QObjects and the targets of effects keep theirs.
@@ -1518,6 +1549,103 @@ void Harness::prototypeOf()
     addVal(v.value.prototype(), m_objs[size_t(v.obj)].proto);
 }
 
+// Script code on a class prototype runs in the search of every value below it, the targets
+// of effects included, so it only does what runs no search: collect garbage, act through a
+// value of the host's class, throw.
+Effect Harness::prototypeEffect()
+{
+    Effect e;
+    const std::uint8_t b = m_in.byte();
+    e.throws = b % 16 == 0;
+    switch (b % 4) {
+    case 1:
+        e.action = Action::Collect;
+        break;
+    case 2:
+    case 3: {
+        std::vector<int> targets;
+        for (const Val &v : m_pool) {
+            if (v.obj >= 0 && m_objs[size_t(v.obj)].variant == Variant::IndexPtr)
+                targets.push_back(v.obj);
+        }
+        if (!targets.empty()) {
+            e.action = b % 4 == 2 ? Action::HostDestroy : Action::HostClear;
+            e.target = targets[m_in.byte() % targets.size()];
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return e;
+}
+
+// getBaseClasses and accessors of the script's making on this class's prototype or on the
+// host's KvSpatialIndex prototype: every search that reaches one runs them, and an accessor
+// may hand over a live instance, which then serves every value below the prototype.
+void Harness::decoratePrototype()
+{
+    const bool own = m_in.byte() % 2;
+    const int obj = own ? m_classProto : m_hostIndexProto;
+    QScriptValue value = own ? m_proto : m_engine.defaultPrototype(qMetaTypeId<KvSpatialIndex *>());
+    Obj &o = m_objs[size_t(obj)];
+    if (tracing)
+        std::fprintf(stderr, "%d: decorate object %d\n", m_step, obj);
+    if (m_in.byte() % 3 == 0) {
+        const int n = 1 + m_in.byte() % 3;
+        QScriptValue array = m_engine.newArray(uint(n));
+        std::vector<Name> names;
+        for (int i = 0; i < n; ++i) {
+            Name name;
+            name.text = QString::fromLatin1(nameCandidates[m_in.byte() % 7]);
+            array.setProperty(quint32(i), name.text);
+            names.push_back(name);
+        }
+        const Effect e = prototypeEffect();
+        o.baseClasses = BaseClasses::Names;
+        o.names = names;
+        o.baseEffect = e;
+        value.setProperty(QStringLiteral("getBaseClasses"), scriptFunction(e, array));
+    }
+    // An accessor for a name of the class or another, mostly handing over an instance.
+    QString name = QStringLiteral("get") + QString::fromLatin1(nameCandidates[m_in.byte() % 7]);
+    if (o.baseClasses == BaseClasses::Names && !o.names.empty() && m_in.byte() < 160)
+        name = QStringLiteral("get") + o.names[m_in.byte() % o.names.size()].text;
+    int handed = pickIndex();
+    std::vector<int> instances;
+    for (size_t i = 0; i < m_pool.size(); ++i) {
+        const int w = m_pool[i].obj;
+        if (w >= 0 && m_objs[size_t(w)].variant == Variant::Instance && w != m_classProto)
+            instances.push_back(int(i));
+    }
+    if (!instances.empty() && m_in.byte() < 200)
+        handed = instances[m_in.byte() % instances.size()];
+    const Effect e = prototypeEffect();
+    value.setProperty(name, scriptFunction(e, m_pool[size_t(handed)].value));
+    o.accessors[name] = {Accessor::Value, handed, e};
+}
+
+// A setter that a script gives Object.prototype for a name that a result may carry as an
+// id: results are made without running it.
+void Harness::numericSetter()
+{
+    const QString name = QString::number(int(m_in.byte() % 32) - 8);
+    if (tracing)
+        std::fprintf(stderr, "%d: setter for %s\n", m_step, qPrintable(name));
+    m_engine.evaluate(QStringLiteral("Object.prototype.__defineSetter__('%1',"
+                                     "  function () { setterRan = true; });")
+                              .arg(name));
+    if (m_engine.hasUncaughtException())
+        fail(QStringLiteral("the setter could not be made"), m_step);
+}
+
+void Harness::expectNoSetterRan(const QString &what)
+{
+    const QScriptValue ran = m_engine.globalObject().property(QStringLiteral("setterRan"));
+    if (ran.isBool() && ran.toBool())
+        fail(what + QStringLiteral(": a setter of Object.prototype ran while the result was made"), m_step);
+}
+
 void Harness::operation()
 {
     const int op = m_in.byte() % 18;
@@ -1533,12 +1661,18 @@ void Harness::operation()
     case 2:
         derive();
         break;
-    case 3:
-        if (m_in.byte() % 2)
+    case 3: {
+        const std::uint8_t b = m_in.byte();
+        if (b % 2)
             reprototype();
+        else if (b % 8 == 0)
+            decoratePrototype();
+        else if (b % 8 == 2)
+            numericSetter();
         else
             prototypeOf();
         break;
+    }
     case 4:
         m_engine.collectGarbage();
         break;
