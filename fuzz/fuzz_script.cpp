@@ -290,6 +290,10 @@ private:
     int craftAgainst(const Val &target, bool asVisitor, int handed);
     Effect effectAgainst(int target);
     Val pickReceiver(bool liveInstance);
+    Val pickClassPrototype(std::uint8_t b) const
+    {
+        return m_pool[size_t(b % 2 ? m_classProtoVal : m_hostIndexProtoVal)];
+    }
     std::vector<Val> pickArguments(const std::vector<std::vector<bool>> &shapes);
     Prediction predictCall(const Call &call);
     void predictArguments(const Call &call, Prediction &p);
@@ -364,6 +368,7 @@ private:
     int m_classProto = -1, m_global = -1, m_objectProto = -1, m_hostIndexProto = -1,
         m_emptyRoot = -1, m_boxProto = -1, m_visitorProto = -1, m_functionProto = -1,
         m_arrayProto = -1;
+    int m_classProtoVal = -1, m_hostIndexProtoVal = -1; // their pool indexes
     QObject m_qobject;
     int m_step = 0;
 };
@@ -454,8 +459,9 @@ void Harness::setUpValues()
     addVal(m_engine.newArray(3), addObj(objOf(Variant::None, -1, m_arrayProto, Shape::Array)));
     addVal(m_maker, addObj(objOf(Variant::None, -1, m_functionProto, Shape::Function)));
     addVal(m_engine.globalObject(), m_global);
-    addVal(m_proto, m_classProto);
-    addVal(m_engine.defaultPrototype(qMetaTypeId<KvSpatialIndex *>()), m_hostIndexProto);
+    m_classProtoVal = addVal(m_proto, m_classProto);
+    m_hostIndexProtoVal =
+            addVal(m_engine.defaultPrototype(qMetaTypeId<KvSpatialIndex *>()), m_hostIndexProto);
     addVal(m_constructor, addObj(objOf(Variant::None, -1, m_functionProto, Shape::Function)));
     const Obj box = objOf(Variant::Box, -1, m_boxProto);
     addVal(m_engine.evaluate(QStringLiteral("new KvBox(0, 0, 0, 2, 2, 0)")), addObj(box));
@@ -777,7 +783,8 @@ void Harness::construct()
         fresh.setPrototype(proto >= 0 ? p.value : m_engine.nullValue());
         receiver = {fresh, addObj(objOf(Variant::None, -1, proto))};
     } else if (form == 3) {
-        receiver = pick();
+        const std::uint8_t b = m_in.byte();
+        receiver = b < 48 ? pickClassPrototype(b) : pick();
         if (receiver.obj >= 0 && m_objs[size_t(receiver.obj)].shape == Shape::Opaque)
             return;
     } else {
@@ -807,8 +814,9 @@ void Harness::construct()
 
 // --- the functions of the script class
 
-// Half the calls go to a live instance, the others to any value of the pool; called on a
-// primitive, the engine passes the global object.
+// Half the calls go to a live instance, the others to any value of the pool, now and then
+// to a class prototype or to a value whose prototype holds a live index (a value of
+// create() among them); called on a primitive, the engine passes the global object.
 Val Harness::pickReceiver(bool liveInstance)
 {
     Val receiver = pickObject();
@@ -820,6 +828,21 @@ Val Harness::pickReceiver(bool liveInstance)
         }
         if (!live.empty())
             receiver = m_pool[size_t(live[m_in.byte() % live.size()])];
+    } else {
+        const std::uint8_t b = m_in.byte();
+        if (b < 24) {
+            receiver = pickClassPrototype(b);
+        } else if (b < 80) {
+            std::vector<int> below;
+            for (size_t i = 0; i < m_pool.size(); ++i) {
+                const int o = m_pool[i].obj;
+                if (o >= 0 && plainCast(o, TargetIndex).kind == Cast::Null
+                    && plainCast(m_objs[size_t(o)].proto, TargetIndex).kind == Cast::Pointer)
+                    below.push_back(int(i));
+            }
+            if (!below.empty())
+                receiver = m_pool[size_t(below[m_in.byte() % below.size()])];
+        }
     }
     if (receiver.obj < 0)
         receiver = {m_engine.globalObject(), m_global};
@@ -1509,12 +1532,13 @@ void Harness::reprototype()
     // Mostly a value that holds an index of its own, below an instance that holds another.
     if (m_in.byte() < 128) {
         std::vector<int> holders, instances;
+        const bool created = m_in.byte() < 180;
         for (size_t i = 0; i < m_pool.size(); ++i) {
             const int o = m_pool[i].obj;
             if (o < 0)
                 continue;
             const Variant v = m_objs[size_t(o)].variant;
-            if (v == Variant::IndexPtr || v == Variant::Instance)
+            if (v == Variant::IndexPtr || (!created && v == Variant::Instance))
                 holders.push_back(int(i));
             if (v == Variant::Instance && plainCast(o, TargetIndex).kind == Cast::Pointer)
                 instances.push_back(int(i));
@@ -1549,34 +1573,17 @@ void Harness::prototypeOf()
     addVal(v.value.prototype(), m_objs[size_t(v.obj)].proto);
 }
 
-// Script code on a class prototype runs in the search of every value below it, the targets
-// of effects included, so it only does what runs no search: collect garbage, act through a
-// value of the host's class, throw.
+// Script code on a class prototype runs in the search of every value below it: that of the
+// targets of effects, and that of the instances which the engine turns into text for the
+// backtrace of an exception. So it does nothing that a search or a report would show:
+// it collects garbage or throws.
 Effect Harness::prototypeEffect()
 {
     Effect e;
     const std::uint8_t b = m_in.byte();
     e.throws = b % 16 == 0;
-    switch (b % 4) {
-    case 1:
+    if (b % 2)
         e.action = Action::Collect;
-        break;
-    case 2:
-    case 3: {
-        std::vector<int> targets;
-        for (const Val &v : m_pool) {
-            if (v.obj >= 0 && m_objs[size_t(v.obj)].variant == Variant::IndexPtr)
-                targets.push_back(v.obj);
-        }
-        if (!targets.empty()) {
-            e.action = b % 4 == 2 ? Action::HostDestroy : Action::HostClear;
-            e.target = targets[m_in.byte() % targets.size()];
-        }
-        break;
-    }
-    default:
-        break;
-    }
     return e;
 }
 

@@ -1610,6 +1610,15 @@ void TestScript::constructorReceivers_data()
     QTest::newRow("the engine's empty variant") << "emptyVariant" << cannot;
     QTest::newRow("a wrapped QObject") << "qobject" << cannot;
     QTest::newRow("the class prototype") << "KvSpatialIndexPro.prototype" << cannot;
+    // destroy on it found another instance's index through its accessors, which a script
+    // then takes away again: it is what it was, and still no receiver.
+    QTest::newRow("the class prototype after destroy through its accessors")
+            << "(function () { var P = KvSpatialIndexPro.prototype;"
+               "  var x = new KvSpatialIndexPro();"
+               "  P.getBaseClasses = function () { return ['', 'X']; };"
+               "  P.getX = function () { return x; }; P.destroy.call(P);"
+               "  delete P.getBaseClasses; delete P.getX; return P; })()"
+            << cannot;
     QTest::newRow("a live instance") << "idx" << holds;
     QTest::newRow("an object below a live instance")
             << "(function () { function F() {} F.prototype = idx; return new F(); })()"
