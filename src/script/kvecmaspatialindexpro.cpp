@@ -14,6 +14,13 @@ namespace {
 
 const QString className = QStringLiteral("KvSpatialIndexPro");
 
+// The internal data of a class prototype that the registration made; an instance's data is
+// a number, and scripts cannot reach either.
+QScriptValue classPrototypeMark()
+{
+    return QScriptValue(QStringLiteral("KvSpatialIndexPro.prototype"));
+}
+
 } // namespace
 
 void KvEcmaSpatialIndexPro::registerScriptClass(QScriptEngine *engine, QScriptValue *proto)
@@ -23,7 +30,7 @@ void KvEcmaSpatialIndexPro::registerScriptClass(QScriptEngine *engine, QScriptVa
     QScriptValue ownProto;
     if (!proto) {
         ownProto = engine->newVariant(QVariant::fromValue<KvSpatialIndexPro *>(nullptr));
-        ownProto.setData(KvEcmaSpatialIndexProPrivate::classPrototypeMark());
+        ownProto.setData(classPrototypeMark());
         proto = &ownProto;
     }
 
@@ -108,8 +115,7 @@ bool isClassPrototype(const QScriptValue &object, QScriptEngine *engine)
 {
     return object.strictlyEquals(engine->defaultPrototype(qMetaTypeId<KvSpatialIndexPro *>()))
             || object.strictlyEquals(engine->defaultPrototype(qMetaTypeId<KvSpatialIndex *>()))
-            || (object.isVariant()
-                && KvEcmaSpatialIndexProPrivate::isClassPrototypeMark(object.data()));
+            || (object.isVariant() && object.data().strictlyEquals(classPrototypeMark()));
 }
 
 // Whether the constructor may turn the receiver into an instance without it losing what

@@ -21,18 +21,6 @@ inline QScriptValue serialData(quint64 serial)
     return QScriptValue(double(serial));
 }
 
-// The internal data of a class prototype that the registration made; an instance's data is
-// a number, and scripts cannot reach either.
-inline QScriptValue classPrototypeMark()
-{
-    return QScriptValue(QStringLiteral("KvSpatialIndexPro.prototype"));
-}
-
-inline bool isClassPrototypeMark(const QScriptValue &data)
-{
-    return data.isString() && data.strictlyEquals(classPrototypeMark());
-}
-
 // Compared as script values: reading the number out would cost more than the comparison.
 inline bool carriesOtherSerial(const QScriptValue &instance, quint64 serial)
 {

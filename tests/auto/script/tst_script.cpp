@@ -190,6 +190,7 @@ private slots:
     void destroyHolders();
     void constructorReceivers_data();
     void constructorReceivers();
+    void classPrototypeOfEarlierRegistration();
     void scriptExceptions_data();
     void scriptExceptions();
     void aliases_data();
@@ -1668,6 +1669,23 @@ void TestScript::constructorReceivers()
     }
     QCOMPARE(run(QStringLiteral("ran || '__qt_data__' in {}")).toBool(), false);
     QCOMPARE(contents(index()), QStringLiteral("{1:[0]}"));
+}
+
+// A second registration makes a new class prototype; the first, which earlier instances
+// still have, is a class prototype all the same and never holds an index.
+void TestScript::classPrototypeOfEarlierRegistration()
+{
+    m_plugin->registerScriptExtensions(m_engine.get());
+    run(QStringLiteral("var first = Object.getPrototypeOf(idx);"));
+    QVERIFY(!m_engine->globalObject()
+                     .property(QStringLiteral("first"))
+                     .strictlyEquals(run(QStringLiteral("KvSpatialIndexPro.prototype"))));
+    const int live = liveIndexes();
+    run(QStringLiteral("KvSpatialIndexPro.call(first)"));
+    QCOMPARE(error(),
+             QStringLiteral("KvSpatialIndexPro(): This object cannot hold a KvSpatialIndexPro."));
+    QCOMPARE(liveIndexes(), live);
+    QCOMPARE(run(QStringLiteral("first.toString()")).toString(), nullText);
 }
 
 // An exception raised by a script function that a search calls stops the call there: the
