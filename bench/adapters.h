@@ -265,9 +265,25 @@ public:
     {
         return collect(m_index.queryNearestNeighbor(k, x, y, 0.0), keys);
     }
+    // The engine's region search alone on this index's tree, with a reused hit list.
+    std::size_t engineSearch(const Box &box, bool intersects)
+    {
+        m_hits.clear();
+        const KvEngine::Rect r{{box.minX, box.minY}, {box.maxX, box.maxY}};
+        if (intersects)
+            KvEngine::searchIntersected(m_index.tree()->root, r, m_hits);
+        else
+            KvEngine::searchContained(m_index.tree()->root, r, m_hits);
+        return m_hits.size();
+    }
+
+    // The number of (id, pos) pairs: one per entry, as the data's keys are unique.
+    static std::size_t pairsIn(const QMap<int, QSet<int>> &result)
+    {
+        return collect(result, nullptr);
+    }
 
 private:
-    // The number of (id, pos) pairs: one per entry, as the data's keys are unique.
     static std::size_t collect(const QMap<int, QSet<int>> &result, KeyList *keys)
     {
         std::size_t n = 0;
@@ -282,6 +298,7 @@ private:
     }
 
     KvSpatialIndexPro m_index;
+    KvEngine::HitList m_hits;
 };
 
 } // namespace KvBench

@@ -2,12 +2,13 @@
 // queries, every answer checked against a brute-force scan (and so against each other).
 //
 //   kvbench --kv-layout=drawing|strips|largeboxes|identical|line|points --kv-size=N
-//           [--kv-peers=a,b|list] [benchmark flags]
+//           [--kv-peers=a,b|list] [--kv-only=nearest] [benchmark flags]
 //
 // run_bench.sh runs one peer per process, so that no peer inherits another's heap.
 // Exits with 1 when any answer differs.
 #include "adapters.h"
 #include "datasets.h"
+#include "floors.h"
 
 #include <benchmark/benchmark.h>
 
@@ -35,6 +36,7 @@ Dataset g_data;
 std::string g_suffix; // "/<layout>/<size>" of every benchmark name
 std::size_t g_checkQueries = 0; // queries compared per kind; all of them on small data
 bool g_failed = false;
+bool g_nearestOnly = false; // --kv-only=nearest: the other workloads are not registered
 std::unordered_map<std::uint64_t, Box> g_boxOfKey;
 
 // Answers to the check queries, keys sorted, and the k-th squared distance of the nearest.
@@ -351,6 +353,101 @@ void bmRegion(benchmark::State &state, std::string peer)
         hits += n;
     }
     state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
+    if constexpr (std::is_same_v<A, EngineAdapter>) {
+        // Counted after the timing, over the same queries in the same turn.
+        const KvEngine::TreeNode *root = index.tree()->root;
+        const std::size_t n = boxes.size();
+        const std::size_t runs = std::size_t(state.iterations());
+        std::uint64_t opened = 0;
+        for (std::size_t i = 0; i < std::min(runs, n); ++i) {
+            const Box &b = boxes[i];
+            const std::uint64_t once = nodesOpened(root, KvEngine::Rect{{b.minX, b.minY},
+                                                                        {b.maxX, b.maxY}});
+            opened += once * (runs / n + (i < runs % n ? 1 : 0));
+        }
+        state.counters["nodes"] = benchmark::Counter(double(opened),
+                                                     benchmark::Counter::kAvgIterations);
+    }
+}
+
+// The result map of each query built from its keys, already sorted: what the result type
+// costs whatever finds the keys. The keys are the call's own answers, which the checks have
+// matched against the brute-force scan; measured in the call's run, on the same heap.
+std::vector<SortedKeys> sortedAnswers(IndexProAdapter &index, int kind)
+{
+    std::vector<SortedKeys> answers;
+    KeyList keys;
+    const std::size_t n = kind < 4 ? (kind == 0 ? g_data.windows : kind == 1
+                                                  ? g_data.containWindows : g_data.views).size()
+                                   : g_data.points.size();
+    for (std::size_t q = 0; q < n; ++q) {
+        keys.clear();
+        if (kind < 4) {
+            const Box &box = queryBox(kind, q);
+            kind % 2 == 0 ? index.intersects(box, &keys) : index.contained(box, &keys);
+        } else {
+            index.nearest(nearestK[kind - 4], g_data.points[q].x, g_data.points[q].y, &keys);
+        }
+        SortedKeys sorted;
+        for (std::uint64_t key : keys)
+            sorted.emplace_back(int(std::uint32_t(key >> 32)), int(std::uint32_t(key)));
+        std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        answers.push_back(std::move(sorted));
+    }
+    return answers;
+}
+
+// kind: 0 to 3 the region workloads of listNames, 4 and 5 nearest with k = 1 and 10.
+void bmMapFloor(benchmark::State &state, std::string peer, int kind, MapBuild build)
+{
+    // Found once: the library runs this function once per repetition and to size the runs.
+    static std::vector<SortedKeys> found[6];
+    if (found[kind].empty())
+        found[kind] = sortedAnswers(filled<IndexProAdapter>(peer), kind);
+    const std::vector<SortedKeys> &answers = found[kind];
+    std::size_t q = 0;
+    std::size_t hits = 0;
+    for (auto _ : state) {
+        // Read as the call's result is read, so both pay the same walk.
+        benchmark::DoNotOptimize(IndexProAdapter::pairsIn(mapFromSortedKeys(answers[q], build)));
+        hits += answers[q].size();
+        q = q + 1 == answers.size() ? 0 : q + 1;
+    }
+    state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
+}
+
+// The engine's search alone on the exported call's own tree, in the call's run: the call
+// less this is what turning hits into the result map costs.
+template<Query kind>
+void bmIndexEngine(benchmark::State &state, std::string peer)
+{
+    IndexProAdapter &index = filled<IndexProAdapter>(peer);
+    const std::vector<Box> &boxes = kind == Query::IntersectsWindow ? g_data.windows
+            : kind == Query::ContainedWindow                          ? g_data.containWindows
+                                                                      : g_data.views;
+    std::size_t q = 0;
+    std::size_t hits = 0;
+    for (auto _ : state) {
+        const std::size_t n = index.engineSearch(boxes[q], kind == Query::IntersectsWindow
+                                                         || kind == Query::IntersectsView);
+        benchmark::DoNotOptimize(n);
+        hits += n;
+        q = q + 1 == boxes.size() ? 0 : q + 1;
+    }
+    state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
+}
+
+// Whole nodes loaded from the engine's filled tree in a random order, chains at a time.
+void bmNodeLoads(benchmark::State &state, std::string peer, std::size_t chains)
+{
+    NodeLoads loads(allNodes(filled<EngineAdapter>(peer).tree()->root), 20261225);
+    const std::size_t batch = 64 * 64;
+    loads.run(std::min<std::size_t>(loads.size(), 1 << 20), chains); // a first pass, untimed
+    for (auto _ : state)
+        benchmark::DoNotOptimize(loads.run(batch, chains));
+    state.counters["ops"] = double(batch);
+    state.counters["nodes"] = double(loads.size());
 }
 
 template<class A>
@@ -395,7 +492,7 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
         const auto query = [](benchmark::internal::Benchmark *b, double minTime) {
             b->MinTime(minTime)->Repetitions(3)->ReportAggregatesOnly(true);
         };
-        if (nearestOnly) {
+        if (nearestOnly || g_nearestOnly) {
             query(benchmark::RegisterBenchmark(("nearest_k1" + tail).c_str(), bmNearest<A>, peer,
                                                1u),
                   queryTime);
@@ -428,6 +525,42 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
         query(benchmark::RegisterBenchmark(("nearest_k10" + tail).c_str(), bmNearest<A>, peer,
                                            10u),
               queryTime);
+        if constexpr (std::is_same_v<A, IndexProAdapter>) {
+            // The call's floors, in its run, on its filled tree, before removal halves it.
+            const std::string floorTail = g_suffix;
+            query(benchmark::RegisterBenchmark(("intersects_window/kv_index_engine" + floorTail).c_str(),
+                                               bmIndexEngine<Query::IntersectsWindow>, peer),
+                  queryTime);
+            query(benchmark::RegisterBenchmark(("contained_window/kv_index_engine" + floorTail).c_str(),
+                                               bmIndexEngine<Query::ContainedWindow>, peer),
+                  queryTime);
+            query(benchmark::RegisterBenchmark(("intersects_view/kv_index_engine" + floorTail).c_str(),
+                                               bmIndexEngine<Query::IntersectsView>, peer),
+                  queryTime);
+            query(benchmark::RegisterBenchmark(("contained_view/kv_index_engine" + floorTail).c_str(),
+                                               bmIndexEngine<Query::ContainedView>, peer),
+                  queryTime);
+            for (int kind = 0; kind < 6; ++kind) {
+                const std::string workload = kind < 4 ? listNames[kind]
+                                                      : kind == 4 ? "nearest_k1" : "nearest_k10";
+                query(benchmark::RegisterBenchmark((workload + "/map_floor" + floorTail).c_str(),
+                                                   bmMapFloor, peer, kind, MapBuild::SharedSingles),
+                      queryTime);
+                query(benchmark::RegisterBenchmark((workload + "/map_plain" + floorTail).c_str(),
+                                                   bmMapFloor, peer, kind, MapBuild::Plain),
+                      queryTime);
+            }
+        }
+        if constexpr (std::is_same_v<A, EngineAdapter>) {
+            // The memory's floor, in the engine's run, on its filled tree.
+            const std::string floorTail = g_suffix;
+            query(benchmark::RegisterBenchmark(("node_loads_dependent/floor" + floorTail).c_str(),
+                                               bmNodeLoads, peer, std::size_t(1)),
+                  queryTime);
+            query(benchmark::RegisterBenchmark(("node_loads_64/floor" + floorTail).c_str(),
+                                               bmNodeLoads, peer, std::size_t(64)),
+                  queryTime);
+        }
         // One pass: half of the entries, each removed once. Skipped where it would take
         // minutes (libspatialindex's R*-tree reinserts most of a node's 70 to 100 entries
         // on nearly every underflow).
@@ -477,6 +610,7 @@ int main(int argc, char **argv)
     const std::string layout = takeOption(argc, argv, "layout", "drawing");
     const std::size_t size = std::stoul(takeOption(argc, argv, "size", "10000"));
     const std::string peerFilter = takeOption(argc, argv, "peers", "");
+    g_nearestOnly = takeOption(argc, argv, "only", "") == "nearest";
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 2;
@@ -490,7 +624,8 @@ int main(int argc, char **argv)
         peer<LsiRStarAdapter>("lsi_rstar", 10000, 1000000),
         peer<BruteForceAdapter>("brute_force", std::size_t(-1), 1000000),
         peer<EngineAdapter>("kv_engine"),
-        peer<IndexProAdapter>("kv_index", std::size_t(-1), 1000000),
+        // Its removal is the engine's, on the same tree: at ten million a minute more for nothing new.
+        peer<IndexProAdapter>("kv_index", 1000000),
     };
     if (peerFilter == "list") {
         for (const Peer &p : peers)

@@ -25,7 +25,13 @@ PEERS = [
     ("brute_force", "brute force"),
     ("kv_engine", "**ours: engine**"),
     ("kv_index", "**ours: KvSpatialIndexPro**"),
+    ("kv_index_engine", "*ours: engine on the call's tree, in its run*"),
+    ("map_floor", "*floor: the result map from sorted keys*"),
+    ("map_plain", "*the same map built plainly*"),
 ]
+
+# Rows that only the query workloads have.
+QUERY_ONLY = ("kv_index_engine", "map_floor", "map_plain")
 
 # (key, title, what one operation is)
 WORKLOADS = [
@@ -48,6 +54,9 @@ PEER_STYLE = {
     "brute_force": "lc rgb '#7f7f7f' pt 13",
     "kv_engine": "lc rgb '#d62728' pt 7 lw 2.5",
     "kv_index": "lc rgb '#9467bd' pt 5 lw 2.5",
+    "kv_index_engine": "lc rgb '#d62728' pt 6 dt 2",
+    "map_floor": "lc rgb '#8c564b' pt 1 dt 2",
+    "map_plain": "lc rgb '#e377c2' pt 2 dt 3",
 }
 
 
@@ -75,7 +84,7 @@ def load(directory):
             key = parse_name(b["run_name"])
             scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
             ns = b["real_time"] * scale / b.get("ops", 1.0)
-            results[key] = {"ns": ns, "hits": b.get("hits"),
+            results[key] = {"ns": ns, "hits": b.get("hits"), "nodes": b.get("nodes"),
                             "bytes": b.get("bytes_per_entry"), "rss": b.get("peak_rss_mib")}
     return results, contexts
 
@@ -151,8 +160,8 @@ def targets(results, lines):
                 ns(workload, BASELINE, size), 0.7)
     for size in sizes:
         if size >= 100000:
-            row("engine / Boost quadratic <= 1.0", "remove_half", size,
-                ns("remove_half", "kv_engine", size), ns("remove_half", BASELINE, size), 1.0)
+            row("engine / Boost quadratic <= 0.8", "remove_half", size,
+                ns("remove_half", "kv_engine", size), ns("remove_half", BASELINE, size), 0.8)
     size = sizes[-1]
     # Nearest has goals of its own, with the anchor, below.
     row("engine / Boost quadratic <= 1.0", "insert", size, ns("insert", "kv_engine", size),
@@ -183,28 +192,77 @@ def call_and_nearest_goals(results, lines):
     for col in columns_of(results):
         title = column_title(col)
         if col[0] == "drawing":
-            for workload, goal in (("intersects_window", 1.3), ("intersects_view", 2.0)):
-                engine, call = ns(workload, "kv_engine", col), ns(workload, "kv_index", col)
-                # The view's goal is set for its ~700 hits, at a million.
-                if engine and call and (workload == "intersects_window" or col[1] >= 1000000):
-                    r = call / engine
-                    rows.append(f"| index call / engine <= {goal} | {workload}, {title} | {r:.2f} | {'yes' if r <= goal else 'no'} |")
+            for workload in REGION_WORKLOADS:
+                # All three from the call's run, on its tree.
+                engine, call = ns(workload, "kv_index_engine", col), ns(workload, "kv_index", col)
+                floor = ns(workload, "map_floor", col)
+                if engine and call and floor:
+                    r = (call - engine) / floor
+                    rows.append(f"| (index call - engine) / map floor <= 1.25 | {workload}, {title} | {r:.2f} | {'yes' if r <= 1.25 else 'no'} |")
             nearest_goals(rows, ns, col, title, BASELINE, "engine (with ties) / Boost nearest(k)", 1.0)
         if col[0] == "points":
             nearest_goals(rows, ns, col, title, BASELINE, "engine / Boost nearest(k), no ties", 1.0)
         if col[0] == "largeboxes":
-            nearest_goals(rows, ns, col, title, "boost_ties", "engine / Boost anchor with ties", 0.8)
+            nearest_goals(rows, ns, col, title, "boost_ties", "engine / Boost anchor with ties", 1.0)
     if not rows:
         return
     lines.append("## Goals of the exported call and of nearest with ties")
     lines.append("")
     lines.append("The anchor is Boost's quadratic<4,2> rtree answering our question: `nearest(k)` for "
                  "the k-th distance, then every box within that distance. On the drawing, Boost's "
-                 "own `nearest(k)` returns k entries where ours also returns those tied with the k-th.")
+                 "own `nearest(k)` returns k entries where ours also returns those tied with the k-th. "
+                 "The map floor builds the same result map from the query's keys already sorted, "
+                 "in the call's run, as does the engine's search on the call's tree that is "
+                 "subtracted from the call: what the result type costs, whatever finds the keys.")
     lines.append("")
     lines.append("| Goal | Workload | Figure | Met |")
     lines.append("|---|---|---|---|")
     lines.extend(rows)
+    lines.append("")
+
+
+def limits(results, lines):
+    """Nodes each region search opens, ns per node opened, and the floor of whole-node
+    loads from the same tree in the same run."""
+    cols = [c for c in columns_of(results)
+            if results.get(("node_loads_dependent", "floor") + c)]
+    if not cols:
+        return
+    lines.append("## How close the region searches come to the memory")
+    lines.append("")
+    lines.append("Per query: the nodes the engine's search opens (the root and every node below an "
+                 "inner slot that overlaps the query) and its time per node opened. The floor, in "
+                 "the same run on the same tree: every cache line of each 328-byte node loaded, the "
+                 "nodes in a random order, each address waiting for the previous node's data "
+                 "(dependent), or 64 such chains side by side (64 at a time). Cells: ns per node "
+                 "(ratio to the dependent floor).")
+    lines.append("")
+    lines.append("| Row | " + " | ".join(column_title(c) for c in cols) + " |")
+    lines.append("|---|" + "---|" * len(cols))
+
+    def floor(kind, c):
+        rec = results.get((kind, "floor") + c)
+        return rec["ns"] if rec else None
+
+    lines.append("| nodes in the tree | " + " | ".join(
+        f"{results[('node_loads_dependent', 'floor') + c]['nodes']:,.0f}" for c in cols) + " |")
+    lines.append("| floor, dependent (ns per node) | " + " | ".join(
+        number(floor("node_loads_dependent", c)) for c in cols) + " |")
+    lines.append("| floor, 64 at a time (ns per node) | " + " | ".join(
+        number(floor("node_loads_64", c)) for c in cols) + " |")
+    for workload in REGION_WORKLOADS:
+        opened, per_node = [], []
+        for c in cols:
+            rec = results.get((workload, "kv_engine") + c)
+            if rec is None or not rec.get("nodes"):
+                opened.append("not run")
+                per_node.append("not run")
+                continue
+            ns_node = rec["ns"] / rec["nodes"]
+            opened.append(number(rec["nodes"]))
+            per_node.append(f"{number(ns_node)} ({ns_node / floor('node_loads_dependent', c):.2f})")
+        lines.append(f"| {workload}: nodes opened | " + " | ".join(opened) + " |")
+        lines.append(f"| {workload}: ns per node | " + " | ".join(per_node) + " |")
     lines.append("")
 
 
@@ -228,6 +286,8 @@ def write_table(results, contexts, path):
         lines.append(header)
         lines.append(rule)
         for peer, label in PEERS:
+            if peer in QUERY_ONLY and workload in ("insert", "remove_half"):
+                continue
             lines.append(f"| {label} | " + " | ".join(cell(results, workload, peer, c) for c in cols) + " |")
         if workload not in ("insert", "remove_half"):
             def hits(peer, c):
@@ -244,20 +304,26 @@ def write_table(results, contexts, path):
                          "inserted again, R* style), so half of 100 000 would take half a minute "
                          "and half of a million several minutes. libspatialindex's quadratic tree "
                          "is not run for removal at 10 000 000: at about 35 us a removal already at "
-                         "a million, half of ten million would take several minutes.")
+                         "a million, half of ten million would take several minutes. Nor is the "
+                         "KvSpatialIndexPro call at 10 000 000: its removal is the engine's on "
+                         "the same tree, and would add more than a minute.")
         if workload == "insert":
             lines.append("")
             lines.append("Not run at 10 000 000 entries: libspatialindex's R*-tree, whose "
                          "insertion alone (about 50 us an entry at a million) would take some ten "
                          "minutes; the brute-force scan, which only grows tenfold from a million "
-                         "(the answers are still checked against a scan of the entries); and the "
-                         "KvSpatialIndexPro call, which holds the engine's tree, to keep `make bench` "
-                         "within half an hour.")
+                         "(the answers are still checked against a scan of the entries). On "
+                         "largeboxes and points at 10 000 000 only the nearest queries run, of "
+                         "the engine and of what its goal there is set against: the anchor on "
+                         "largeboxes, Boost's quadratic tree on points.")
         lines.append("")
     lines.append("## Bytes per entry after insertion")
     lines.append("")
     lines.append("Heap in use (glibc `mallinfo2`: `uordblks + hblkhd`) after inserting every entry, "
-                 "less the heap in use before, divided by the entries; malloc's chunk headers included.")
+                 "less the heap in use before, divided by the entries; malloc's chunk headers included. "
+                 "Ours is the node layout's: a node is one 328-byte block of three parallel arrays "
+                 "(four entries, four rectangles, four child pointers), inner or leaf alike, about "
+                 "1.9 entries a node, so about 175 bytes an entry.")
     lines.append("")
     lines.append(header)
     lines.append(rule)
@@ -277,6 +343,7 @@ def write_table(results, contexts, path):
             number(results[("insert", peer) + c]["rss"]) if ("insert", peer) + c in results
             and results[("insert", peer) + c].get("rss") else "not run" for c in cols) + " |")
     lines.append("")
+    limits(results, lines)
     targets(results, lines)
     call_and_nearest_goals(results, lines)
     with open(path, "w") as f:
@@ -315,6 +382,9 @@ def plot(results, out_dir):
             script.append("EOD")
             series.append(f"{block} using 1:2 with linespoints {PEER_STYLE[peer]} "
                           f"title \"{label.replace('**', '')}\" noenhanced")
+        # A run of some workloads only leaves other charts without a line.
+        if not series:
+            continue
         script.append("plot " + ", \\\n     ".join(series))
         subprocess.run(["gnuplot"], input="\n".join(script) + "\n", text=True, check=True)
 

@@ -11,13 +11,24 @@ mkdir -p "$raw"
 rm -f "$raw"/*.json
 
 status=0
+# layout:size runs every peer on every workload; layout:size:peer,peer only the nearest
+# queries of those peers (ten million entries of largeboxes and points: the engine and what
+# its goal there is set against; the rest would add many minutes).
 for set in drawing:10000 drawing:100000 drawing:1000000 strips:100000 largeboxes:100000 \
-        largeboxes:1000000 points:100000 points:1000000 identical:10000 line:10000 drawing:10000000; do
+        largeboxes:1000000 points:100000 points:1000000 identical:10000 line:10000 drawing:10000000 \
+        largeboxes:10000000:boost_ties,kv_engine points:10000000:boost_quadratic,kv_engine; do
     layout=${set%%:*}
-    size=${set##*:}
-    for peer in $("$build/bin/kvbench" --kv-peers=list); do
-        echo "== $layout $size $peer"
-        "$build/bin/kvbench" --kv-layout="$layout" --kv-size="$size" --kv-peers="$peer" \
+    rest=${set#*:}
+    size=${rest%%:*}
+    only=
+    peers=$("$build/bin/kvbench" --kv-peers=list)
+    if [ "$rest" != "$size" ]; then
+        only=--kv-only=nearest
+        peers=$(echo "${rest#*:}" | tr ',' ' ')
+    fi
+    for peer in $peers; do
+        echo "== $layout $size $peer $only"
+        "$build/bin/kvbench" --kv-layout="$layout" --kv-size="$size" --kv-peers="$peer" $only \
             --benchmark_out="$raw/$layout-$size-$peer.json" --benchmark_out_format=json \
             || status=1
     done
@@ -32,6 +43,9 @@ rm -f "$build/bench-script"/*.json
     --benchmark_enable_random_interleaving=true \
     --benchmark_out="$build/bench-script/kvscriptbench.json" --benchmark_out_format=json \
     || status=1
+# Script calls on 1, 2, 4 and 8 threads, one engine each.
+echo "== script calls on threads"
+"$build/bin/kvthreadbench" --kv-out="$build/bench-script/script_threads.md" || status=1
 if [ "$status" -ne 0 ]; then
     echo "A run failed or answers differ between peers (see MISMATCH above); results not written." >&2
     exit 1
@@ -39,5 +53,6 @@ fi
 
 python3 "$here/report.py" "$raw" "$here/results"
 python3 "$here/script_report.py" "$build/bench-script/kvscriptbench.json" "$here/results/script_calls.md"
+cp "$build/bench-script/script_threads.md" "$here/results/script_threads.md"
 "$build/bin/kvtreesvg" "$here/results/tree.svg" 1500
-echo "Wrote $here/results/table.md, script_calls.md, the plots and tree.svg"
+echo "Wrote $here/results/table.md, script_calls.md, script_threads.md, the plots and tree.svg"

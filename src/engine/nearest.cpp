@@ -35,13 +35,16 @@ struct CandidateAfter
     }
 };
 
+// The nodes of one level that the descent to rank 0 opens side by side.
+constexpr std::uint32_t ZeroBatch = 32;
+
 // One query's state: all of it on the stack, so concurrent readers of one tree share no
 // scratch, and a common query allocates nothing but its hits.
 class NearestSearch
 {
 public:
     NearestSearch(double px, double py, std::uint32_t k, NearestStats *stats)
-        : m_px(px), m_py(py), m_k(k), m_stats(stats)
+        : m_px(px), m_py(py), m_point{{px, py}, {px, py}}, m_k(k), m_stats(stats)
     {
     }
 
@@ -120,13 +123,23 @@ private:
         m_fullAtZero = m_nearestSeen.size() == m_k && m_nearestSeen.front() == 0;
     }
 
-    // True for a slot at rank 0, which the descent opens; any other is set aside (queued)
-    // here, unless k entries at 0 rule it out.
-    bool atZeroElseSetAside(const Rect &r, const TreeNode *node, std::uint32_t i)
+    // The slots at rank 0, which the descent opens: those that hold the point, tested side
+    // by side, and those whose gaps are so small that their squares vanish. Any other is set
+    // aside (queued) here, unless k entries at 0 rule it out.
+    std::uint32_t slotsAtZeroElseSetAside(const TreeNode *node)
     {
-        // Inside or on the border: both gaps are 0, the common case, and the cheapest test.
-        if (!(m_px < r.min[0]) && !(m_px > r.max[0]) && !(m_py < r.min[1]) && !(m_py > r.max[1]))
-            return true;
+        std::uint32_t zero = slotMask<SlotTest::Overlaps>(m_point, node);
+        for (std::uint32_t rest = ~zero & ((1u << node->count) - 1); rest != 0; rest &= rest - 1) {
+            const std::uint32_t i = __builtin_ctz(rest);
+            if (nearZeroElseSetAside(node->rects[i], node, i))
+                zero |= 1u << i;
+        }
+        return zero;
+    }
+
+    // For a slot that does not hold the point: true when its rank is 0 all the same.
+    bool nearZeroElseSetAside(const Rect &r, const TreeNode *node, std::uint32_t i)
+    {
         if (m_fullAtZero) {
             // Only gaps so small that their squares all but vanish can still count.
             const double dx = axisGap(r.min[0], r.max[0], m_px);
@@ -141,29 +154,42 @@ private:
     }
 
     // Step 1: every node whose cover is at rank 0 is opened whatever the k-th distance, so
-    // they are opened by a descent, without the queue; what lies farther is set aside.
-    void openAtZero(const TreeNode *node)
+    // they are opened without the queue, level by level in batches, so that the loads of
+    // one level's nodes overlap; what lies farther is set aside. The hits are sorted last,
+    // so the order in which they are found does not matter.
+    void openAtZero(const TreeNode *root) { openAtZero(&root, 1, root->level); }
+
+    void openAtZero(const TreeNode *const *nodes, std::uint32_t count, std::int32_t level)
     {
-        countOpened();
-        if (node->level > 0) {
-            std::uint32_t open[MaxSlots];
-            std::uint32_t opening = 0;
-            for (std::uint32_t i = 0; i < node->count; ++i) {
-                if (atZeroElseSetAside(node->rects[i], node, i)) {
-                    prefetchSlots(node->children[i]);
-                    open[opening++] = i;
+        if (level == 0) {
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const TreeNode *leaf = nodes[k];
+                countOpened();
+                for (std::uint32_t zero = slotsAtZeroElseSetAside(leaf); zero != 0;
+                     zero &= zero - 1) {
+                    m_result.push_back({0, &leaf->items[__builtin_ctz(zero)]});
+                    seen(0);
                 }
             }
-            for (std::uint32_t j = 0; j < opening; ++j)
-                openAtZero(node->children[open[j]]);
             return;
         }
-        for (std::uint32_t i = 0; i < node->count; ++i) {
-            if (atZeroElseSetAside(node->rects[i], node, i)) {
-                m_result.push_back({0, &node->items[i]});
-                seen(0);
+        const TreeNode *next[ZeroBatch];
+        std::uint32_t gathered = 0;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const TreeNode *node = nodes[k];
+            countOpened();
+            for (std::uint32_t zero = slotsAtZeroElseSetAside(node); zero != 0; zero &= zero - 1) {
+                if (gathered == ZeroBatch) {
+                    openAtZero(next, gathered, level - 1);
+                    gathered = 0;
+                }
+                const TreeNode *child = node->children[__builtin_ctz(zero)];
+                prefetchSlots(child);
+                next[gathered++] = child;
             }
         }
+        if (gathered > 0)
+            openAtZero(next, gathered, level - 1);
     }
 
     // Step 2: best first until the k-th hit, whose rank is then the last one reported.
@@ -226,6 +252,7 @@ private:
 
     const double m_px;
     const double m_py;
+    const Rect m_point; // a slot that overlaps it holds the point
     const std::uint32_t m_k;
     NearestStats *const m_stats;
     bool m_fullAtZero = false; // k entries at rank 0 seen: nothing farther can count
