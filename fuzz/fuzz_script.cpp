@@ -3,15 +3,16 @@
 // receivers and argument lists, in a real engine with the host's script layer and the
 // plug-in module loaded by Qt's plug-in loader.
 //
-// A model of every value made (what it is, its prototype, its getBaseClasses and accessors,
-// whether the native index behind it still lives) predicts for each call whether the
-// receiver is accepted, which argument list matches and which reports the call makes, word
-// for word. The script functions that a call may run (getBaseClasses, accessors, toString
-// of a name) destroy, clear or replace indexes, collect garbage or throw, and the model
-// runs them in the order the binding calls them. After every operation the debug counter
-// equals the number of native indexes the model holds alive; at the end every one is
-// destroyed and the counter is back where it started.
+// The model of every value made and of the rules (fuzz_script_model.h) predicts for each
+// call whether the receiver is accepted, which argument list matches and which reports the
+// call makes, word for word. The script functions that a call may run (getBaseClasses,
+// accessors, toString of a name) destroy, clear or replace indexes, collect garbage or
+// throw, and the model runs them in the order the binding calls them. After every
+// operation the debug counter equals the number of native indexes the model holds alive; at
+// the end every one is destroyed and the counter is back where it started. This file is
+// the driver: it makes the values and the calls and compares.
 #include "fuzz_input.h"
+#include "fuzz_script_model.h"
 #include "kvtesthelpers.h"
 
 #include <kvdebug.h>
@@ -38,6 +39,7 @@
 Q_DECLARE_METATYPE(KvSpatialIndex *)
 
 using KvTest::reports;
+using namespace KvFuzzScript;
 
 namespace {
 
@@ -46,9 +48,6 @@ namespace {
     std::fprintf(stderr, "fuzz_script: %s (operation %d)\n", qPrintable(what), step);
     std::abort();
 }
-
-// KV_FUZZ_TRACE=1 writes each operation to standard error, to read a failing input by.
-const bool tracing = qEnvironmentVariableIsSet("KV_FUZZ_TRACE");
 
 void quiet(QtMsgType, const QMessageLogContext &, const QString &message)
 {
@@ -88,155 +87,6 @@ void loadModule()
     }
 }
 
-const QString className = QStringLiteral("KvSpatialIndexPro");
-const QString selfIsNull = QStringLiteral("self is NULL");
-
-QString notAnIndexPro(const QString &name)
-{
-    return QStringLiteral("KvSpatialIndexPro.%1(): This object is not a KvSpatialIndexPro").arg(name);
-}
-
-QString notAnIndex(const QString &name)
-{
-    return QStringLiteral("KvSpatialIndex.%1(): This object is not a KvSpatialIndex").arg(name);
-}
-
-const char *const functionNames[] = {
-    "toString", "destroy", "getKvSpatialIndex", "getKvRequireHeap", "getClassName",
-    "getBaseClasses", "create", "clear", "addToIndex", "removeFromIndex", "queryIntersected",
-    "queryContained", "queryNearestNeighbor"};
-constexpr int functionCount = 13;
-enum Function {
-    ToString, Destroy, GetKvSpatialIndex, GetKvRequireHeap, GetClassName, GetBaseClasses,
-    Create, Clear, AddToIndex, RemoveFromIndex, QueryIntersected, QueryContained,
-    QueryNearestNeighbor
-};
-
-// Names for getBaseClasses and its accessors: the class's own, others, and the empty one
-// that ends the search.
-const char *const nameCandidates[] = {"KvSpatialIndexPro", "KvSpatialIndex", "KvRequireHeap",
-                                      "KvSpatialIndexVisitor", "Thing", "", "ClassName"};
-
-// The host layer's class has the same functions but the two accessors.
-const int hostFunctions[] = {ToString, Destroy, GetClassName, GetBaseClasses, Create, Clear,
-                             AddToIndex, RemoveFromIndex, QueryIntersected, QueryContained,
-                             QueryNearestNeighbor};
-
-// What a value is, as far as the casts of the engine and the binding are concerned.
-enum class Variant {
-    None,        // no variant: plain objects, arrays, functions, wrapped QObjects
-    Empty,       // a variant holding nothing, the root prototype of every variant
-    Instance,    // KvSpatialIndexPro*, an instance or the class prototype (null pointer)
-    Box,         // KvBox by value
-    Visitor,     // KvSpatialIndexVisitor by value
-    IndexPtr,    // KvSpatialIndex*, from getKvSpatialIndex or create
-    HeapPtr,     // KvRequireHeap*, from getKvRequireHeap
-};
-
-// What else the constructor asks of an object that is no variant.
-enum class Shape {
-    Plain,    // made by the engine's newObject: may become an instance
-    Builtin,  // Object.prototype
-    Array,
-    Function,
-    QObject,
-    Opaque,   // a query result, whose making is the host's: never a constructor's receiver
-};
-
-// Script code that the binding may run while it searches a value: what it does, on which
-// object of the model, and whether it throws afterwards.
-enum class Action { None, Destroy, HostDestroy, Clear, HostClear, Replace, Collect };
-constexpr int actionCount = 7;
-
-struct Effect
-{
-    Action action = Action::None;
-    int target = -1; // object
-    bool throws = false;
-};
-
-// An element of the array that a crafted getBaseClasses returns: a string, or an object
-// whose toString runs an effect and gives text.
-struct Name
-{
-    QString text;
-    bool object = false;
-    Effect effect;
-};
-
-enum class BaseClasses { None, Class, Host, Names, NotAFunction };
-
-struct Accessor
-{
-    enum Kind { Value, Native } kind; // Native: a function of the class, which yields no target
-    int value = -1;                   // pool index for Value
-    Effect effect;
-};
-
-struct Obj
-{
-    Variant variant = Variant::None;
-    int native = -1; // index into natives for Instance, IndexPtr, HeapPtr; -1 for null
-    int proto = -1;  // object index, -1 for none
-    Shape shape = Shape::Plain;
-    // An instance that new made (or that an effect made), whose prototype never changes:
-    // the target of effects, whose own search runs no script code.
-    bool pinned = false;
-    BaseClasses baseClasses = BaseClasses::None;
-    Effect baseEffect;
-    std::vector<Name> names;
-    std::map<QString, Accessor> accessors;
-};
-
-Obj objOf(Variant variant, int native, int proto, Shape shape = Shape::Plain)
-{
-    Obj o;
-    o.variant = variant;
-    o.native = native;
-    o.proto = proto;
-    o.shape = shape;
-    return o;
-}
-
-// A pool entry: a script value and the object it is, or -1 for a primitive.
-struct Val
-{
-    QScriptValue value;
-    int obj;
-};
-
-enum class Cast { Null, Pointer, Raised };
-
-struct Casted
-{
-    Cast kind = Cast::Null;
-    int native = -1;
-    int holder = -1; // the object that held the pointer
-};
-
-enum Target { TargetIndex, TargetBox, TargetVisitor };
-
-// What the model says a call does: every report in order (those of the script functions
-// it runs, which catch them, first), whether a script function's exception ends it, and
-// whether it reaches its native operation.
-struct Prediction
-{
-    QStringList reports;
-    bool refused = false; // the call itself reported
-    bool raised = false;
-    bool runs = false;
-    Casted self;
-};
-
-struct Call
-{
-    int f = 0;
-    Val receiver;
-    std::vector<Val> args;
-    QString name;
-    QString what;
-};
-
 class Harness
 {
 public:
@@ -245,11 +95,7 @@ public:
     void run();
 
 private:
-    int addObj(const Obj &o)
-    {
-        m_objs.push_back(o);
-        return int(m_objs.size()) - 1;
-    }
+    int addObj(const Obj &o) { return m_model.addObj(o); }
     int addVal(const QScriptValue &value, int obj)
     {
         m_pool.push_back({value, obj});
@@ -264,13 +110,7 @@ private:
         return pick();
     }
     int pickIndex() { return int(m_in.byte() % m_pool.size()); }
-    int addNative(KvSpatialIndex *created = nullptr)
-    {
-        m_alive.push_back(true);
-        m_created.push_back(created);
-        return int(m_alive.size()) - 1;
-    }
-    int modelLive() const;
+    int addNative(KvSpatialIndex *created = nullptr) { return m_model.addNative(created); }
 
     void setUp();
     void setUpBuiltins();
@@ -279,8 +119,6 @@ private:
 
     // The constructor.
     void construct();
-    Prediction predictConstruct(int receiver, int argc) const;
-    bool canHold(int obj) const;
 
     // A function of the script class.
     void callFunction();
@@ -290,16 +128,15 @@ private:
     int craftAgainst(const Val &target, bool asVisitor, int handed);
     Effect effectAgainst(int target);
     Val pickReceiver(bool liveInstance);
+    Val pickClassPrototype(std::uint8_t b) const
+    {
+        return m_pool[size_t(b % 2 ? m_classProtoVal : m_hostIndexProtoVal)];
+    }
     std::vector<Val> pickArguments(const std::vector<std::vector<bool>> &shapes);
-    Prediction predictCall(const Call &call);
-    void predictArguments(const Call &call, Prediction &p);
-    void predictVisitor(const Call &call, int i, const QString &message, Prediction &p);
     void recordResult(const Call &call, const Prediction &p, const QScriptValue &result);
-    void recordDestroy(int receiver, const Casted &self);
 
     // A function of the host layer's KvSpatialIndex* class.
     void callHostFunction();
-    Prediction predictHostCall(const Call &call) const;
     void recordHostResult(const Call &call, const QScriptValue &result);
 
     // Results common to both classes.
@@ -315,27 +152,15 @@ private:
     void derive();
     void reprototype();
     void prototypeOf();
+    void decoratePrototype();
+    Effect prototypeEffect();
+    void numericSetter();
+    void expectNoSetterRan(const QString &what);
 
     void cleanUp();
 
-    // The model of the binding's casts and searches, and of the script code they run.
-    bool isVariant(int obj) const { return obj >= 0 && m_objs[size_t(obj)].variant != Variant::None; }
-    bool isObjectArgument(const Val &v) const
-    {
-        return v.value.isNull() || isVariant(v.obj)
-                || (v.obj >= 0 && m_objs[size_t(v.obj)].shape == Shape::QObject);
-    }
-    bool isNumber(const Val &v) const { return v.obj < 0 && v.value.isNumber(); }
-    bool areNumbers(const std::vector<Val> &args, int from, int to) const;
-    bool liveIndexPtr(int obj) const;
-    Casted plainCast(int obj, Target target) const;
-    Casted extract(int obj, bool isNull, Target target, Prediction &p);
-    bool runEffect(const Effect &e, Prediction &p);
-    void destroyInScript(int target, Prediction &p);
-    int lookupBaseClasses(int obj) const;
-    const Accessor *lookupAccessor(int obj, const QString &name) const;
+    // The instances that the model's script code made, into the pool, and the checks.
     void collectMade();
-
     void expectReports(const Prediction &p, const QString &what);
     void expectLive(const QString &what);
     void expectNames(const QScriptValue &result, const QStringList &names, const QString &what);
@@ -343,33 +168,18 @@ private:
 
     QScriptEngine &m_engine;
     KvFuzz::Input &m_in;
-    std::vector<Obj> m_objs;
+    ScriptModel m_model;
     std::vector<Val> m_pool;
-    std::vector<bool> m_alive; // by native index
-    // What create made, for the end: a script may lose every value of such an index.
-    std::vector<KvSpatialIndex *> m_created;
-    // Instances that script code made while the model predicted a call, in order; the
-    // engine keeps them in m_made until the call is over.
-    std::vector<int> m_madeObjs;
     std::vector<int> m_crafted; // pool indexes
     quint32 m_madeTaken = 0;
     int m_liveBefore = 0;
     QScriptValue m_constructor, m_proto, m_functions[functionCount], m_hostFunctions[functionCount];
+    // The engine keeps the instances that script code made in m_made until the call is over.
     QScriptValue m_maker, m_made, m_plainToString;
-    int m_classProto = -1, m_global = -1, m_objectProto = -1, m_hostIndexProto = -1,
-        m_emptyRoot = -1, m_boxProto = -1, m_visitorProto = -1, m_functionProto = -1,
-        m_arrayProto = -1;
+    int m_classProtoVal = -1, m_hostIndexProtoVal = -1; // their pool indexes
     QObject m_qobject;
     int m_step = 0;
 };
-
-int Harness::modelLive() const
-{
-    int live = 0;
-    for (bool alive : m_alive)
-        live += alive ? 1 : 0;
-    return live;
-}
 
 void Harness::setUp()
 {
@@ -413,24 +223,24 @@ void Harness::setUp()
 // The built-in prototypes, as the engine and the host's script layer make them.
 void Harness::setUpBuiltins()
 {
-    m_objectProto = addObj(objOf(Variant::None, -1, -1, Shape::Builtin));
-    m_functionProto = addObj(objOf(Variant::None, -1, m_objectProto, Shape::Function));
-    m_arrayProto = addObj(objOf(Variant::None, -1, m_objectProto, Shape::Array));
-    const Obj plain = objOf(Variant::None, -1, m_objectProto);
-    m_boxProto = addObj(plain);
-    m_visitorProto = addObj(plain);
-    m_global = addObj(plain);
-    m_emptyRoot = addObj(objOf(Variant::Empty, -1, m_objectProto));
+    m_model.objectProto = addObj(objOf(Variant::None, -1, -1, Shape::Builtin));
+    m_model.functionProto = addObj(objOf(Variant::None, -1, m_model.objectProto, Shape::Function));
+    m_model.arrayProto = addObj(objOf(Variant::None, -1, m_model.objectProto, Shape::Array));
+    const Obj plain = objOf(Variant::None, -1, m_model.objectProto);
+    m_model.boxProto = addObj(plain);
+    m_model.visitorProto = addObj(plain);
+    m_model.global = addObj(plain);
+    m_model.emptyRoot = addObj(objOf(Variant::Empty, -1, m_model.objectProto));
     Obj hostIndex = plain;
     hostIndex.baseClasses = BaseClasses::Host;
     for (const char *name : {"getClassName", "getBaseClasses"})
         hostIndex.accessors[QString::fromLatin1(name)] = {Accessor::Native, -1, {}};
-    m_hostIndexProto = addObj(hostIndex);
-    Obj classProto = objOf(Variant::Instance, -1, m_hostIndexProto);
+    m_model.hostIndexProto = addObj(hostIndex);
+    Obj classProto = objOf(Variant::Instance, -1, m_model.hostIndexProto);
     classProto.baseClasses = BaseClasses::Class;
     for (const char *name : functionNames)
         classProto.accessors[QString::fromLatin1(name)] = {Accessor::Native, -1, {}};
-    m_classProto = addObj(classProto);
+    m_model.classProto = addObj(classProto);
 }
 
 // Values of every kind to start from.
@@ -445,214 +255,44 @@ void Harness::setUpValues()
     addVal(QScriptValue(true), -1);
     addVal(m_engine.nullValue(), -1);
     addVal(m_engine.undefinedValue(), -1);
-    addVal(m_engine.newObject(), addObj(objOf(Variant::None, -1, m_objectProto)));
-    addVal(m_engine.newArray(3), addObj(objOf(Variant::None, -1, m_arrayProto, Shape::Array)));
-    addVal(m_maker, addObj(objOf(Variant::None, -1, m_functionProto, Shape::Function)));
-    addVal(m_engine.globalObject(), m_global);
-    addVal(m_proto, m_classProto);
-    addVal(m_constructor, addObj(objOf(Variant::None, -1, m_functionProto, Shape::Function)));
-    const Obj box = objOf(Variant::Box, -1, m_boxProto);
+    addVal(m_engine.newObject(), addObj(objOf(Variant::None, -1, m_model.objectProto)));
+    addVal(m_engine.newArray(3), addObj(objOf(Variant::None, -1, m_model.arrayProto, Shape::Array)));
+    addVal(m_maker, addObj(objOf(Variant::None, -1, m_model.functionProto, Shape::Function)));
+    addVal(m_engine.globalObject(), m_model.global);
+    m_classProtoVal = addVal(m_proto, m_model.classProto);
+    m_hostIndexProtoVal =
+            addVal(m_engine.defaultPrototype(qMetaTypeId<KvSpatialIndex *>()), m_model.hostIndexProto);
+    addVal(m_constructor, addObj(objOf(Variant::None, -1, m_model.functionProto, Shape::Function)));
+    const Obj box = objOf(Variant::Box, -1, m_model.boxProto);
     addVal(m_engine.evaluate(QStringLiteral("new KvBox(0, 0, 0, 2, 2, 0)")), addObj(box));
     addVal(m_engine.evaluate(QStringLiteral("new KvBox(5, 1, 0, -3, NaN, 0)")), addObj(box));
     addVal(m_engine.evaluate(QStringLiteral("KvBox()")), addObj(box));
     addVal(m_engine.evaluate(QStringLiteral("new KvSpatialIndexVisitor()")),
-           addObj(objOf(Variant::Visitor, -1, m_visitorProto)));
+           addObj(objOf(Variant::Visitor, -1, m_model.visitorProto)));
     // Its prototype is never followed: prototypeOf and reprototype leave wrapped QObjects alone.
     addVal(m_engine.newQObject(&m_qobject), addObj(objOf(Variant::None, -1, -1, Shape::QObject)));
     for (int i = 0; i < 2; ++i) {
         const int live = liveIndexes();
-        addVal(m_constructor.construct(), addObj(objOf(Variant::Instance, addNative(), m_classProto)));
-        m_objs.back().pinned = true;
+        addVal(m_constructor.construct(), addObj(objOf(Variant::Instance, addNative(), m_model.classProto)));
+        m_model.objs.back().pinned = true;
         if (liveIndexes() != live + 1)
             fail(QStringLiteral("set-up made no index"), 0);
     }
-}
-
-// The binding casts a variant by its own type only: a variant that holds a T* itself, or
-// a T by value; any other, whatever its prototypes, is cast to nothing. An index that is
-// no longer alive is nothing either.
-Casted Harness::plainCast(int obj, Target target) const
-{
-    if (obj < 0)
-        return {};
-    const Obj &o = m_objs[size_t(obj)];
-    const bool hit = (o.variant == Variant::Instance && target == TargetIndex && o.native >= 0
-                      && m_alive[size_t(o.native)])
-            || (o.variant == Variant::Box && target == TargetBox)
-            || (o.variant == Variant::Visitor && target == TargetVisitor);
-    if (!hit)
-        return {};
-    return {Cast::Pointer, o.native, obj};
-}
-
-int Harness::lookupBaseClasses(int obj) const
-{
-    for (int p = obj; p >= 0; p = m_objs[size_t(p)].proto) {
-        if (m_objs[size_t(p)].baseClasses != BaseClasses::None)
-            return p;
-    }
-    return -1;
-}
-
-const Accessor *Harness::lookupAccessor(int obj, const QString &name) const
-{
-    for (int p = obj; p >= 0; p = m_objs[size_t(p)].proto) {
-        const auto it = m_objs[size_t(p)].accessors.find(name);
-        if (it != m_objs[size_t(p)].accessors.end())
-            return &it->second;
-    }
-    return nullptr;
-}
-
-// The binding's search: the value, its prototype, then the accessors that getBaseClasses
-// names from its second name on, running their script code as the binding does.
-Casted Harness::extract(int obj, bool isNull, Target target, Prediction &p)
-{
-    const Casted own = plainCast(obj, target);
-    if (own.kind != Cast::Null || isNull || obj < 0)
-        return own;
-    const Casted viaProto = plainCast(m_objs[size_t(obj)].proto, target);
-    if (viaProto.kind != Cast::Null)
-        return viaProto;
-    const int holder = lookupBaseClasses(obj);
-    if (holder < 0)
-        return {};
-    std::vector<Name> names;
-    switch (m_objs[size_t(holder)].baseClasses) {
-    case BaseClasses::None:
-    case BaseClasses::NotAFunction:
-        return {};
-    case BaseClasses::Class:
-        names = {{QStringLiteral("KvSpatialIndex"), false, {}}, {QStringLiteral("KvRequireHeap"), false, {}}};
-        break;
-    case BaseClasses::Host:
-        names = {{QStringLiteral("KvRequireHeap"), false, {}}};
-        break;
-    case BaseClasses::Names: {
-        const Effect e = m_objs[size_t(holder)].baseEffect;
-        names = m_objs[size_t(holder)].names;
-        if (runEffect(e, p))
-            return {Cast::Raised, -1, -1};
-        break;
-    }
-    }
-    for (size_t i = 1; i < names.size(); ++i) {
-        if (names[i].object && runEffect(names[i].effect, p))
-            return {Cast::Raised, -1, -1};
-        if (names[i].text.isEmpty())
-            break;
-        // Looked up after the effects so far, which may have changed the chain.
-        const Accessor *found = lookupAccessor(obj, QStringLiteral("get") + names[i].text);
-        if (!found)
-            continue;
-        const Accessor a = *found;
-        if (runEffect(a.effect, p))
-            return {Cast::Raised, -1, -1};
-        if (a.kind == Accessor::Native)
-            continue;
-        const Casted result = plainCast(m_pool[size_t(a.value)].obj, target);
-        if (result.kind != Cast::Null)
-            return result;
-    }
-    return {};
-}
-
-// What the script code of a crafted function does, in the model; true when it throws.
-bool Harness::runEffect(const Effect &e, Prediction &p)
-{
-    if (tracing && (e.action != Action::None || e.throws))
-        std::fprintf(stderr, "%d:   script code: action %d on object %d%s\n", m_step, int(e.action),
-                     e.target, e.throws ? ", then throws" : "");
-    switch (e.action) {
-    case Action::None:
-    case Action::Collect:
-        break;
-    case Action::Destroy:
-        destroyInScript(e.target, p);
-        break;
-    case Action::Replace: {
-        destroyInScript(e.target, p);
-        const int made = addObj(objOf(Variant::Instance, addNative(), m_classProto));
-        m_objs[size_t(made)].pinned = true;
-        m_madeObjs.push_back(made);
-        break;
-    }
-    case Action::HostDestroy:
-        if (liveIndexPtr(e.target)) {
-            m_alive[size_t(m_objs[size_t(e.target)].native)] = false;
-            m_objs[size_t(e.target)].native = -1;
-        } else {
-            p.reports << notAnIndex(QStringLiteral("destroy"));
-        }
-        break;
-    case Action::Clear:
-        // A pinned target's own search runs no script code.
-        if (extract(e.target, false, TargetIndex, p).kind != Cast::Pointer)
-            p.reports << notAnIndexPro(QStringLiteral("clear")) << selfIsNull;
-        break;
-    case Action::HostClear:
-        if (!liveIndexPtr(e.target))
-            p.reports << notAnIndex(QStringLiteral("clear"));
-        break;
-    }
-    return e.throws;
-}
-
-void Harness::destroyInScript(int target, Prediction &p)
-{
-    const Casted self = extract(target, false, TargetIndex, p);
-    if (self.kind != Cast::Pointer) {
-        p.reports << notAnIndexPro(className) << selfIsNull;
-        return;
-    }
-    recordDestroy(target, self);
-}
-
-// The binding's destroy: the index dies, the object that held it holds a null one, and the
-// receiver is detached from the class.
-void Harness::recordDestroy(int receiver, const Casted &self)
-{
-    m_alive[size_t(self.native)] = false;
-    if (self.holder != receiver)
-        m_objs[size_t(self.holder)].native = -1;
-    Obj &r = m_objs[size_t(receiver)];
-    r.proto = -1;
-    if (r.shape != Shape::QObject) {
-        r.variant = Variant::None;
-        r.native = -1;
-    }
-}
-
-bool Harness::liveIndexPtr(int obj) const
-{
-    if (obj < 0)
-        return false;
-    const Obj &o = m_objs[size_t(obj)];
-    return o.variant == Variant::IndexPtr && o.native >= 0 && m_alive[size_t(o.native)];
-}
-
-bool Harness::areNumbers(const std::vector<Val> &args, int from, int to) const
-{
-    for (int i = from; i <= to; ++i) {
-        if (!isNumber(args[size_t(i)]))
-            return false;
-    }
-    return true;
 }
 
 // The instances that effects made, from the engine's array, into the pool.
 void Harness::collectMade()
 {
     const quint32 length = m_made.property(QStringLiteral("length")).toUInt32();
-    if (length - m_madeTaken != m_madeObjs.size())
+    if (length - m_madeTaken != m_model.made.size())
         fail(QStringLiteral("script code made %1 instances, the model %2")
                      .arg(length - m_madeTaken)
-                     .arg(m_madeObjs.size()),
+                     .arg(m_model.made.size()),
              m_step);
-    for (size_t i = 0; i < m_madeObjs.size(); ++i)
-        addVal(m_made.property(m_madeTaken + quint32(i)), m_madeObjs[i]);
+    for (size_t i = 0; i < m_model.made.size(); ++i)
+        addVal(m_made.property(m_madeTaken + quint32(i)), m_model.made[i]);
     m_madeTaken = length;
-    m_madeObjs.clear();
+    m_model.made.clear();
 }
 
 void Harness::expectReports(const Prediction &p, const QString &what)
@@ -686,10 +326,10 @@ void Harness::expectNames(const QScriptValue &result, const QStringList &names, 
 // The debug counter against the model, after every operation.
 void Harness::expectLive(const QString &what)
 {
-    if (liveIndexes() != m_liveBefore + modelLive())
+    if (liveIndexes() != m_liveBefore + m_model.live())
         fail(what + QStringLiteral(": %1 native indexes live, the model has %2")
                      .arg(liveIndexes() - m_liveBefore)
-                     .arg(modelLive()),
+                     .arg(m_model.live()),
              m_step);
 }
 
@@ -698,7 +338,7 @@ QString Harness::describe(const Val &v) const
 {
     if (v.obj < 0)
         return v.value.toString();
-    const Obj &o = m_objs[size_t(v.obj)];
+    const Obj &o = m_model.objs[size_t(v.obj)];
     return QStringLiteral("object %1 (variant %2, native %3, prototype %4)")
             .arg(v.obj)
             .arg(int(o.variant))
@@ -707,39 +347,6 @@ QString Harness::describe(const Val &v) const
 }
 
 // --- the constructor
-
-// The constructor on a receiver that is not the global object: an object that holds a live
-// index keeps it; one that would lose what it is cannot hold one.
-bool Harness::canHold(int obj) const
-{
-    const Obj &o = m_objs[size_t(obj)];
-    switch (o.variant) {
-    case Variant::None:
-        return o.shape == Shape::Plain;
-    case Variant::Instance:
-        return obj != m_classProto;
-    default:
-        return false;
-    }
-}
-
-Prediction Harness::predictConstruct(int receiver, int argc) const
-{
-    Prediction p;
-    p.refused = true;
-    if (receiver < 0 || receiver == m_global)
-        p.reports << QStringLiteral("KvSpatialIndexPro(): Did you forget to construct with 'new'?");
-    else if (argc > 0)
-        p.reports << QStringLiteral("KvSpatialIndexPro(): no matching constructor found.");
-    else if (plainCast(receiver, TargetIndex).kind == Cast::Pointer)
-        p.reports << QStringLiteral("KvSpatialIndexPro(): This object already holds a KvSpatialIndexPro.");
-    else if (!canHold(receiver))
-        p.reports << QStringLiteral("KvSpatialIndexPro(): This object cannot hold a KvSpatialIndexPro.");
-    else
-        p.refused = false;
-    p.runs = !p.refused;
-    return p;
-}
 
 void Harness::construct()
 {
@@ -756,22 +363,23 @@ void Harness::construct()
     Val receiver;
     bool pinned = false;
     if (form <= 1) {
-        receiver = {QScriptValue(), addObj(objOf(Variant::None, -1, m_classProto))};
+        receiver = {QScriptValue(), addObj(objOf(Variant::None, -1, m_model.classProto))};
         pinned = true;
     } else if (form == 2) {
         const Val p = pick();
-        const int proto = p.obj >= 0 && m_objs[size_t(p.obj)].shape != Shape::QObject ? p.obj : -1;
+        const int proto = p.obj >= 0 && m_model.objs[size_t(p.obj)].shape != Shape::QObject ? p.obj : -1;
         QScriptValue fresh = m_engine.newObject();
         fresh.setPrototype(proto >= 0 ? p.value : m_engine.nullValue());
         receiver = {fresh, addObj(objOf(Variant::None, -1, proto))};
     } else if (form == 3) {
-        receiver = pick();
-        if (receiver.obj >= 0 && m_objs[size_t(receiver.obj)].shape == Shape::Opaque)
+        const std::uint8_t b = m_in.byte();
+        receiver = b < 48 ? pickClassPrototype(b) : pick();
+        if (receiver.obj >= 0 && m_model.objs[size_t(receiver.obj)].shape == Shape::Opaque)
             return;
     } else {
-        receiver = {m_engine.globalObject(), m_global};
+        receiver = {m_engine.globalObject(), m_model.global};
     }
-    const Prediction p = predictConstruct(receiver.obj, argc);
+    const Prediction p = m_model.predictConstruct(receiver.obj, argc);
     if (tracing)
         std::fprintf(stderr, "%d: construct, form %d, %d arguments, on %s\n", m_step, form, argc,
                      qPrintable(describe(receiver)));
@@ -780,7 +388,7 @@ void Harness::construct()
     if (p.runs) {
         if (!result.isObject() || (form > 1 && !result.strictlyEquals(receiver.value)))
             fail(QStringLiteral("the constructor did not make its receiver the instance"), m_step);
-        Obj &o = m_objs[size_t(receiver.obj)];
+        Obj &o = m_model.objs[size_t(receiver.obj)];
         o.variant = Variant::Instance;
         o.native = addNative();
         o.pinned = o.pinned || pinned;
@@ -795,22 +403,38 @@ void Harness::construct()
 
 // --- the functions of the script class
 
-// Half the calls go to a live instance, the others to any value of the pool; called on a
-// primitive, the engine passes the global object.
+// Half the calls go to a live instance, the others to any value of the pool, now and then
+// to a class prototype or to a value whose prototype holds a live index (a value of
+// create() among them); called on a primitive, the engine passes the global object.
 Val Harness::pickReceiver(bool liveInstance)
 {
     Val receiver = pickObject();
     if (liveInstance) {
         std::vector<int> live;
         for (size_t i = 0; i < m_pool.size(); ++i) {
-            if (plainCast(m_pool[i].obj, TargetIndex).kind == Cast::Pointer)
+            if (m_model.plainCast(m_pool[i].obj, TargetIndex).kind == Cast::Pointer)
                 live.push_back(int(i));
         }
         if (!live.empty())
             receiver = m_pool[size_t(live[m_in.byte() % live.size()])];
+    } else {
+        const std::uint8_t b = m_in.byte();
+        if (b < 24) {
+            receiver = pickClassPrototype(b);
+        } else if (b < 80) {
+            std::vector<int> below;
+            for (size_t i = 0; i < m_pool.size(); ++i) {
+                const int o = m_pool[i].obj;
+                if (o >= 0 && m_model.plainCast(o, TargetIndex).kind == Cast::Null
+                    && m_model.plainCast(m_model.objs[size_t(o)].proto, TargetIndex).kind == Cast::Pointer)
+                    below.push_back(int(i));
+            }
+            if (!below.empty())
+                receiver = m_pool[size_t(below[m_in.byte() % below.size()])];
+        }
     }
     if (receiver.obj < 0)
-        receiver = {m_engine.globalObject(), m_global};
+        receiver = {m_engine.globalObject(), m_model.global};
     return receiver;
 }
 
@@ -839,101 +463,6 @@ std::vector<Val> Harness::pickArguments(const std::vector<std::vector<bool>> &sh
         }
     }
     return args;
-}
-
-// The receiver check (with the search and the script code it runs), then the argument lists.
-Prediction Harness::predictCall(const Call &call)
-{
-    Prediction p;
-    const int f = call.f;
-    if (f == GetKvSpatialIndex || f == GetKvRequireHeap || f == GetClassName || f == GetBaseClasses) {
-        p.runs = true;
-        return p;
-    }
-    p.self = extract(call.receiver.obj, false, TargetIndex, p);
-    if (p.self.kind == Cast::Raised) {
-        p.raised = true;
-        return p;
-    }
-    if (p.self.kind == Cast::Null) {
-        if (f == ToString) {
-            p.runs = true;
-            return p;
-        }
-        p.reports << notAnIndexPro(f == Destroy ? className : call.name) << selfIsNull;
-        p.refused = true;
-        return p;
-    }
-    predictArguments(call, p);
-    return p;
-}
-
-void Harness::predictArguments(const Call &call, Prediction &p)
-{
-    const std::vector<Val> &args = call.args;
-    const int argc = int(args.size());
-    const QString wrong = QStringLiteral("Wrong number/types of arguments for KvSpatialIndexPro.%1().").arg(call.name);
-    switch (call.f) {
-    case AddToIndex:
-    case RemoveFromIndex:
-        if (argc == 8 && areNumbers(args, 0, 7)) {
-            p.runs = true;
-        } else if (argc == 3 && areNumbers(args, 0, 1) && isObjectArgument(args[2])) {
-            p.runs = plainCast(args[2].obj, TargetBox).kind == Cast::Pointer;
-            if (!p.runs)
-                p.reports << QStringLiteral("KvSpatialIndexPro: Argument 2 is not of type KvBox.");
-        } else {
-            p.reports << wrong;
-        }
-        break;
-    case Clear:
-    case Create:
-        p.runs = argc == 0;
-        if (!p.runs)
-            p.reports << wrong;
-        break;
-    case QueryIntersected:
-    case QueryContained:
-        if (argc == 6 && areNumbers(args, 0, 5))
-            p.runs = true;
-        else if (argc == 7 && areNumbers(args, 0, 5) && isObjectArgument(args[6]))
-            predictVisitor(call, 6, QStringLiteral("KvSpatialIndexPro: Argument 6 is not of type KvSpatialIndexVisitor *KvSpatialIndexVisitor *."), p);
-        else
-            p.reports << wrong;
-        break;
-    case QueryNearestNeighbor:
-        if ((argc == 4 && areNumbers(args, 0, 3)) || (argc == 3 && areNumbers(args, 0, 2)))
-            p.runs = true;
-        else if (argc == 5 && areNumbers(args, 0, 3) && isObjectArgument(args[4]))
-            predictVisitor(call, 4, QStringLiteral("KvSpatialIndexPro: Argument 4 is not of type KvSpatialIndexVisitor *KvSpatialIndexVisitor *."), p);
-        else
-            p.reports << wrong;
-        break;
-    default:
-        p.runs = true;
-        break;
-    }
-    p.refused = !p.runs && !p.raised;
-}
-
-// The visitor's search may run script code that destroys the receiver's index: then the
-// receiver, taken again, is reported as a wrong one.
-void Harness::predictVisitor(const Call &call, int i, const QString &message, Prediction &p)
-{
-    const Val &v = call.args[size_t(i)];
-    if (v.value.isNull()) {
-        p.runs = true;
-        return;
-    }
-    const Casted visitor = extract(v.obj, false, TargetVisitor, p);
-    if (visitor.kind == Cast::Raised)
-        p.raised = true;
-    else if (visitor.kind == Cast::Null)
-        p.reports << message;
-    else if (!m_alive[size_t(p.self.native)])
-        p.reports << notAnIndexPro(call.name) << selfIsNull;
-    else
-        p.runs = true;
 }
 
 const std::vector<std::vector<bool>> &argumentShapes(int f)
@@ -978,7 +507,7 @@ void Harness::performCall(Call call)
         std::fprintf(stderr, "%d: %s on %s with (%s)\n", m_step, functionNames[call.f],
                      qPrintable(describe(call.receiver)), qPrintable(shown.join(QStringLiteral(", "))));
     }
-    const Prediction p = predictCall(call);
+    const Prediction p = m_model.predictCall(call);
     reports.clear();
     const QScriptValue result = m_functions[call.f].call(call.receiver.value, list);
     collectMade();
@@ -997,7 +526,7 @@ void Harness::reenter()
     std::vector<int> live;
     for (size_t i = 0; i < m_pool.size(); ++i) {
         const int o = m_pool[i].obj;
-        if (o >= 0 && m_objs[size_t(o)].pinned && plainCast(o, TargetIndex).kind == Cast::Pointer)
+        if (o >= 0 && m_model.objs[size_t(o)].pinned && m_model.plainCast(o, TargetIndex).kind == Cast::Pointer)
             live.push_back(int(i));
     }
     if (live.empty())
@@ -1008,7 +537,7 @@ void Harness::reenter()
     int handed = -1;
     for (size_t i = 0; i < m_pool.size(); ++i) {
         const int v = m_pool[i].obj;
-        if (asVisitor ? v >= 0 && m_objs[size_t(v)].variant == Variant::Visitor : v == target.obj)
+        if (asVisitor ? v >= 0 && m_model.objs[size_t(v)].variant == Variant::Visitor : v == target.obj)
             handed = int(i);
     }
     if (handed < 0)
@@ -1036,7 +565,7 @@ int Harness::craftAgainst(const Val &target, bool asVisitor, int handed)
     // A box passes the argument test of a visitor, and is no visitor itself.
     QScriptValue value = asVisitor ? m_engine.evaluate(QStringLiteral("new KvBox(1, 1, 0, 3, 3, 0)"))
                                    : m_engine.newObject();
-    Obj o = asVisitor ? objOf(Variant::Box, -1, m_boxProto) : objOf(Variant::None, -1, m_objectProto);
+    Obj o = asVisitor ? objOf(Variant::Box, -1, m_model.boxProto) : objOf(Variant::None, -1, m_model.objectProto);
     value.setProperty(QStringLiteral("toString"), m_plainToString);
 
     o.baseClasses = BaseClasses::Names;
@@ -1057,7 +586,7 @@ int Harness::craftAgainst(const Val &target, bool asVisitor, int handed)
 
     const Effect e = effectAgainst(target.obj);
     value.setProperty(QStringLiteral("getIt"), scriptFunction(e, m_pool[size_t(handed)].value));
-    o.accessors[QStringLiteral("getIt")] = {Accessor::Value, handed, e};
+    o.accessors[QStringLiteral("getIt")] = {Accessor::Value, m_pool[size_t(handed)].obj, e};
     const int index = addVal(value, addObj(o));
     m_crafted.push_back(index);
     return index;
@@ -1089,8 +618,8 @@ Effect Harness::effectAgainst(int target)
         // Through a value of the host's class, when the script has one.
         e.action = Action::Destroy;
         for (const Val &v : m_pool) {
-            if (v.obj >= 0 && m_objs[size_t(v.obj)].variant == Variant::IndexPtr
-                && m_objs[size_t(v.obj)].native == m_objs[size_t(target)].native) {
+            if (v.obj >= 0 && m_model.objs[size_t(v.obj)].variant == Variant::IndexPtr
+                && m_model.objs[size_t(v.obj)].native == m_model.objs[size_t(target)].native) {
                 e.action = Action::HostDestroy;
                 e.target = v.obj;
             }
@@ -1119,12 +648,12 @@ void Harness::recordResult(const Call &call, const Prediction &p, const QScriptV
     case Destroy:
         if (!result.isUndefined())
             fail(QStringLiteral("destroy did not give undefined"), m_step);
-        recordDestroy(call.receiver.obj, p.self);
+        m_model.recordDestroy(call.receiver.obj, p.self);
         break;
     case GetKvSpatialIndex:
     case GetKvRequireHeap: {
         // The engine hands a null pointer over as the null value.
-        const Casted of = plainCast(call.receiver.obj, TargetIndex);
+        const Casted of = m_model.plainCast(call.receiver.obj, TargetIndex);
         if (of.kind != Cast::Pointer) {
             if (!result.isNull())
                 fail(call.name + QStringLiteral(" of no index gave no null"), m_step);
@@ -1132,7 +661,7 @@ void Harness::recordResult(const Call &call, const Prediction &p, const QScriptV
         }
         const bool index = call.f == GetKvSpatialIndex;
         addVal(result, addObj(objOf(index ? Variant::IndexPtr : Variant::HeapPtr, of.native,
-                                    index ? m_hostIndexProto : m_emptyRoot)));
+                                    index ? m_model.hostIndexProto : m_model.emptyRoot)));
         break;
     }
     case GetClassName:
@@ -1142,7 +671,7 @@ void Harness::recordResult(const Call &call, const Prediction &p, const QScriptV
     case GetBaseClasses:
         expectNames(result, {QStringLiteral("KvSpatialIndex"), QStringLiteral("KvRequireHeap")},
                     call.what);
-        addVal(result, addObj(objOf(Variant::None, -1, m_arrayProto, Shape::Array)));
+        addVal(result, addObj(objOf(Variant::None, -1, m_model.arrayProto, Shape::Array)));
         break;
     case Create:
         recordCreated(call, result);
@@ -1158,7 +687,7 @@ void Harness::recordCreated(const Call &call, const QScriptValue &result)
     KvSpatialIndex *made = qscriptvalue_cast<KvSpatialIndex *>(result);
     if (!made)
         fail(call.what + QStringLiteral(" gave no new index"), m_step);
-    addVal(result, addObj(objOf(Variant::IndexPtr, addNative(made), m_hostIndexProto)));
+    addVal(result, addObj(objOf(Variant::IndexPtr, addNative(made), m_model.hostIndexProto)));
 }
 
 // The results of clear, add, remove and the queries, which both classes give alike.
@@ -1179,86 +708,20 @@ void Harness::recordQueryResult(const Call &call, const QScriptValue &result)
             if (!result.isArray() || result.property(QStringLiteral("length")).toInt32() != 2
                 || !result.property(0).isNumber() || !result.property(1).isNumber())
                 fail(QStringLiteral("the single nearest query gave no pair"), m_step);
-            addVal(result, addObj(objOf(Variant::None, -1, m_arrayProto, Shape::Array)));
+            addVal(result, addObj(objOf(Variant::None, -1, m_model.arrayProto, Shape::Array)));
             break;
         }
         Q_FALLTHROUGH();
     default:
         if (!result.isObject())
             fail(call.what + QStringLiteral(" gave no result object"), m_step);
-        addVal(result, addObj(objOf(Variant::None, -1, m_objectProto, Shape::Opaque)));
+        expectNoSetterRan(call.what);
+        addVal(result, addObj(objOf(Variant::None, -1, m_model.objectProto, Shape::Opaque)));
         break;
     }
 }
 
 // --- the functions of the host layer's KvSpatialIndex* class
-
-// Its receiver check runs no script code: a KvSpatialIndex* value whose index lives.
-Prediction Harness::predictHostCall(const Call &call) const
-{
-    Prediction p;
-    const std::vector<Val> &args = call.args;
-    const int argc = int(args.size());
-    auto refuse = [&p](const QString &message) {
-        p.reports << message;
-        p.refused = true;
-    };
-    auto visitorAt = [&](int i) {
-        if (i >= argc || args[size_t(i)].value.isNull()
-            || plainCast(args[size_t(i)].obj, TargetVisitor).kind == Cast::Pointer)
-            p.runs = true;
-        else
-            refuse(QStringLiteral("KvSpatialIndex.%1(): Argument %2 is not a KvSpatialIndexVisitor").arg(call.name).arg(i));
-    };
-    auto isBox = [&](int i) { return plainCast(args[size_t(i)].obj, TargetBox).kind == Cast::Pointer; };
-    const QString wrong = QStringLiteral("Wrong number/types of arguments for KvSpatialIndex.%1().").arg(call.name);
-
-    if (call.f == ToString || call.f == GetClassName || call.f == GetBaseClasses) {
-        p.runs = true;
-        return p;
-    }
-    if (!liveIndexPtr(call.receiver.obj)) {
-        refuse(notAnIndex(call.name));
-        return p;
-    }
-    switch (call.f) {
-    case Destroy:
-        p.runs = true;
-        break;
-    case Create:
-    case Clear:
-        if (argc == 0)
-            p.runs = true;
-        else
-            refuse(wrong);
-        break;
-    case AddToIndex:
-    case RemoveFromIndex:
-        if ((argc == 8 && areNumbers(args, 0, 7)) || (argc == 3 && areNumbers(args, 0, 1) && isBox(2)))
-            p.runs = true;
-        else
-            refuse(wrong);
-        break;
-    case QueryIntersected:
-    case QueryContained:
-        if ((argc == 6 || argc == 7) && areNumbers(args, 0, 5))
-            visitorAt(6);
-        else if ((argc == 1 || argc == 2) && isBox(0))
-            visitorAt(1);
-        else
-            refuse(wrong);
-        break;
-    case QueryNearestNeighbor:
-        if (argc == 3 && areNumbers(args, 0, 2))
-            p.runs = true;
-        else if ((argc == 4 || argc == 5) && areNumbers(args, 0, 3))
-            visitorAt(4);
-        else
-            refuse(wrong);
-        break;
-    }
-    return p;
-}
 
 void Harness::callHostFunction()
 {
@@ -1271,7 +734,7 @@ void Harness::callHostFunction()
         std::vector<int> aliases;
         for (size_t i = 0; i < m_pool.size(); ++i) {
             const int o = m_pool[i].obj;
-            if (o >= 0 && (m_objs[size_t(o)].variant == Variant::IndexPtr || m_objs[size_t(o)].variant == Variant::HeapPtr))
+            if (o >= 0 && (m_model.objs[size_t(o)].variant == Variant::IndexPtr || m_model.objs[size_t(o)].variant == Variant::HeapPtr))
                 aliases.push_back(int(i));
         }
         if (!aliases.empty())
@@ -1296,7 +759,7 @@ void Harness::callHostFunction()
     if (tracing)
         std::fprintf(stderr, "%d: host %s on %s with %d arguments\n", m_step, functionNames[call.f],
                      qPrintable(describe(call.receiver)), int(call.args.size()));
-    const Prediction p = predictHostCall(call);
+    const Prediction p = m_model.predictHostCall(call);
     reports.clear();
     const QScriptValue result = m_hostFunctions[call.f].call(call.receiver.value, list);
     expectReports(p, call.what);
@@ -1310,7 +773,7 @@ void Harness::recordHostResult(const Call &call, const QScriptValue &result)
 {
     switch (call.f) {
     case ToString: {
-        const bool live = liveIndexPtr(call.receiver.obj);
+        const bool live = m_model.liveIndexPtr(call.receiver.obj);
         const QString text = result.toString();
         if (live == (text == QLatin1String("KvSpatialIndex(0x0)")) || !text.startsWith(QLatin1String("KvSpatialIndex(0x")))
             fail(QStringLiteral("host toString gave ") + text, m_step);
@@ -1318,8 +781,8 @@ void Harness::recordHostResult(const Call &call, const QScriptValue &result)
     }
     case Destroy: {
         // The value holds a null pointer from now on.
-        Obj &r = m_objs[size_t(call.receiver.obj)];
-        m_alive[size_t(r.native)] = false;
+        Obj &r = m_model.objs[size_t(call.receiver.obj)];
+        m_model.alive[size_t(r.native)] = false;
         r.native = -1;
         break;
     }
@@ -1368,7 +831,7 @@ Effect Harness::craftEffect(int preferred)
     for (const Val &v : m_pool) {
         if (v.obj < 0)
             continue;
-        const Obj &o = m_objs[size_t(v.obj)];
+        const Obj &o = m_model.objs[size_t(v.obj)];
         if (host ? o.variant == Variant::IndexPtr || o.variant == Variant::HeapPtr : o.pinned)
             targets.push_back(v.obj);
     }
@@ -1379,7 +842,7 @@ Effect Harness::craftEffect(int preferred)
         return e;
     }
     e.target = targets[m_in.byte() % targets.size()];
-    if (preferred >= 0 && !host && m_objs[size_t(preferred)].pinned && m_in.byte() < 128)
+    if (preferred >= 0 && !host && m_model.objs[size_t(preferred)].pinned && m_in.byte() < 128)
         e.target = preferred;
     return e;
 }
@@ -1433,8 +896,8 @@ void Harness::craftAccessors(QScriptValue &value, Obj &o)
             std::vector<int> wanted;
             for (size_t v = 0; v < m_pool.size(); ++v) {
                 const int w = m_pool[v].obj;
-                if (w >= 0 && (m_objs[size_t(w)].variant == Variant::Instance
-                               || m_objs[size_t(w)].variant == Variant::Visitor))
+                if (w >= 0 && (m_model.objs[size_t(w)].variant == Variant::Instance
+                               || m_model.objs[size_t(w)].variant == Variant::Visitor))
                     wanted.push_back(int(v));
             }
             if (!wanted.empty())
@@ -1442,7 +905,7 @@ void Harness::craftAccessors(QScriptValue &value, Obj &o)
         }
         const Effect e = craftEffect(m_pool[size_t(target)].obj);
         value.setProperty(name, scriptFunction(e, m_pool[size_t(target)].value));
-        o.accessors[name] = {Accessor::Value, target, e};
+        o.accessors[name] = {Accessor::Value, m_pool[size_t(target)].obj, e};
     }
 }
 
@@ -1456,14 +919,14 @@ void Harness::craft()
     const int form = m_in.byte() % 4;
     if (form == 1) {
         value = m_engine.evaluate(QStringLiteral("new KvBox(1, 1, 0, 3, 3, 0)"));
-        o = objOf(Variant::Box, -1, m_boxProto);
+        o = objOf(Variant::Box, -1, m_model.boxProto);
     } else if (form == 2) {
         value = m_engine.evaluate(QStringLiteral("new KvSpatialIndexVisitor()"));
-        o = objOf(Variant::Visitor, -1, m_visitorProto);
+        o = objOf(Variant::Visitor, -1, m_model.visitorProto);
     } else {
         value = m_engine.newObject();
-        o = objOf(Variant::None, -1, m_objectProto);
-        if (base.obj >= 0 && m_objs[size_t(base.obj)].shape != Shape::QObject && m_in.byte() % 2) {
+        o = objOf(Variant::None, -1, m_model.objectProto);
+        if (base.obj >= 0 && m_model.objs[size_t(base.obj)].shape != Shape::QObject && m_in.byte() % 2) {
             value.setPrototype(base.value);
             o.proto = base.obj;
         }
@@ -1481,7 +944,7 @@ void Harness::craft()
 void Harness::derive()
 {
     const Val p = pick();
-    if (p.obj < 0 || m_objs[size_t(p.obj)].shape == Shape::QObject)
+    if (p.obj < 0 || m_model.objs[size_t(p.obj)].shape == Shape::QObject)
         return;
     QScriptValue value = m_engine.newObject();
     value.setPrototype(p.value);
@@ -1491,21 +954,40 @@ void Harness::derive()
 // A new prototype for an object of the pool, instances and variants included.
 void Harness::reprototype()
 {
-    const int target = pickIndex();
-    const int proto = pickIndex();
+    int target = pickIndex();
+    int proto = pickIndex();
+    // Mostly a value that holds an index of its own, below an instance that holds another.
+    if (m_in.byte() < 128) {
+        std::vector<int> holders, instances;
+        const bool created = m_in.byte() < 180;
+        for (size_t i = 0; i < m_pool.size(); ++i) {
+            const int o = m_pool[i].obj;
+            if (o < 0)
+                continue;
+            const Variant v = m_model.objs[size_t(o)].variant;
+            if (v == Variant::IndexPtr || (!created && v == Variant::Instance))
+                holders.push_back(int(i));
+            if (v == Variant::Instance && m_model.plainCast(o, TargetIndex).kind == Cast::Pointer)
+                instances.push_back(int(i));
+        }
+        if (!holders.empty())
+            target = holders[m_in.byte() % holders.size()];
+        if (!instances.empty())
+            proto = instances[m_in.byte() % instances.size()];
+    }
     const int t = m_pool[size_t(target)].obj;
     const int p = m_pool[size_t(proto)].obj;
     // The built-in objects, wrapped QObjects and the targets of effects keep theirs.
-    if (t < 0 || t <= m_classProto || m_objs[size_t(t)].shape == Shape::QObject || m_objs[size_t(t)].pinned)
+    if (t < 0 || t <= m_model.classProto || m_model.objs[size_t(t)].shape == Shape::QObject || m_model.objs[size_t(t)].pinned)
         return;
-    if (p >= 0 && m_objs[size_t(p)].shape == Shape::QObject)
+    if (p >= 0 && m_model.objs[size_t(p)].shape == Shape::QObject)
         return;
     // The engine refuses a cycle; so does the model.
-    for (int q = p; q >= 0; q = m_objs[size_t(q)].proto) {
+    for (int q = p; q >= 0; q = m_model.objs[size_t(q)].proto) {
         if (q == t)
             return;
     }
-    m_objs[size_t(t)].proto = p;
+    m_model.objs[size_t(t)].proto = p;
     QScriptValue value = m_pool[size_t(target)].value;
     value.setPrototype(p >= 0 ? m_pool[size_t(proto)].value : m_engine.nullValue());
 }
@@ -1513,13 +995,94 @@ void Harness::reprototype()
 void Harness::prototypeOf()
 {
     const Val v = pick();
-    if (v.obj < 0 || m_objs[size_t(v.obj)].shape == Shape::QObject || m_objs[size_t(v.obj)].proto < 0)
+    if (v.obj < 0 || m_model.objs[size_t(v.obj)].shape == Shape::QObject || m_model.objs[size_t(v.obj)].proto < 0)
         return;
-    addVal(v.value.prototype(), m_objs[size_t(v.obj)].proto);
+    addVal(v.value.prototype(), m_model.objs[size_t(v.obj)].proto);
+}
+
+// Script code on a class prototype runs in the search of every value below it: that of the
+// targets of effects, and that of the instances which the engine turns into text for the
+// backtrace of an exception. So it does nothing that a search or a report would show:
+// it collects garbage or throws.
+Effect Harness::prototypeEffect()
+{
+    Effect e;
+    const std::uint8_t b = m_in.byte();
+    e.throws = b % 16 == 0;
+    if (b % 2)
+        e.action = Action::Collect;
+    return e;
+}
+
+// getBaseClasses and accessors of the script's making on this class's prototype or on the
+// host's KvSpatialIndex prototype: every search that reaches one runs them, and an accessor
+// may hand over a live instance, which then serves every value below the prototype.
+void Harness::decoratePrototype()
+{
+    const bool own = m_in.byte() % 2;
+    const int obj = own ? m_model.classProto : m_model.hostIndexProto;
+    QScriptValue value = own ? m_proto : m_engine.defaultPrototype(qMetaTypeId<KvSpatialIndex *>());
+    Obj &o = m_model.objs[size_t(obj)];
+    if (tracing)
+        std::fprintf(stderr, "%d: decorate object %d\n", m_step, obj);
+    if (m_in.byte() % 3 == 0) {
+        const int n = 1 + m_in.byte() % 3;
+        QScriptValue array = m_engine.newArray(uint(n));
+        std::vector<Name> names;
+        for (int i = 0; i < n; ++i) {
+            Name name;
+            name.text = QString::fromLatin1(nameCandidates[m_in.byte() % 7]);
+            array.setProperty(quint32(i), name.text);
+            names.push_back(name);
+        }
+        const Effect e = prototypeEffect();
+        o.baseClasses = BaseClasses::Names;
+        o.names = names;
+        o.baseEffect = e;
+        value.setProperty(QStringLiteral("getBaseClasses"), scriptFunction(e, array));
+    }
+    // An accessor for a name of the class or another, mostly handing over an instance.
+    QString name = QStringLiteral("get") + QString::fromLatin1(nameCandidates[m_in.byte() % 7]);
+    if (o.baseClasses == BaseClasses::Names && !o.names.empty() && m_in.byte() < 160)
+        name = QStringLiteral("get") + o.names[m_in.byte() % o.names.size()].text;
+    int handed = pickIndex();
+    std::vector<int> instances;
+    for (size_t i = 0; i < m_pool.size(); ++i) {
+        const int w = m_pool[i].obj;
+        if (w >= 0 && m_model.objs[size_t(w)].variant == Variant::Instance && w != m_model.classProto)
+            instances.push_back(int(i));
+    }
+    if (!instances.empty() && m_in.byte() < 200)
+        handed = instances[m_in.byte() % instances.size()];
+    const Effect e = prototypeEffect();
+    value.setProperty(name, scriptFunction(e, m_pool[size_t(handed)].value));
+    o.accessors[name] = {Accessor::Value, m_pool[size_t(handed)].obj, e};
+}
+
+// A setter that a script gives Object.prototype for a name that a result may carry as an
+// id: results are made without running it.
+void Harness::numericSetter()
+{
+    const QString name = QString::number(int(m_in.byte() % 32) - 8);
+    if (tracing)
+        std::fprintf(stderr, "%d: setter for %s\n", m_step, qPrintable(name));
+    m_engine.evaluate(QStringLiteral("Object.prototype.__defineSetter__('%1',"
+                                     "  function () { setterRan = true; });")
+                              .arg(name));
+    if (m_engine.hasUncaughtException())
+        fail(QStringLiteral("the setter could not be made"), m_step);
+}
+
+void Harness::expectNoSetterRan(const QString &what)
+{
+    const QScriptValue ran = m_engine.globalObject().property(QStringLiteral("setterRan"));
+    if (ran.isBool() && ran.toBool())
+        fail(what + QStringLiteral(": a setter of Object.prototype ran while the result was made"), m_step);
 }
 
 void Harness::operation()
 {
+    m_model.step = m_step;
     const int op = m_in.byte() % 18;
     if (tracing && op >= 1 && op <= 4)
         std::fprintf(stderr, "%d: %s\n", m_step, op == 1 ? "craft" : op == 2 ? "derive" : op == 3 ? "prototype" : "gc");
@@ -1533,12 +1096,18 @@ void Harness::operation()
     case 2:
         derive();
         break;
-    case 3:
-        if (m_in.byte() % 2)
+    case 3: {
+        const std::uint8_t b = m_in.byte();
+        if (b % 2)
             reprototype();
+        else if (b % 8 == 0)
+            decoratePrototype();
+        else if (b % 8 == 2)
+            numericSetter();
         else
             prototypeOf();
         break;
+    }
     case 4:
         m_engine.collectGarbage();
         break;
@@ -1562,16 +1131,16 @@ void Harness::operation()
 // value of (destroy demotes the receiver, a value of the host's class too) by host code.
 void Harness::cleanUp()
 {
-    for (size_t i = 0; i < m_alive.size(); ++i) {
-        if (!m_alive[i])
+    for (size_t i = 0; i < m_model.alive.size(); ++i) {
+        if (!m_model.alive[i])
             continue;
         QScriptValue instance, alias;
         for (const Val &v : m_pool) {
-            if (v.obj < 0 || m_objs[size_t(v.obj)].native != int(i))
+            if (v.obj < 0 || m_model.objs[size_t(v.obj)].native != int(i))
                 continue;
-            if (m_objs[size_t(v.obj)].variant == Variant::Instance)
+            if (m_model.objs[size_t(v.obj)].variant == Variant::Instance)
                 instance = v.value;
-            else if (m_objs[size_t(v.obj)].variant == Variant::IndexPtr)
+            else if (m_model.objs[size_t(v.obj)].variant == Variant::IndexPtr)
                 alias = v.value;
         }
         const int live = liveIndexes();
@@ -1580,11 +1149,11 @@ void Harness::cleanUp()
             m_functions[Destroy].call(instance);
         else if (alias.isValid())
             m_hostFunctions[Destroy].call(alias);
-        else if (m_created[i])
-            delete m_created[i];
+        else if (m_model.created[i])
+            delete m_model.created[i];
         if (m_engine.hasUncaughtException() || liveIndexes() != live - 1)
             fail(QStringLiteral("native index %1 could not be destroyed at the end").arg(i), m_step);
-        m_alive[i] = false;
+        m_model.alive[i] = false;
         m_engine.clearExceptions();
     }
     expectLive(QStringLiteral("the end"));

@@ -17,6 +17,8 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 // The names below are shared with script bindings in other libraries, which
 // declare the same types under the same names, so that Qt's process-wide
@@ -32,6 +34,11 @@ Q_DECLARE_METATYPE(KvSpatialIndex *)
 namespace {
 
 // Query results ---------------------------------------------------------------
+
+// Results are made of own properties that are defined, not put: an ordinary put would run a
+// setter that a script gave Object.prototype for that name instead of making the property.
+// Array elements are stored by the array itself and never meet such a setter.
+const QScriptValue::PropertyFlags defined = QScriptValue::PropertyFlags();
 
 QScriptValue setToScript(QScriptEngine *engine, const QSet<int> &set)
 {
@@ -63,9 +70,9 @@ QScriptValue mapToScript(QScriptEngine *engine, const _KvMapIntSetInt &map)
         const QScriptValue positions = setToScript(engine, it.value());
         // An index names the same property as its decimal text, without making the text.
         if (it.key() >= 0)
-            object.setProperty(quint32(it.key()), positions);
+            object.setProperty(quint32(it.key()), positions, defined);
         else
-            object.setProperty(QString::number(it.key()), positions);
+            object.setProperty(QString::number(it.key()), positions, defined);
     }
     return object;
 }
@@ -92,6 +99,13 @@ QString numberText(double value)
 {
     // The script's own number formatting: 10, 0.5, -3, NaN, Infinity.
     return QScriptValue(value).toString();
+}
+
+// Qt Script cannot carry a C++ exception: a failed allocation in a call becomes its script
+// error, and what the call would have changed is as it was.
+QScriptValue outOfMemory(QScriptContext *context, const QString &function)
+{
+    return KvEcmaHelper::throwError(QStringLiteral("%1(): Out of memory.").arg(function), context);
 }
 
 bool areNumbers(QScriptContext *context, int from, int count)
@@ -130,7 +144,7 @@ KvBox *boxOf(const QScriptValue &value)
 }
 
 QScriptValue constructBox(QScriptContext *context, QScriptEngine *engine)
-{
+try {
     KvBox box;
     const int count = context->argumentCount();
     if (count == 6 && areNumbers(context, 0, 6)) {
@@ -150,16 +164,20 @@ QScriptValue constructBox(QScriptContext *context, QScriptEngine *engine)
     if (context->isCalledAsConstructor())
         return engine->newVariant(context->thisObject(), data);
     return engine->newVariant(data);
+} catch (const std::bad_alloc &) {
+    return outOfMemory(context, QStringLiteral("KvBox"));
 }
 
 QScriptValue boxToString(QScriptContext *context, QScriptEngine *)
-{
+try {
     const KvBox *box = boxOf(context->thisObject());
     if (!box)
         return QStringLiteral("KvBox()");
     return QStringLiteral("KvBox(%1, %2, %3, %4, %5, %6)")
             .arg(numberText(box->x1()), numberText(box->y1()), numberText(box->z1()),
                  numberText(box->x2()), numberText(box->y2()), numberText(box->z2()));
+} catch (const std::bad_alloc &) {
+    return outOfMemory(context, QStringLiteral("KvBox.toString"));
 }
 
 template<double (KvBox::*Get)() const>
@@ -204,7 +222,7 @@ KvSpatialIndexVisitor *visitorOf(const QScriptValue &value)
 }
 
 QScriptValue constructVisitor(QScriptContext *context, QScriptEngine *engine)
-{
+try {
     if (context->argumentCount() != 0)
         return context->throwError(QScriptContext::TypeError,
                                    QStringLiteral("KvSpatialIndexVisitor(): expected no arguments"));
@@ -213,6 +231,8 @@ QScriptValue constructVisitor(QScriptContext *context, QScriptEngine *engine)
     if (context->isCalledAsConstructor())
         return engine->newVariant(context->thisObject(), data);
     return engine->newVariant(data);
+} catch (const std::bad_alloc &) {
+    return outOfMemory(context, QStringLiteral("KvSpatialIndexVisitor"));
 }
 
 QScriptValue visitorToString(QScriptContext *, QScriptEngine *)
@@ -324,9 +344,11 @@ bool visitorArgument(QScriptContext *context, const QString &method, int index,
 }
 
 QScriptValue indexToString(QScriptContext *context, QScriptEngine *)
-{
+try {
     const KvSpatialIndex *index = liveIndexOf(context->thisObject());
     return QStringLiteral("%1(0x%2)").arg(indexClass).arg(quintptr(index), 0, 16);
+} catch (const std::bad_alloc &) {
+    return outOfMemory(context, indexClass + QStringLiteral(".toString"));
 }
 
 QScriptValue indexClassName(QScriptContext *, QScriptEngine *)
@@ -342,7 +364,7 @@ QScriptValue indexBaseClasses(QScriptContext *, QScriptEngine *engine)
 }
 
 QScriptValue indexDestroy(QScriptContext *context, QScriptEngine *engine)
-{
+try {
     KvSpatialIndex *index = receiver(context, QStringLiteral("destroy"));
     if (!index)
         return engine->undefinedValue();
@@ -353,21 +375,29 @@ QScriptValue indexDestroy(QScriptContext *context, QScriptEngine *engine)
     self.setData(QScriptValue());
     delete index;
     return engine->undefinedValue();
+} catch (const std::bad_alloc &) {
+    return outOfMemory(context, indexClass + QStringLiteral(".destroy"));
 }
 
 QScriptValue indexCreate(QScriptContext *context, QScriptEngine *engine)
-{
+try {
     const QString method = QStringLiteral("create");
     KvSpatialIndex *index = receiver(context, method);
     if (!index)
         return engine->undefinedValue();
     if (context->argumentCount() != 0)
         return wrongArguments(context, method);
-    return engine->toScriptValue(index->create());
+    // Ours to free until the script's value holds it.
+    std::unique_ptr<KvSpatialIndex> made(index->create());
+    const QScriptValue value = engine->toScriptValue(made.get());
+    made.release();
+    return value;
+} catch (const std::bad_alloc &) {
+    return outOfMemory(context, indexClass + QStringLiteral(".create"));
 }
 
 QScriptValue indexClear(QScriptContext *context, QScriptEngine *engine)
-{
+try {
     const QString method = QStringLiteral("clear");
     KvSpatialIndex *index = receiver(context, method);
     if (!index)
@@ -376,6 +406,8 @@ QScriptValue indexClear(QScriptContext *context, QScriptEngine *engine)
         return wrongArguments(context, method);
     index->clear();
     return engine->undefinedValue();
+} catch (const std::bad_alloc &) {
+    return outOfMemory(context, indexClass + QStringLiteral(".clear"));
 }
 
 // addToIndex and removeFromIndex share their argument lists:
@@ -398,7 +430,7 @@ bool keyAndBox(QScriptContext *context, const QString &method, int *id, int *pos
 }
 
 QScriptValue indexAdd(QScriptContext *context, QScriptEngine *engine)
-{
+try {
     const QString method = QStringLiteral("addToIndex");
     KvSpatialIndex *index = receiver(context, method);
     int id = 0;
@@ -407,10 +439,12 @@ QScriptValue indexAdd(QScriptContext *context, QScriptEngine *engine)
     if (index && keyAndBox(context, method, &id, &pos, &box))
         index->addToIndex(id, pos, box.x1(), box.y1(), box.z1(), box.x2(), box.y2(), box.z2());
     return engine->undefinedValue();
+} catch (const std::bad_alloc &) {
+    return outOfMemory(context, indexClass + QStringLiteral(".addToIndex"));
 }
 
 QScriptValue indexRemove(QScriptContext *context, QScriptEngine *engine)
-{
+try {
     const QString method = QStringLiteral("removeFromIndex");
     KvSpatialIndex *index = receiver(context, method);
     int id = 0;
@@ -420,6 +454,8 @@ QScriptValue indexRemove(QScriptContext *context, QScriptEngine *engine)
         return engine->undefinedValue();
     return index->removeFromIndex(id, pos, box.x1(), box.y1(), box.z1(), box.x2(), box.y2(),
                                   box.z2());
+} catch (const std::bad_alloc &) {
+    return outOfMemory(context, indexClass + QStringLiteral(".removeFromIndex"));
 }
 
 // queryIntersected and queryContained: (x1, y1, z1, x2, y2, z2[, visitor]) or
@@ -455,19 +491,23 @@ QScriptValue regionQuery(QScriptContext *context, QScriptEngine *engine, const Q
 }
 
 QScriptValue indexIntersected(QScriptContext *context, QScriptEngine *engine)
-{
+try {
     return regionQuery(context, engine, QStringLiteral("queryIntersected"), false);
+} catch (const std::bad_alloc &) {
+    return outOfMemory(context, indexClass + QStringLiteral(".queryIntersected"));
 }
 
 QScriptValue indexContained(QScriptContext *context, QScriptEngine *engine)
-{
+try {
     return regionQuery(context, engine, QStringLiteral("queryContained"), true);
+} catch (const std::bad_alloc &) {
+    return outOfMemory(context, indexClass + QStringLiteral(".queryContained"));
 }
 
 // queryNearestNeighbor: (k, x, y, z[, visitor]) gives a result map, (x, y, z)
 // the single nearest [id, pos].
 QScriptValue indexNearest(QScriptContext *context, QScriptEngine *engine)
-{
+try {
     const QString method = QStringLiteral("queryNearestNeighbor");
     KvSpatialIndex *index = receiver(context, method);
     if (!index)
@@ -491,6 +531,8 @@ QScriptValue indexNearest(QScriptContext *context, QScriptEngine *engine)
                 number(context, 3), visitor));
     }
     return wrongArguments(context, method);
+} catch (const std::bad_alloc &) {
+    return outOfMemory(context, indexClass + QStringLiteral(".queryNearestNeighbor"));
 }
 
 void setUpIndex(QScriptEngine *engine)

@@ -8,10 +8,18 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
 const QString className = QStringLiteral("KvSpatialIndexPro");
+
+// The internal data of a class prototype that the registration made; an instance's data is
+// a number, and scripts cannot reach either.
+QScriptValue classPrototypeMark()
+{
+    return QScriptValue(QStringLiteral("KvSpatialIndexPro.prototype"));
+}
 
 } // namespace
 
@@ -22,6 +30,7 @@ void KvEcmaSpatialIndexPro::registerScriptClass(QScriptEngine *engine, QScriptVa
     QScriptValue ownProto;
     if (!proto) {
         ownProto = engine->newVariant(QVariant::fromValue<KvSpatialIndexPro *>(nullptr));
+        ownProto.setData(classPrototypeMark());
         proto = &ownProto;
     }
 
@@ -99,28 +108,45 @@ bool isEngineObject(QScriptValue object)
     return !visible;
 }
 
+// This class's prototypes and the host's KvSpatialIndex prototype, known by what scripts
+// cannot change: the engine's default prototypes, and the mark in the internal data of a
+// variant (on other objects the data is a property, which a getter could stand for).
+bool isClassPrototype(const QScriptValue &object, QScriptEngine *engine)
+{
+    return object.strictlyEquals(engine->defaultPrototype(qMetaTypeId<KvSpatialIndexPro *>()))
+            || object.strictlyEquals(engine->defaultPrototype(qMetaTypeId<KvSpatialIndex *>()))
+            || (object.isVariant() && object.data().strictlyEquals(classPrototypeMark()));
+}
+
 // Whether the constructor may turn the receiver into an instance without it losing what
 // it is: a variant of another type, a wrapped QObject or an object of a script class would.
+// A class prototype never may: every object below it would be served by its index.
 bool canHold(const QScriptValue &receiver, QScriptContext *context, QScriptEngine *engine)
 {
-    if (!receiver.isObject() || receiver.isQObject() || receiver.isQMetaObject()
+    if (!receiver.isObject() || isClassPrototype(receiver, engine))
+        return false;
+    if (receiver.isQObject() || receiver.isQMetaObject()
         || receiver.scriptClass() || receiver.isArray() || receiver.isFunction()
         || receiver.isDate() || receiver.isRegExp() || receiver.isError())
         return false;
-    if (receiver.isVariant()) {
-        // One that holds a deleted index or none may hold a new one; the class prototype not.
-        return receiver.toVariant().userType() == qMetaTypeId<KvSpatialIndexPro *>()
-                && !receiver.strictlyEquals(
-                        engine->defaultPrototype(qMetaTypeId<KvSpatialIndexPro *>()));
-    }
+    // One that holds a deleted index or none may hold a new one.
+    if (receiver.isVariant())
+        return receiver.toVariant().userType() == qMetaTypeId<KvSpatialIndexPro *>();
     // What new makes is always the engine's own.
     return context->isCalledAsConstructor() || isEngineObject(receiver);
 }
 
 } // namespace
 
-QScriptValue KvEcmaSpatialIndexPro::createEcma(QScriptContext *context, QScriptEngine *engine)
+QScriptValue KvEcmaSpatialIndexPro::outOfMemory(const QString &functionName,
+                                                QScriptContext *context)
 {
+    return KvEcmaHelper::throwError(
+            QStringLiteral("KvSpatialIndexPro.%1(): Out of memory.").arg(functionName), context);
+}
+
+QScriptValue KvEcmaSpatialIndexPro::createEcma(QScriptContext *context, QScriptEngine *engine)
+try {
     // Called without new, the receiver is the global object.
     QScriptValue receiver = context->thisObject();
     if (receiver.strictlyEquals(engine->globalObject())) {
@@ -144,12 +170,17 @@ QScriptValue KvEcmaSpatialIndexPro::createEcma(QScriptContext *context, QScriptE
 
     // The new object keeps its prototype and now holds the index, tagged with its serial.
     std::unique_ptr<KvSpatialIndexPro> index(new KvSpatialIndexPro());
+    const QScriptValue serial =
+            KvEcmaSpatialIndexProPrivate::serialData(KvLiveIndexes::serial(index.get()));
     QScriptValue instance = engine->newVariant(receiver, QVariant::fromValue(index.get()));
     if (!instance.strictlyEquals(receiver))
         return KvEcmaHelper::throwError(cannotHold, context);
-    instance.setData(KvEcmaSpatialIndexProPrivate::serialData(KvLiveIndexes::serial(index.get())));
+    instance.setData(serial);
     index.release();
     return instance;
+} catch (const std::bad_alloc &) {
+    return KvEcmaHelper::throwError(QStringLiteral("KvSpatialIndexPro(): Out of memory."),
+                                    context);
 }
 
 KvEcmaSpatialIndexPro::Receiver KvEcmaSpatialIndexPro::checkReceiver(const QString &functionName,
@@ -183,7 +214,7 @@ QScriptValue KvEcmaSpatialIndexPro::lostReceiver(const QString &functionName,
 }
 
 QScriptValue KvEcmaSpatialIndexPro::toString(QScriptContext *context, QScriptEngine *engine)
-{
+try {
     const Receiver self = checkReceiver(QStringLiteral("toString"), context);
     if (self.raised)
         return engine->uncaughtException();
@@ -202,50 +233,59 @@ QScriptValue KvEcmaSpatialIndexPro::toString(QScriptContext *context, QScriptEng
         *end++ = "0123456789abcdef"[(address >> shift) & 0xf];
     *end++ = ')';
     return QScriptValue(QString::fromLatin1(text, int(end - text)));
+} catch (const std::bad_alloc &) {
+    return outOfMemory(QStringLiteral("toString"), context);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::destroy(QScriptContext *context, QScriptEngine *engine)
-{
+try {
     // Reported under the class name: destroy stands for the class's destructor.
     QScriptValue holder;
     const Receiver self = checkReceiver(className, context, &holder);
     if (!self)
         return noReceiver(self, context);
 
-    // No script code has run since the cast, so the index is still the one found. The
-    // object that held it, when that is not the receiver (its prototype, or what an
-    // accessor returned), holds a null one from now on.
+    // No script code has run since the cast, so the index is still the one found, and only
+    // the object that held it changes: the receiver itself, or its prototype or what an
+    // accessor returned, which holds a null one from now on. Any other object may hold an
+    // index of its own (a value of the host's class, say), which it must not lose.
     QScriptValue receiver = context->thisObject();
-    if (!holder.strictlyEquals(receiver)) {
-        engine->newVariant(holder, QVariant::fromValue<KvSpatialIndexPro *>(nullptr));
-        holder.setData(engine->nullValue());
-    }
     delete self.native;
-
-    // Detach the receiver from the class: without prototype and variant it is a plain
-    // object, on which no method of the class can reach the deleted index. Internal data
-    // is set on variants only (on other objects it would be a visible property), and a
-    // wrapped QObject keeps its wrapper, whose removal could delete the QObject.
-    if (receiver.isVariant())
+    if (holder.strictlyEquals(receiver)) {
+        // Without prototype and variant it is a plain object, on which no method of the
+        // class can reach the deleted index.
         receiver.setData(engine->nullValue());
-    receiver.setPrototype(engine->nullValue());
-    if (!receiver.isQObject())
+        receiver.setPrototype(engine->nullValue());
         receiver.setScriptClass(nullptr);
+        return engine->undefinedValue();
+    }
+    engine->newVariant(holder, QVariant::fromValue<KvSpatialIndexPro *>(nullptr));
+    holder.setData(engine->nullValue());
+    // The receiver leaves the class, unless it is a class prototype, which every instance
+    // goes through.
+    if (!isClassPrototype(receiver, engine))
+        receiver.setPrototype(engine->nullValue());
     return engine->undefinedValue();
+} catch (const std::bad_alloc &) {
+    return outOfMemory(QStringLiteral("destroy"), context);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::getKvSpatialIndex(QScriptContext *context,
                                                      QScriptEngine *engine)
-{
+try {
     KvSpatialIndexPro *self = plainCast<KvSpatialIndexPro>(context->thisObject()).native;
     return engine->toScriptValue(static_cast<KvSpatialIndex *>(self));
+} catch (const std::bad_alloc &) {
+    return outOfMemory(QStringLiteral("getKvSpatialIndex"), context);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::getKvRequireHeap(QScriptContext *context,
                                                     QScriptEngine *engine)
-{
+try {
     KvSpatialIndexPro *self = plainCast<KvSpatialIndexPro>(context->thisObject()).native;
     return engine->toScriptValue(static_cast<KvRequireHeap *>(self));
+} catch (const std::bad_alloc &) {
+    return outOfMemory(QStringLiteral("getKvRequireHeap"), context);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::getClassName(QScriptContext *, QScriptEngine *)
@@ -253,12 +293,15 @@ QScriptValue KvEcmaSpatialIndexPro::getClassName(QScriptContext *, QScriptEngine
     return QScriptValue(className);
 }
 
-QScriptValue KvEcmaSpatialIndexPro::getBaseClasses(QScriptContext *, QScriptEngine *engine)
-{
+QScriptValue KvEcmaSpatialIndexPro::getBaseClasses(QScriptContext *context,
+                                                  QScriptEngine *engine)
+try {
     QScriptValue result = engine->newArray();
     result.setProperty(0, QScriptValue(QStringLiteral("KvSpatialIndex")),
                        QScriptValue::KeepExistingFlags);
     result.setProperty(1, QScriptValue(QStringLiteral("KvRequireHeap")),
                        QScriptValue::KeepExistingFlags);
     return result;
+} catch (const std::bad_alloc &) {
+    return outOfMemory(QStringLiteral("getBaseClasses"), context);
 }

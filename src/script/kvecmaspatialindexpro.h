@@ -67,6 +67,10 @@ public:
     // For a receiver lost that way: reported as a wrong receiver is, with both reports.
     static QScriptValue lostReceiver(const QString &functionName, QScriptContext *context);
 
+    // The result of a call in which an allocation failed: Qt Script cannot carry the C++
+    // exception, so it becomes a script error, and the index is as it was before the call.
+    static QScriptValue outOfMemory(const QString &functionName, QScriptContext *context);
+
     // The conversions are defined in kvecmaspatialindexpro_p.h, beside the meta-types
     // they need.
 

@@ -6,6 +6,9 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include <memory>
+#include <new>
+
 // The data methods of the script class. Each checks its receiver, takes the first
 // argument list whose length and kinds match, converts the arguments and only then calls
 // the index, so that a reported call changes nothing.
@@ -107,23 +110,63 @@ QScriptValue takeVisitor(const KvEcmaSpatialIndexPro::Receiver &self, const char
     return QScriptValue();
 }
 
+// addToIndex and removeFromIndex take the same two argument lists: eight numbers, or id,
+// pos and a box. What a call matched, converted.
+struct KeyAndBox
+{
+    int id = 0;
+    int pos = 0;
+    bool boxed = false; // the list (id, pos, box)
+    KvBox box;          // a copy of the box argument, or the six coordinates
+};
+
+// An invalid value with match filled in, or the call's report.
+QScriptValue matchKeyAndBox(const Arguments &args, const char *method, QScriptContext *context,
+                            KeyAndBox &match)
+{
+    if (args.count() == 8 && args.areNumbers(0, 7)) {
+        match.id = args.integer(0);
+        match.pos = args.integer(1);
+        match.box = KvBox(args.number(2), args.number(3), args.number(4), args.number(5),
+                          args.number(6), args.number(7));
+        return QScriptValue();
+    }
+    if (args.count() == 3 && args.areNumbers(0, 1) && isObjectArgument(args.at(2))) {
+        match.id = args.integer(0);
+        match.pos = args.integer(1);
+        const KvBox *box = KvEcmaSpatialIndexPro::plainCast<KvBox>(args.at(2)).native;
+        if (!box)
+            return KvEcmaHelper::throwError(boxMessage, context);
+        match.boxed = true;
+        match.box = *box;
+        return QScriptValue();
+    }
+    return wrongArguments(method, context);
+}
+
 } // namespace
 
 QScriptValue KvEcmaSpatialIndexPro::create(QScriptContext *context, QScriptEngine *engine)
-{
+try {
     const Receiver self = checkReceiver(QStringLiteral("create"), context);
     if (!self)
         return noReceiver(self, context);
 
     if (context->argumentCount() == 0) {
-        // The new index belongs to the script from now on, as one made with new does.
-        return engine->toScriptValue(self->create());
+        // The new index belongs to the script from now on, as one made with new does; until
+        // its value is made, it is still ours to free.
+        std::unique_ptr<KvSpatialIndex> made(self->create());
+        const QScriptValue value = engine->toScriptValue(made.get());
+        made.release();
+        return value;
     }
     return wrongArguments("create", context);
+} catch (const std::bad_alloc &) {
+    return outOfMemory(QStringLiteral("create"), context);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::clear(QScriptContext *context, QScriptEngine *engine)
-{
+try {
     const Receiver self = checkReceiver(QStringLiteral("clear"), context);
     if (!self)
         return noReceiver(self, context);
@@ -133,57 +176,48 @@ QScriptValue KvEcmaSpatialIndexPro::clear(QScriptContext *context, QScriptEngine
         return engine->undefinedValue();
     }
     return wrongArguments("clear", context);
+} catch (const std::bad_alloc &) {
+    return outOfMemory(QStringLiteral("clear"), context);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::addToIndex(QScriptContext *context, QScriptEngine *engine)
-{
+try {
     const Receiver self = checkReceiver(QStringLiteral("addToIndex"), context);
     if (!self)
         return noReceiver(self, context);
 
-    const Arguments args(context);
-    if (args.count() == 8 && args.areNumbers(0, 7)) {
-        self->addToIndex(args.integer(0), args.integer(1), args.number(2), args.number(3),
-                         args.number(4), args.number(5), args.number(6), args.number(7));
-        return engine->undefinedValue();
-    }
-    if (args.count() == 3 && args.areNumbers(0, 1) && isObjectArgument(args.at(2))) {
-        const int id = args.integer(0);
-        const int pos = args.integer(1);
-        const KvBox *box = plainCast<KvBox>(args.at(2)).native;
-        if (!box)
-            return KvEcmaHelper::throwError(boxMessage, context);
-        const KvBox copy(*box);
-        self->addToIndex(id, pos, copy);
-        return engine->undefinedValue();
-    }
-    return wrongArguments("addToIndex", context);
+    KeyAndBox match;
+    const QScriptValue report = matchKeyAndBox(Arguments(context), "addToIndex", context, match);
+    if (report.isValid())
+        return report;
+    const KvBox &b = match.box;
+    if (match.boxed)
+        self->addToIndex(match.id, match.pos, b);
+    else
+        self->addToIndex(match.id, match.pos, b.x1(), b.y1(), b.z1(), b.x2(), b.y2(), b.z2());
+    return engine->undefinedValue();
+} catch (const std::bad_alloc &) {
+    return outOfMemory(QStringLiteral("addToIndex"), context);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::removeFromIndex(QScriptContext *context, QScriptEngine *)
-{
+try {
     const Receiver self = checkReceiver(QStringLiteral("removeFromIndex"), context);
     if (!self)
         return noReceiver(self, context);
 
-    const Arguments args(context);
-    if (args.count() == 8 && args.areNumbers(0, 7)) {
-        const bool removed = self->removeFromIndex(
-                args.integer(0), args.integer(1), args.number(2), args.number(3),
-                args.number(4), args.number(5), args.number(6), args.number(7));
-        // A boolean needs no engine: the engine takes it as it is.
-        return QScriptValue(removed);
-    }
-    if (args.count() == 3 && args.areNumbers(0, 1) && isObjectArgument(args.at(2))) {
-        const int id = args.integer(0);
-        const int pos = args.integer(1);
-        const KvBox *box = plainCast<KvBox>(args.at(2)).native;
-        if (!box)
-            return KvEcmaHelper::throwError(boxMessage, context);
-        const KvBox copy(*box);
-        return QScriptValue(self->removeFromIndex(id, pos, copy));
-    }
-    return wrongArguments("removeFromIndex", context);
+    KeyAndBox match;
+    const QScriptValue report =
+            matchKeyAndBox(Arguments(context), "removeFromIndex", context, match);
+    if (report.isValid())
+        return report;
+    const KvBox &b = match.box;
+    // A boolean needs no engine: the engine takes it as it is.
+    return QScriptValue(match.boxed ? self->removeFromIndex(match.id, match.pos, b)
+                                    : self->removeFromIndex(match.id, match.pos, b.x1(), b.y1(),
+                                                            b.z1(), b.x2(), b.y2(), b.z2()));
+} catch (const std::bad_alloc &) {
+    return outOfMemory(QStringLiteral("removeFromIndex"), context);
 }
 
 namespace {
@@ -191,10 +225,16 @@ namespace {
 enum class Region { Intersected, Contained };
 
 // queryIntersected and queryContained differ only in the native query they call.
-QScriptValue queryRegion(Region region, const char *method,
-                         const KvEcmaSpatialIndexPro::Receiver &self,
-                         QScriptContext *context, QScriptEngine *engine)
+QScriptValue queryRegion(Region region, QScriptContext *context, QScriptEngine *engine)
 {
+    const bool intersected = region == Region::Intersected;
+    const char *method = intersected ? "queryIntersected" : "queryContained";
+    const KvEcmaSpatialIndexPro::Receiver self = KvEcmaSpatialIndexPro::checkReceiver(
+            intersected ? QStringLiteral("queryIntersected") : QStringLiteral("queryContained"),
+            context);
+    if (!self)
+        return KvEcmaSpatialIndexPro::noReceiver(self, context);
+
     const Arguments args(context);
     KvSpatialIndexVisitor *visitor = nullptr;
     QScriptValue visitorHolder;
@@ -215,7 +255,7 @@ QScriptValue queryRegion(Region region, const char *method,
     const double x2 = args.number(3);
     const double y2 = args.number(4);
     const double z2 = args.number(5);
-    const _KvMapIntSetInt result = region == Region::Intersected
+    const _KvMapIntSetInt result = intersected
             ? self->queryIntersected(x1, y1, z1, x2, y2, z2, visitor)
             : self->queryContained(x1, y1, z1, x2, y2, z2, visitor);
     return mapValue(engine, result);
@@ -225,25 +265,23 @@ QScriptValue queryRegion(Region region, const char *method,
 
 QScriptValue KvEcmaSpatialIndexPro::queryIntersected(QScriptContext *context,
                                                     QScriptEngine *engine)
-{
-    const Receiver self = checkReceiver(QStringLiteral("queryIntersected"), context);
-    if (!self)
-        return noReceiver(self, context);
-    return queryRegion(Region::Intersected, "queryIntersected", self, context, engine);
+try {
+    return queryRegion(Region::Intersected, context, engine);
+} catch (const std::bad_alloc &) {
+    return outOfMemory(QStringLiteral("queryIntersected"), context);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::queryContained(QScriptContext *context,
                                                   QScriptEngine *engine)
-{
-    const Receiver self = checkReceiver(QStringLiteral("queryContained"), context);
-    if (!self)
-        return noReceiver(self, context);
-    return queryRegion(Region::Contained, "queryContained", self, context, engine);
+try {
+    return queryRegion(Region::Contained, context, engine);
+} catch (const std::bad_alloc &) {
+    return outOfMemory(QStringLiteral("queryContained"), context);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::queryNearestNeighbor(QScriptContext *context,
                                                         QScriptEngine *engine)
-{
+try {
     const Receiver self = checkReceiver(QStringLiteral("queryNearestNeighbor"), context);
     if (!self)
         return noReceiver(self, context);
@@ -270,4 +308,6 @@ QScriptValue KvEcmaSpatialIndexPro::queryNearestNeighbor(QScriptContext *context
     const _KvMapIntSetInt result = self->queryNearestNeighbor(
             args.unsignedCount(0), args.number(1), args.number(2), args.number(3), visitor);
     return mapValue(engine, result);
+} catch (const std::bad_alloc &) {
+    return outOfMemory(QStringLiteral("queryNearestNeighbor"), context);
 }

@@ -5,6 +5,28 @@
 #include <QDir>
 #include <QLibrary>
 
+namespace {
+
+QStringList *logged = nullptr;
+
+void collect(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    logged->append(message);
+}
+
+} // namespace
+
+QStringList KvTest::loggedDuring(const std::function<void()> &work)
+{
+    QStringList messages;
+    logged = &messages;
+    const QtMessageHandler previous = qInstallMessageHandler(collect);
+    work();
+    qInstallMessageHandler(previous);
+    logged = nullptr;
+    return messages;
+}
+
 QString KvTest::modulePath()
 {
     const QDir dir(QStringLiteral(KV_PLUGIN_DIR));

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class KvPluginInterface;
 
 namespace KvTest {
@@ -34,6 +36,10 @@ inline auto unloadGuard(QPluginLoader &loader)
             loader.unload();
     });
 }
+
+// Every message that Qt's log receives while work runs, in order, and no further: a
+// message here is one the host's user would see.
+QStringList loggedDuring(const std::function<void()> &work);
 
 // Every message reported through KvEcmaHelper::throwError, in order, since a caller last
 // cleared it. A failed receiver check reports twice and only the second report reaches the

@@ -343,6 +343,62 @@ void tst_EcmaHost::aliasesOfScriptIndexes_data()
         ".join()")
             << QStringList{notAnIndex("clear"), notAnIndex("clear")}
             << notAnIndex("clear") + QLatin1Char(',') + notAnIndex("clear") << 0;
+
+    // destroy through a value of create() below an instance frees the instance's index
+    // only; the value keeps its own, which the host layer then destroys.
+    row("a value of create() below an instance",
+        "var c = idx.create(); c.__proto__ = new KvSpatialIndexPro();"
+        "KvSpatialIndexPro.prototype.destroy.call(c); attempt(function () { hostDestroy.call(c); })")
+            << QStringList() << QStringLiteral("no error") << 1;
+    // The class prototypes never hold an index, whatever was done to them before.
+    const QString cannotHold =
+            QStringLiteral("KvSpatialIndexPro(): This object cannot hold a KvSpatialIndexPro.");
+    row("the host's prototype constructed",
+        "attempt(function () { KvSpatialIndexPro.call(Object.getPrototypeOf(alias)); })")
+            << QStringList{cannotHold} << cannotHold << 1;
+    row("the class prototype destroyed through its accessors, then constructed",
+        "var P = KvSpatialIndexPro.prototype; var x = new KvSpatialIndexPro();"
+        "P.getBaseClasses = function () { return ['', 'X']; };"
+        "P.getX = function () { return x; }; P.destroy.call(P);"
+        "delete P.getBaseClasses; delete P.getX;"
+        "attempt(function () { KvSpatialIndexPro.call(P); })")
+            << QStringList{cannotHold} << cannotHold << 1;
+    // An instance whose index died is no receiver: no prototype serves it.
+    row("an instance whose index died, after the class prototype was constructed",
+        "var P = KvSpatialIndexPro.prototype; var x = new KvSpatialIndexPro();"
+        "P.getBaseClasses = function () { return ['', 'X']; };"
+        "P.getX = function () { return x; }; P.destroy.call(P);"
+        "delete P.getBaseClasses; delete P.getX;"
+        "attempt(function () { KvSpatialIndexPro.call(P); });"
+        "alias.destroy(); attempt(function () { idx.addToIndex(2, 0, 0, 0, 0, 1, 1, 0); })")
+            << QStringList{cannotHold, notAnIndexPro("addToIndex"), selfIsNull} << selfIsNull
+            << 0;
+
+    // A setter that a script gives Object.prototype for an id runs neither instead of the
+    // id's property nor at all, in the results of the binding and of the host layer.
+    const char *setters =
+            "var ran = false; ['1', '-3', '7'].forEach(function (n) {"
+            "  Object.prototype.__defineSetter__(n, function () { ran = true; }); });"
+            "idx.addToIndex(-3, 2, 0, 0, 0, 1, 1, 0); idx.addToIndex(7, 4, 0, 0, 0, 1, 1, 0);";
+    const QString all = QStringLiteral("{\"-3\":[2],\"1\":[0],\"7\":[4]}");
+    row("ids under inherited setters, the binding's results",
+        QByteArray(setters)
+                + "JSON.stringify([idx.queryIntersected(0, 0, 0, 1, 1, 0),"
+                  "  idx.queryContained(-1, -1, 0, 2, 2, 0),"
+                  "  idx.queryNearestNeighbor(3, 0, 0, 0), ran])")
+            << QStringList() << QLatin1Char('[') + QStringList{all, all, all}.join(QLatin1Char(','))
+                    + QStringLiteral(",false]")
+            << 1;
+    row("ids under inherited setters, the host layer's results",
+        QByteArray(setters)
+                + "JSON.stringify([alias.queryIntersected(new KvBox(0, 0, 0, 1, 1, 0)),"
+                  "  alias.queryContained(new KvBox(-1, -1, 0, 2, 2, 0), null),"
+                  "  alias.queryIntersected(0, 0, 0, 1, 1, 0),"
+                  "  alias.queryNearestNeighbor(3, 0, 0, 0), ran])")
+            << QStringList()
+            << QLatin1Char('[') + QStringList{all, all, all, all}.join(QLatin1Char(','))
+                    + QStringLiteral(",false]")
+            << 1;
 }
 
 void tst_EcmaHost::aliasesOfScriptIndexes()

@@ -190,6 +190,7 @@ private slots:
     void destroyHolders();
     void constructorReceivers_data();
     void constructorReceivers();
+    void classPrototypeOfEarlierRegistration();
     void scriptExceptions_data();
     void scriptExceptions();
     void aliases_data();
@@ -1314,13 +1315,16 @@ void TestScript::variantOfAnotherTypeIsNotCast()
     QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
 }
 
-// The index is deleted once; the instance it came from no longer reaches it.
+// The index is deleted once; the instance it came from no longer reaches it. The object
+// literal it was called on has no variant to lose, and nothing is written to the log.
 void TestScript::destroyThroughDerivedObject()
 {
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("setScriptClass")));
     const int before = KvDebug::counter(QStringLiteral("KvSpatialIndexPro"));
-    run(QStringLiteral("var a = new KvSpatialIndexPro(); Object.create(a).destroy()"));
+    run(QStringLiteral("var a = new KvSpatialIndexPro();"));
+    const QStringList logged = KvTest::loggedDuring(
+            [this] { run(QStringLiteral("Object.create(a).destroy()")); });
     QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+    QCOMPARE(logged, QStringList());
     QCOMPARE(KvDebug::counter(QStringLiteral("KvSpatialIndexPro")), before);
     run(QStringLiteral("a.addToIndex(1, 0, 0, 0, 0, 1, 1, 0)"));
     QCOMPARE(error(), QStringLiteral("self is NULL"));
@@ -1462,37 +1466,51 @@ void TestScript::reentrantVisitor()
 }
 
 // destroy deletes the index once and leaves no value that yields it: the receiver, the
-// object that held the pointer, nor any other. It changes no object besides those two.
+// object that held the pointer, nor any other. It changes no object besides those two and
+// writes nothing to the log; a receiver that holds an index of its own (kept) keeps it,
+// and the class prototype stays what it is.
 void TestScript::destroyHolders_data()
 {
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QString>("holder");
-    QTest::addColumn<bool>("warns");
+    QTest::addColumn<QString>("kept");
 
     const QString accessor = QStringLiteral(
             "r.getBaseClasses = function () { return ['A', 'B']; };"
             "r.getB = function () { return %1; };");
-    QTest::newRow("the instance itself") << "var r = a;" << "a" << false;
+    QTest::newRow("the instance itself") << "var r = a;" << "a" << "";
     QTest::newRow("an object below it")
-            << "function F() {} F.prototype = a; var r = new F();" << "a" << false;
+            << "function F() {} F.prototype = a; var r = new F();" << "a" << "";
     const QString madeByNew = QStringLiteral("function G() {} var r = new G();");
     QTest::newRow("an accessor of an object made by new")
-            << madeByNew + accessor.arg(QLatin1String("a")) << "a" << false;
+            << madeByNew + accessor.arg(QLatin1String("a")) << "a" << "";
     QTest::newRow("an accessor of a plain object")
-            << QStringLiteral("var r = {};") + accessor.arg(QLatin1String("a")) << "a" << true;
+            << QStringLiteral("var r = {};") + accessor.arg(QLatin1String("a")) << "a" << "";
     QTest::newRow("an accessor of an object below a box")
             << QStringLiteral("function H() {} H.prototype = box; var r = new H();")
                     + accessor.arg(QLatin1String("a"))
-            << "a" << false;
+            << "a" << "";
     QTest::newRow("an accessor returning a value made by host code")
-            << madeByNew + accessor.arg(QLatin1String("fromHost")) << "fromHost" << false;
+            << madeByNew + accessor.arg(QLatin1String("fromHost")) << "fromHost" << "";
+    QTest::newRow("a box below it") << "box.__proto__ = a; var r = box;" << "a" << "";
+    // create() gives the only value of its index: destroy must not take it away.
+    QTest::newRow("a value of create() below it")
+            << "var r = idx.create(); r.__proto__ = a;" << "a" << "r";
+    QTest::newRow("an accessor of a value of create()")
+            << QStringLiteral("var r = idx.create();") + accessor.arg(QLatin1String("a")) << "a"
+            << "r";
+    QTest::newRow("an accessor of the class prototype")
+            << "var r = KvSpatialIndexPro.prototype;"
+               "r.getBaseClasses = function () { return ['', 'X']; };"
+               "r.getX = function () { return a; };"
+            << "a" << "";
 }
 
 void TestScript::destroyHolders()
 {
     QFETCH(QString, setup);
     QFETCH(QString, holder);
-    QFETCH(bool, warns);
+    QFETCH(QString, kept);
 
     QScriptValue global = m_engine->globalObject();
     run(QStringLiteral("var a = new KvSpatialIndexPro();"));
@@ -1502,15 +1520,32 @@ void TestScript::destroyHolders()
     run(setup);
     QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
     const int live = liveIndexes();
+    const QScriptValue proto = m_engine->defaultPrototype(qMetaTypeId<KvSpatialIndexPro *>());
+    const QString protoBefore = fingerprint(proto);
+    const QScriptValue protoProto = proto.prototype();
+    const QScriptValue keeper = kept.isEmpty() ? QScriptValue() : global.property(kept);
+    const QString keeperBefore = fingerprint(keeper);
+    KvSpatialIndex *const keptIndex = qscriptvalue_cast<KvSpatialIndex *>(keeper);
+    QVERIFY(kept.isEmpty() || keptIndex);
+    // The script owns it; freed here, where the script cannot reach it after a failure.
+    const auto freeKept = qScopeGuard([keptIndex] { delete keptIndex; });
 
-    // Qt Script's own warning: a plain object has no script class to remove.
-    if (warns)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("setScriptClass")));
-    const QScriptValue result = run(QStringLiteral("KvSpatialIndexPro.prototype.destroy.call(r)"));
+    QScriptValue result;
+    const QStringList logged = KvTest::loggedDuring([&] {
+        result = run(QStringLiteral("KvSpatialIndexPro.prototype.destroy.call(r)"));
+    });
     QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
     QVERIFY(result.isUndefined());
     QCOMPARE(reports, QStringList());
+    QCOMPARE(logged, QStringList());
     QCOMPARE(liveIndexes(), live - 1);
+    QCOMPARE(fingerprint(proto), protoBefore);
+    QVERIFY(proto.prototype().strictlyEquals(protoProto));
+    if (keptIndex) {
+        QCOMPARE(fingerprint(keeper), keeperBefore);
+        QCOMPARE(qscriptvalue_cast<KvSpatialIndex *>(keeper), keptIndex);
+        QCOMPARE(contents(keptIndex), QStringLiteral("{}"));
+    }
 
     // No value yields the index any more.
     for (const char *name : {"r", "a", "fromHost"}) {
@@ -1576,6 +1611,15 @@ void TestScript::constructorReceivers_data()
     QTest::newRow("the engine's empty variant") << "emptyVariant" << cannot;
     QTest::newRow("a wrapped QObject") << "qobject" << cannot;
     QTest::newRow("the class prototype") << "KvSpatialIndexPro.prototype" << cannot;
+    // destroy on it found another instance's index through its accessors, which a script
+    // then takes away again: it is what it was, and still no receiver.
+    QTest::newRow("the class prototype after destroy through its accessors")
+            << "(function () { var P = KvSpatialIndexPro.prototype;"
+               "  var x = new KvSpatialIndexPro();"
+               "  P.getBaseClasses = function () { return ['', 'X']; };"
+               "  P.getX = function () { return x; }; P.destroy.call(P);"
+               "  delete P.getBaseClasses; delete P.getX; return P; })()"
+            << cannot;
     QTest::newRow("a live instance") << "idx" << holds;
     QTest::newRow("an object below a live instance")
             << "(function () { function F() {} F.prototype = idx; return new F(); })()"
@@ -1625,6 +1669,23 @@ void TestScript::constructorReceivers()
     }
     QCOMPARE(run(QStringLiteral("ran || '__qt_data__' in {}")).toBool(), false);
     QCOMPARE(contents(index()), QStringLiteral("{1:[0]}"));
+}
+
+// A second registration makes a new class prototype; the first, which earlier instances
+// still have, is a class prototype all the same and never holds an index.
+void TestScript::classPrototypeOfEarlierRegistration()
+{
+    m_plugin->registerScriptExtensions(m_engine.get());
+    run(QStringLiteral("var first = Object.getPrototypeOf(idx);"));
+    QVERIFY(!m_engine->globalObject()
+                     .property(QStringLiteral("first"))
+                     .strictlyEquals(run(QStringLiteral("KvSpatialIndexPro.prototype"))));
+    const int live = liveIndexes();
+    run(QStringLiteral("KvSpatialIndexPro.call(first)"));
+    QCOMPARE(error(),
+             QStringLiteral("KvSpatialIndexPro(): This object cannot hold a KvSpatialIndexPro."));
+    QCOMPARE(liveIndexes(), live);
+    QCOMPARE(run(QStringLiteral("first.toString()")).toString(), nullText);
 }
 
 // An exception raised by a script function that a search calls stops the call there: the
