@@ -732,196 +732,323 @@ void TestKvHost::indexCreateAndDestroy()
 
 // kvhost as a process -----------------------------------------------------------
 
+namespace {
+
+// A row of run(): what kvhost is given and what it must answer. What a row
+// leaves out is empty, the folder EmptyFolder and the status 0.
+class RunCase
+{
+public:
+    explicit RunCase(const char *tag)
+        : m_tag(tag)
+    { }
+
+    RunCase &in(Folder plugins)
+    {
+        m_plugins = plugins;
+        return *this;
+    }
+    // Written to s0.js, s1.js, ...
+    RunCase &scripts(const QStringList &scripts)
+    {
+        m_scripts = scripts;
+        return *this;
+    }
+    // {0}, {1}: the scripts' paths.
+    RunCase &arguments(const QStringList &arguments)
+    {
+        m_arguments = arguments;
+        return *this;
+    }
+    RunCase &input(const QByteArray &input)
+    {
+        m_input = input;
+        return *this;
+    }
+    RunCase &status(int status)
+    {
+        m_status = status;
+        return *this;
+    }
+    RunCase &out(const QByteArray &out)
+    {
+        m_out = out;
+        return *this;
+    }
+    // Lines that standard error must hold, in order.
+    RunCase &err(const QStringList &err)
+    {
+        m_err = err;
+        return *this;
+    }
+
+    void add() const
+    {
+        QTest::newRow(m_tag) << m_plugins << m_scripts << m_arguments << m_input << m_status
+                             << m_out << m_err;
+    }
+
+private:
+    const char *m_tag;
+    Folder m_plugins = EmptyFolder;
+    QStringList m_scripts;
+    QStringList m_arguments;
+    QByteArray m_input;
+    int m_status = 0;
+    QByteArray m_out;
+    QStringList m_err;
+};
+
+} // namespace
+
 void TestKvHost::run_data()
 {
     QTest::addColumn<Folder>("plugins");
-    QTest::addColumn<QStringList>("scripts");   // written to s0.js, s1.js, ...
-    QTest::addColumn<QStringList>("arguments"); // {0}, {1}: the scripts' paths
+    QTest::addColumn<QStringList>("scripts");
+    QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("out");
-    QTest::addColumn<QStringList>("err"); // lines that standard error must hold, in order
+    QTest::addColumn<QStringList>("err");
 
-    const QStringList none;
     const QString noPlugins = QStringLiteral("kvhost: no plug-ins in ");
 
-    QTest::newRow("print") << EmptyFolder
-                           << QStringList{ QStringLiteral("print('a', 1, true, null, [1, 2]); print();") }
-                           << QStringList{ QStringLiteral("{0}") } << QByteArray() << 0
-                           << QByteArray("a 1 true null [1, 2]\n\n") << QStringList{ noPlugins };
-    QTest::newRow("files in order, one engine")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("var n = 1; print('first');"),
-                            QStringLiteral("n += 1; print('second', n);") }
-            << QStringList{ QStringLiteral("{0}"), QStringLiteral("{1}") } << QByteArray() << 0
-            << QByteArray("first\nsecond 2\n") << QStringList{ noPlugins };
-    QTest::newRow("host script layer")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("print(new KvBox(1, 2, 3, 4, 5, 6), "
-                                           "new KvSpatialIndexVisitor());") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 0
-            << QByteArray("KvBox(1, 2, 3, 4, 5, 6) KvSpatialIndexVisitor()\n")
-            << QStringList{ noPlugins };
-    QTest::newRow("uncaught error")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("print('before');\nfunction f() {\n    throw new "
-                                           "Error('boom');\n}\nf();\nprint('after');\n") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray("before\n")
-            << QStringList{ QStringLiteral("{0}:3: Error: boom"), QStringLiteral("f() at {0}:3"),
-                            QStringLiteral("<global>() at {0}:5") };
-    QTest::newRow("error stops later files")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("print('one');\nthrow 'thrown';"),
-                            QStringLiteral("print('never');") }
-            << QStringList{ QStringLiteral("{0}"), QStringLiteral("{1}") } << QByteArray() << 1
-            << QByteArray("one\n") << QStringList{ QStringLiteral("{0}:2: thrown") };
-    QTest::newRow("syntax error") << EmptyFolder << QStringList{ QStringLiteral("\nvar = 1;") }
-                                  << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1
-                                  << QByteArray() << QStringList{ QStringLiteral("{0}:2: SyntaxError") };
-    QTest::newRow("error in second file names it")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("print('ok');"), QStringLiteral("\n\nnoSuchThing();") }
-            << QStringList{ QStringLiteral("{0}"), QStringLiteral("{1}") } << QByteArray() << 1
-            << QByteArray("ok\n")
-            << QStringList{ QStringLiteral("{1}:3: ReferenceError: Can't find variable: noSuchThing") };
-    QTest::newRow("standard input") << EmptyFolder << none << none << QByteArray("print(6 * 7);\n")
-                                    << 0 << QByteArray("42\n") << QStringList{ noPlugins };
-    QTest::newRow("standard input, error")
-            << EmptyFolder << none << none << QByteArray("print('x');\n\nmissing();\n") << 1
-            << QByteArray("x\n")
-            << QStringList{ QStringLiteral("<stdin>:3: ReferenceError: Can't find variable: missing") };
-    QTest::newRow("dash among files")
-            << EmptyFolder << QStringList{ QStringLiteral("var from = 'file'; print(from);") }
-            << QStringList{ QStringLiteral("{0}"), QStringLiteral("-") }
-            << QByteArray("print(from, 'then stdin');") << 0
-            << QByteArray("file\nfile then stdin\n") << QStringList{ noPlugins };
-    QTest::newRow("interactive")
-            << EmptyFolder << none << QStringList{ QStringLiteral("--interactive") }
-            << QByteArray("1 + 1\nvar a = 5\nfunction f() {\n  return a * 2;\n}\nf()\n"
-                          "throw 'oops'\n'goes on'\n")
-            << 0 << QByteArray("2\n10\ngoes on\n\n")
-            << QStringList{ noPlugins, QStringLiteral("<stdin>:7: oops") };
-    QTest::newRow("interactive, statement left open")
-            << EmptyFolder << none << QStringList{ QStringLiteral("-i") }
-            << QByteArray("if (true) {\nprint('never')\n") << 0 << QByteArray("\n")
-            << QStringList{ noPlugins, QStringLiteral("<stdin>:3: SyntaxError: Parse error") };
+    RunCase("print")
+            .scripts({ QStringLiteral("print('a', 1, true, null, [1, 2]); print();") })
+            .arguments({ QStringLiteral("{0}") })
+            .out(QByteArray("a 1 true null [1, 2]\n\n"))
+            .err({ noPlugins })
+            .add();
+    RunCase("files in order, one engine")
+            .scripts({ QStringLiteral("var n = 1; print('first');"),
+                      QStringLiteral("n += 1; print('second', n);") })
+            .arguments({ QStringLiteral("{0}"), QStringLiteral("{1}") })
+            .out(QByteArray("first\nsecond 2\n"))
+            .err({ noPlugins })
+            .add();
+    RunCase("host script layer")
+            .scripts({ QStringLiteral("print(new KvBox(1, 2, 3, 4, 5, 6), "
+                                     "new KvSpatialIndexVisitor());") })
+            .arguments({ QStringLiteral("{0}") })
+            .out(QByteArray("KvBox(1, 2, 3, 4, 5, 6) KvSpatialIndexVisitor()\n"))
+            .err({ noPlugins })
+            .add();
+    RunCase("uncaught error")
+            .scripts({ QStringLiteral("print('before');\nfunction f() {\n    throw new "
+                                     "Error('boom');\n}\nf();\nprint('after');\n") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(1)
+            .out(QByteArray("before\n"))
+            .err({ QStringLiteral("{0}:3: Error: boom"), QStringLiteral("f() at {0}:3"),
+                  QStringLiteral("<global>() at {0}:5") })
+            .add();
+    RunCase("error stops later files")
+            .scripts({ QStringLiteral("print('one');\nthrow 'thrown';"),
+                      QStringLiteral("print('never');") })
+            .arguments({ QStringLiteral("{0}"), QStringLiteral("{1}") })
+            .status(1)
+            .out(QByteArray("one\n"))
+            .err({ QStringLiteral("{0}:2: Uncaught \"thrown\"") })
+            .add();
+    RunCase("syntax error")
+            .scripts({ QStringLiteral("\nvar = 1;") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(1)
+            .err({ QStringLiteral("{0}:2:5: SyntaxError: Parse error") })
+            .add();
+    RunCase("error in second file names it")
+            .scripts({ QStringLiteral("print('ok');"), QStringLiteral("\n\nnoSuchThing();") })
+            .arguments({ QStringLiteral("{0}"), QStringLiteral("{1}") })
+            .status(1)
+            .out(QByteArray("ok\n"))
+            .err({ QStringLiteral("{1}:3: ReferenceError: Can't find variable: noSuchThing") })
+            .add();
+    RunCase("standard input")
+            .input(QByteArray("print(6 * 7);\n"))
+            .out(QByteArray("42\n"))
+            .err({ noPlugins })
+            .add();
+    RunCase("standard input, error")
+            .input(QByteArray("print('x');\n\nmissing();\n"))
+            .status(1)
+            .out(QByteArray("x\n"))
+            .err({ QStringLiteral("<stdin>:3: ReferenceError: Can't find variable: missing") })
+            .add();
+    RunCase("dash among files")
+            .scripts({ QStringLiteral("var from = 'file'; print(from);") })
+            .arguments({ QStringLiteral("{0}"), QStringLiteral("-") })
+            .input(QByteArray("print(from, 'then stdin');"))
+            .out(QByteArray("file\nfile then stdin\n"))
+            .err({ noPlugins })
+            .add();
+    RunCase("interactive")
+            .arguments({ QStringLiteral("--interactive") })
+            .input(QByteArray("1 + 1\nvar a = 5\nfunction f() {\n  return a * 2;\n}\nf()\n"
+                              "throw 'oops'\n'goes on'\n"))
+            .out(QByteArray("2\n10\ngoes on\n\n"))
+            .err({ noPlugins, QStringLiteral("<stdin>:7: Uncaught \"oops\"") })
+            .add();
+    RunCase("interactive, statement left open")
+            .arguments({ QStringLiteral("-i") })
+            .input(QByteArray("if (true) {\nprint('never')\n"))
+            .out(QByteArray("\n"))
+            .err({ noPlugins, QStringLiteral("<stdin>:3: SyntaxError: Parse error") })
+            .add();
 
     // An error stands on its own line, whatever the line after it holds.
     const QString nosuch = QStringLiteral("ReferenceError: Can't find variable: nosuch");
-    QTest::newRow("error line: lone name in a one-line file")
-            << EmptyFolder << QStringList{ QStringLiteral("nosuch\n") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
-            << QStringList{ QStringLiteral("{0}:1: ") + nosuch,
-                            QStringLiteral("<global>() at {0}:1") };
-    QTest::newRow("error line: lone name, no line end")
-            << EmptyFolder << QStringList{ QStringLiteral("nosuch") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
-            << QStringList{ QStringLiteral("{0}:1: ") + nosuch };
-    QTest::newRow("error line: blanks and comments after")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("var x = 1;\nnosuch // note\n\n/* a\n b */ var y = 2;\n") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
-            << QStringList{ QStringLiteral("{0}:2: ") + nosuch,
-                            QStringLiteral("<global>() at {0}:2") };
-    QTest::newRow("error line: in a function")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("function f() {\n    nosuch\n}\n\nf()\n") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
-            << QStringList{ QStringLiteral("{0}:2: ") + nosuch, QStringLiteral("f() at {0}:2"),
-                            QStringLiteral("<global>() at {0}:5") };
-    QTest::newRow("error line: a function of the file before")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("function f() {\n    nosuch\n}\n"),
-                            QStringLiteral("\n\nf();\n") }
-            << QStringList{ QStringLiteral("{0}"), QStringLiteral("{1}") } << QByteArray() << 1
-            << QByteArray()
-            << QStringList{ QStringLiteral("{0}:2: ") + nosuch, QStringLiteral("f() at {0}:2"),
-                            QStringLiteral("<global>() at {1}:3") };
-    QTest::newRow("error line: standard input")
-            << EmptyFolder << none << none << QByteArray("print('x');\nnosuch\n\nprint('y');\n")
-            << 1 << QByteArray("x\n") << QStringList{ QStringLiteral("<stdin>:2: ") + nosuch };
-    QTest::newRow("error line: prompt")
-            << EmptyFolder << none << QStringList{ QStringLiteral("-i") }
-            << QByteArray("var a = 1\nnosuch\n\nfunction g() {\n  nosuch\n}\ng()\n'on'\n") << 0
-            << QByteArray("on\n\n")
-            << QStringList{ QStringLiteral("<stdin>:2: ") + nosuch,
-                            QStringLiteral("<global>() at <stdin>:2"),
-                            QStringLiteral("<stdin>:5: ") + nosuch,
-                            QStringLiteral("g() at <stdin>:5"),
-                            QStringLiteral("<global>() at <stdin>:7") };
-    QTest::newRow("error line: not misplaced, left as it is")
-            << EmptyFolder << QStringList{ QStringLiteral("var a = {};\n\na.b.c\n\n") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
-            << QStringList{ QStringLiteral("{0}:3: TypeError") };
-    QTest::newRow("print, a getter that raises")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("try {\n  print({get a() { throw new Error('inside'); }});\n"
-                                           "} catch (e) { print('caught', e.message); }") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 0
-            << QByteArray("caught inside\n") << QStringList{ noPlugins };
+    RunCase("error line: lone name in a one-line file")
+            .scripts({ QStringLiteral("nosuch\n") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(1)
+            .err({ QStringLiteral("{0}:1: ") + nosuch, QStringLiteral("<global>() at {0}:1") })
+            .add();
+    RunCase("error line: lone name, no line end")
+            .scripts({ QStringLiteral("nosuch") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(1)
+            .err({ QStringLiteral("{0}:1: ") + nosuch })
+            .add();
+    RunCase("error line: blanks and comments after")
+            .scripts({ QStringLiteral("var x = 1;\nnosuch // note\n\n/* a\n b */ var y = 2;\n") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(1)
+            .err({ QStringLiteral("{0}:2: ") + nosuch, QStringLiteral("<global>() at {0}:2") })
+            .add();
+    RunCase("error line: in a function")
+            .scripts({ QStringLiteral("function f() {\n    nosuch\n}\n\nf()\n") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(1)
+            .err({ QStringLiteral("{0}:2: ") + nosuch, QStringLiteral("f() at {0}:2"),
+                  QStringLiteral("<global>() at {0}:5") })
+            .add();
+    RunCase("error line: a function of the file before")
+            .scripts({ QStringLiteral("function f() {\n    nosuch\n}\n"),
+                      QStringLiteral("\n\nf();\n") })
+            .arguments({ QStringLiteral("{0}"), QStringLiteral("{1}") })
+            .status(1)
+            .err({ QStringLiteral("{0}:2: ") + nosuch, QStringLiteral("f() at {0}:2"),
+                  QStringLiteral("<global>() at {1}:3") })
+            .add();
+    RunCase("error line: standard input")
+            .input(QByteArray("print('x');\nnosuch\n\nprint('y');\n"))
+            .status(1)
+            .out(QByteArray("x\n"))
+            .err({ QStringLiteral("<stdin>:2: ") + nosuch })
+            .add();
+    RunCase("error line: prompt")
+            .arguments({ QStringLiteral("-i") })
+            .input(QByteArray("var a = 1\nnosuch\n\nfunction g() {\n  nosuch\n}\ng()\n'on'\n"))
+            .out(QByteArray("on\n\n"))
+            .err({ QStringLiteral("<stdin>:2: ") + nosuch, QStringLiteral("<global>() at <stdin>:2"),
+                  QStringLiteral("<stdin>:5: ") + nosuch, QStringLiteral("g() at <stdin>:5"),
+                  QStringLiteral("<global>() at <stdin>:7") })
+            .add();
+    RunCase("error line: not misplaced, left as it is")
+            .scripts({ QStringLiteral("var a = {};\n\na.b.c\n\n") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(1)
+            .err({ QStringLiteral("{0}:3: TypeError") })
+            .add();
+    RunCase("print, a getter is not called")
+            .scripts({ QStringLiteral("try {\n  print({ get a() { throw new Error('inside'); } });\n"
+                                     "} catch (e) { print('caught', e.message); }") })
+            .arguments({ QStringLiteral("{0}") })
+            .out(QByteArray("{a: [Getter]}\n"))
+            .err({ noPlugins })
+            .add();
 
-    QTest::newRow("version") << EmptyFolder << none << QStringList{ QStringLiteral("--version") }
-                             << QByteArray() << 0
-                             << QByteArray("kvhost " KV_HOST_VERSION " (Qt ") + qVersion() + ")\n"
-                             << none;
+    RunCase("version")
+            .arguments({ QStringLiteral("--version") })
+            .out(QByteArray("kvhost " KV_HOST_VERSION " (Qt ") + qVersion() + ")\n")
+            .add();
     // Qt's options do not apply to kvhost, so it does not offer them.
-    QTest::newRow("help-all not offered")
-            << EmptyFolder << none << QStringList{ QStringLiteral("--help-all") } << QByteArray()
-            << 2 << QByteArray() << QStringList{ QStringLiteral("kvhost: Unknown option 'help-all'.") };
+    RunCase("help-all not offered")
+            .arguments({ QStringLiteral("--help-all") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: Unknown option 'help-all'.") })
+            .add();
 
-    QTest::newRow("unknown option") << EmptyFolder << none << QStringList{ QStringLiteral("--bogus") }
-                                    << QByteArray() << 2 << QByteArray()
-                                    << QStringList{ QStringLiteral("kvhost: Unknown option 'bogus'.") };
-    QTest::newRow("plugins without folder") << EmptyFolder << none
-                                            << QStringList{ QStringLiteral("--plugins") }
-                                            << QByteArray() << 2 << QByteArray()
-                                            << QStringList{ QStringLiteral("kvhost: Missing value after '--plugins'.") };
-    QTest::newRow("missing script runs nothing")
-            << EmptyFolder << QStringList{ QStringLiteral("print('x');") }
-            << QStringList{ QStringLiteral("{0}"), QStringLiteral("missing.js") } << QByteArray() << 2
-            << QByteArray() << QStringList{ QStringLiteral("kvhost: cannot read script missing.js") };
-    QTest::newRow("describe with scripts")
-            << EmptyFolder << QStringList{ QStringLiteral("print('x');") }
-            << QStringList{ QStringLiteral("--describe"), QStringLiteral("{0}") } << QByteArray()
-            << 2 << QByteArray() << QStringList{ QStringLiteral("kvhost: --describe takes no scripts") };
-    QTest::newRow("no plug-in folder")
-            << NoFolder << QStringList{ QStringLiteral("print('x');") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 2 << QByteArray()
-            << QStringList{ QStringLiteral("kvhost: plug-in folder {folder} does not exist") };
-    QTest::newRow("plug-in folder is a file")
-            << FileFolder << QStringList{ QStringLiteral("print('x');") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 2 << QByteArray()
-            << QStringList{ QStringLiteral("kvhost: plug-in folder {folder} is not a folder") };
-    QTest::newRow("broken library")
-            << BrokenFolder << QStringList{ QStringLiteral("print('x');") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 2 << QByteArray()
-            << QStringList{ QStringLiteral("kvhost: cannot load plug-in {folder}/libbroken.so: ") };
-    QTest::newRow("library that is no plug-in")
-            << LibraryFolder << QStringList{ QStringLiteral("print('x');") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 2 << QByteArray()
-            << QStringList{ QStringLiteral("kvhost: cannot load plug-in {folder}/libkorvanecore.so: ") };
-    QTest::newRow("plug-in without the interface")
-            << ForeignFolder << QStringList{ QStringLiteral("print('x');") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 2 << QByteArray()
-            << QStringList{ QStringLiteral("kvhost: plug-in {folder}/libkvforeignplugin.so does "
-                                           "not implement org.korvane.host.KvPluginInterface/1.0") };
+    RunCase("unknown option")
+            .arguments({ QStringLiteral("--bogus") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: Unknown option 'bogus'.") })
+            .add();
+    RunCase("plugins without folder")
+            .arguments({ QStringLiteral("--plugins") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: Missing value after '--plugins'.") })
+            .add();
+    RunCase("missing script runs nothing")
+            .scripts({ QStringLiteral("print('x');") })
+            .arguments({ QStringLiteral("{0}"), QStringLiteral("missing.js") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: cannot read script missing.js") })
+            .add();
+    RunCase("describe with scripts")
+            .scripts({ QStringLiteral("print('x');") })
+            .arguments({ QStringLiteral("--describe"), QStringLiteral("{0}") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: --describe takes no scripts") })
+            .add();
+    RunCase("no plug-in folder")
+            .in(NoFolder)
+            .scripts({ QStringLiteral("print('x');") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: plug-in folder {folder} does not exist") })
+            .add();
+    RunCase("plug-in folder is a file")
+            .in(FileFolder)
+            .scripts({ QStringLiteral("print('x');") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: plug-in folder {folder} is not a folder") })
+            .add();
+    RunCase("broken library")
+            .in(BrokenFolder)
+            .scripts({ QStringLiteral("print('x');") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: cannot load plug-in {folder}/libbroken.so: ") })
+            .add();
+    RunCase("library that is no plug-in")
+            .in(LibraryFolder)
+            .scripts({ QStringLiteral("print('x');") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: cannot load plug-in {folder}/libkorvanecore.so: ") })
+            .add();
+    RunCase("plug-in without the interface")
+            .in(ForeignFolder)
+            .scripts({ QStringLiteral("print('x');") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: plug-in {folder}/libkvforeignplugin.so does "
+                                 "not implement org.korvane.host.KvPluginInterface/1.0") })
+            .add();
 
-    QTest::newRow("probe: map from a plug-in")
-            << ProbeFolder << QStringList{ QStringLiteral("print(JSON.stringify(probeMap()));") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 0
-            << QByteArray("{\"-1\":[],\"3\":[1,2],\"7\":[0]}\n") << none;
-    QTest::newRow("probe: box and visitor into a plug-in")
-            << ProbeFolder
-            << QStringList{ QStringLiteral("print(probeBox(new KvBox(1, 2, 3, 4, 5, 6)), "
-                                           "probeBox(KvBox(1, 1, 1, 1, 1, 1)), "
-                                           "probeVisitor(new KvSpatialIndexVisitor()));") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 0
-            << QByteArray("21 6 true\n") << none;
-    QTest::newRow("probe: visitor is no box")
-            << ProbeFolder
-            << QStringList{ QStringLiteral("probeBox(new KvSpatialIndexVisitor());") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
-            << QStringList{ QStringLiteral("{0}:1: Error: probeBox: not a KvBox") };
+    RunCase("probe: map from a plug-in")
+            .in(ProbeFolder)
+            .scripts({ QStringLiteral("print(JSON.stringify(probeMap()));") })
+            .arguments({ QStringLiteral("{0}") })
+            .out(QByteArray("{\"-1\":[],\"3\":[1,2],\"7\":[0]}\n"))
+            .add();
+    RunCase("probe: box and visitor into a plug-in")
+            .in(ProbeFolder)
+            .scripts({ QStringLiteral("print(probeBox(new KvBox(1, 2, 3, 4, 5, 6)), "
+                                     "probeBox(KvBox(1, 1, 1, 1, 1, 1)), "
+                                     "probeVisitor(new KvSpatialIndexVisitor()));") })
+            .arguments({ QStringLiteral("{0}") })
+            .out(QByteArray("21 6 true\n"))
+            .add();
+    RunCase("probe: visitor is no box")
+            .in(ProbeFolder)
+            .scripts({ QStringLiteral("probeBox(new KvSpatialIndexVisitor());") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(1)
+            .err({ QStringLiteral("{0}:1: Error: probeBox: not a KvBox") })
+            .add();
 }
 
 void TestKvHost::run()
@@ -1365,7 +1492,7 @@ void TestKvHost::valueRows()
         { "shared, not a cycle", EmptyFolder, "var s = [1];", "[s, {t: s}]",
           "[[1], {t: [1]}]" },
         { "function", EmptyFolder, "", "[function named() {}, function () {}]",
-          "[[function named], [function]]" },
+          "[[Function: named], [Function (anonymous)]]" },
         { "error", EmptyFolder, "", "[new TypeError('bad')]", "[TypeError: bad]" },
         { "box and visitor", EmptyFolder, "",
           "[new KvBox(1, 2, 3, 4, 5, 6), new KvSpatialIndexVisitor()]",
