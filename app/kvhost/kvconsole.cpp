@@ -244,12 +244,15 @@ char **completeName(const char *word, int, int)
     } else {
         const KvCompletion::Result result = activeReader->complete(line);
         // The word that libedit replaces must be the one completed.
-        if (line.mid(result.start) != QString::fromUtf8(word))
-            return nullptr;
-        candidates = result.candidates;
+        if (line.mid(result.start) == QString::fromUtf8(word))
+            candidates = result.candidates;
     }
-    if (candidates.isEmpty())
+    // Nothing to complete: the bell, as readline rings it (libedit does not always).
+    if (candidates.isEmpty()) {
+        std::fputc('\a', stdout);
+        std::fflush(stdout);
         return nullptr;
+    }
     // The replacement, then the candidates when there are several; padded with nulls.
     char **matches = static_cast<char **>(std::calloc(size_t(candidates.size()) + 3, sizeof(char *)));
     if (!matches)
