@@ -496,6 +496,8 @@ KvRun TestKvHost::runHost(const QStringList &arguments, const QByteArray &input,
 {
     QProcess process;
     process.setProcessEnvironment(environment);
+    // Where load() finds a relative path.
+    process.setWorkingDirectory(m_dir.path());
     process.start(m_host, arguments);
     KvRun run;
     if (!process.waitForStarted())
@@ -1049,6 +1051,117 @@ void TestKvHost::run_data()
             .err({ noPlugins })
             .add();
 
+    RunCase("thrown: an object")
+            .input("throw {message: 'obj'}")
+            .status(1)
+            .err({ QStringLiteral("<stdin>:1: Uncaught {message: \"obj\"}") })
+            .add();
+    RunCase("thrown: an array")
+            .input("throw [1, 2]")
+            .status(1)
+            .err({ QStringLiteral("<stdin>:1: Uncaught [1, 2]") })
+            .add();
+    RunCase("thrown: null")
+            .input("throw null")
+            .status(1)
+            .err({ QStringLiteral("<stdin>:1: Uncaught null") })
+            .add();
+    RunCase("thrown: an object with a getter, not called")
+            .input("throw {get g() { print('called'); return 1 }}")
+            .status(1)
+            .err({ QStringLiteral("<stdin>:1: Uncaught {g: [Getter]}") })
+            .add();
+    RunCase("-i: the files, then the prompt")
+            .scripts({ QStringLiteral("var fromFile = 7; print('ran');"),
+                       QStringLiteral("fromFile += 1;") })
+            .arguments({ QStringLiteral("-i"), QStringLiteral("{0}"), QStringLiteral("{1}") })
+            .input("fromFile\n")
+            .out("ran\n8\n\n")
+            .err({ noPlugins })
+            .add();
+    RunCase("-i: a file that raises, the prompt all the same")
+            .scripts({ QStringLiteral("print('ran');\nthrow new Error('early');"),
+                       QStringLiteral("print('never');") })
+            .arguments({ QStringLiteral("-i"), QStringLiteral("{0}"), QStringLiteral("{1}") })
+            .input("'on'\n")
+            .status(1)
+            .out("ran\non\n\n")
+            .err({ QStringLiteral("{0}:2: Error: early") })
+            .add();
+    RunCase("-i: no - (the prompt reads standard input)")
+            .arguments({ QStringLiteral("-i"), QStringLiteral("-") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: --interactive takes no -") })
+            .add();
+    RunCase("load: a file's globals")
+            .scripts({ QStringLiteral("var loaded = 5;\nfunction twice(x) { return 2 * x; }") })
+            .input("load('{0}'); print(twice(loaded));")
+            .out("10\n")
+            .err({ noPlugins })
+            .add();
+    RunCase("load: relative to the working folder")
+            .scripts({ QStringLiteral("print('here');") })
+            .input("load('load-relative-to-the-working-folder-s0.js');")
+            .out("here\n")
+            .err({ noPlugins })
+            .add();
+    RunCase("load: from a function, still global")
+            .scripts({ QStringLiteral("var inner = 'global';") })
+            .input("(function () { var inner = 'local'; load('{0}'); })(); print(inner);")
+            .out("global\n")
+            .err({ noPlugins })
+            .add();
+    RunCase("load: an error in the file names the file")
+            .scripts({ QStringLiteral("\n\nnosuch();") })
+            .input("print('x');\nload('{0}');\nprint('never');")
+            .status(1)
+            .out("x\n")
+            .err({ QStringLiteral("{0}:3: ReferenceError: Can't find variable: nosuch") })
+            .add();
+    RunCase("load: caught")
+            .scripts({ QStringLiteral("throw new Error('inside');") })
+            .input("try { load('{0}'); } catch (e) { print('caught', e.message); }")
+            .out("caught inside\n")
+            .err({ noPlugins })
+            .add();
+    RunCase("load: a missing file")
+            .input("load('nowhere.js')")
+            .status(1)
+            .err({ QStringLiteral("<stdin>:1: Error: load(): cannot read nowhere.js: ") })
+            .add();
+    RunCase("load: not a path")
+            .input("load({toString: function () { print('called'); return 'x.js'; }})")
+            .status(1)
+            .err({ QStringLiteral("<stdin>:1: TypeError: load(path): path must be a string") })
+            .add();
+    RunCase("quit: the files stop, with the status")
+            .scripts({ QStringLiteral("print('a'); quit(3); print('b');"),
+                       QStringLiteral("print('never');") })
+            .arguments({ QStringLiteral("{0}"), QStringLiteral("{1}") })
+            .status(3)
+            .out("a\n")
+            .err({ noPlugins })
+            .add();
+    RunCase("quit: at the prompt")
+            .arguments({ QStringLiteral("-i") })
+            .input("'before'\nquit(4)\n'never'\n")
+            .status(4)
+            .out("before\n")
+            .err({ noPlugins })
+            .add();
+    RunCase("quit: in a loaded file, past a catch")
+            .scripts({ QStringLiteral("quit(5);") })
+            .input("try { load('{0}'); } catch (e) { print('caught'); }\nprint('never');")
+            .status(5)
+            .err({ noPlugins })
+            .add();
+    RunCase("quit: a status that is no exit status")
+            .input("quit(256)")
+            .status(1)
+            .err({ QStringLiteral("<stdin>:1: TypeError: quit([status]): status must be a whole "
+                                  "number from 0 to 255") })
+            .add();
+
     RunCase("version")
             .arguments({ QStringLiteral("--version") })
             .out(QByteArray("kvhost " KV_HOST_VERSION " (Qt ") + qVersion() + ")\n")
@@ -1170,7 +1283,7 @@ void TestKvHost::run()
     if (arguments == QStringList{ QStringLiteral("--plugins") })
         args = arguments;
 
-    const KvRun result = runHost(args, input);
+    const KvRun result = runHost(args, expand(QString::fromUtf8(input)).toUtf8());
     QCOMPARE(result.status, status);
     QString output = QString::fromUtf8(result.out);
     // The prompts of interactive runs are no part of what a case checks.
@@ -1588,6 +1701,36 @@ void TestKvHost::valueRows()
         { "function", EmptyFolder, "", "[function named() {}, function () {}]",
           "[[Function: named], [Function (anonymous)]]" },
         { "error", EmptyFolder, "", "[new TypeError('bad')]", "[TypeError: bad]" },
+        { "regular expression", EmptyFolder, "", "[/ab+c/g, /x/im]", "[/ab+c/g, /x/im]" },
+        { "boxed primitives", EmptyFolder, "",
+          "[new Number(5), new String('boxed'), new Boolean(false), new Number(-0)]",
+          "[[Number: 5], [String: \"boxed\"], [Boolean: false], [Number: -0]]" },
+        { "built-in objects", EmptyFolder, "", "[Math, JSON]", "[Object [Math] {}, Object [JSON] {}]" },
+        { "minus zero", EmptyFolder, "", "[-0, 0, -1 / Infinity]", "[-0, 0, -0]" },
+        { "minus zero alone", EmptyFolder, "", "-0", "-0" },
+        { "date", EmptyFolder, "", "[new Date(Date.UTC(2024, 5, 1, 12, 30, 5, 7)), new Date(NaN)]",
+          "[2024-06-01T12:30:05.007Z, Invalid Date]" },
+        { "array's own properties after its elements", EmptyFolder,
+          "var ar = [1, 2]; ar.extra = 3; ar['with space'] = 4;", "ar",
+          "[1, 2, extra: 3, \"with space\": 4]" },
+        { "holes", EmptyFolder, "var h = [, , 1]; h[5] = 2; h.length = 7;", "h",
+          "[<2 empty items>, 1, <2 empty items>, 2, <1 empty item>]" },
+        { "accessors, not called", EmptyFolder,
+          "var acc = {get g() { throw new Error('getter') }, set s(v) {}, "
+          "get gs() { throw 1 }, set gs(v) {}};", "acc",
+          "{g: [Getter], s: [Setter], gs: [Getter/Setter]}" },
+        { "an accessor element, not called", EmptyFolder,
+          "var ae = [1, 2]; ae.__defineGetter__(1, function () { throw 2 });", "ae", "[1, [Getter]]" },
+        { "error in an object", EmptyFolder, "", "({e: new RangeError('far')})",
+          "{e: RangeError: far}" },
+        { "replaced built-ins are not called", EmptyFolder,
+          "Object.prototype.toString = Number.prototype.valueOf = String.prototype.valueOf = "
+          "RegExp.prototype.toString = function () { throw new Error('called') };",
+          "[new Number(1), new String('s'), /r/, Math]",
+          "[[Number: 1], [String: \"s\"], /r/, Object [Math] {}]" },
+        { "a box's replaced toString is not called", EmptyFolder,
+          "KvBox.prototype.toString = function () { throw new Error('called') };",
+          "new KvBox(1, 2, 3, 4, 5, 6)", "KvBox(1, 2, 3, 4, 5, 6)" },
         { "box and visitor", EmptyFolder, "",
           "[new KvBox(1, 2, 3, 4, 5, 6), new KvSpatialIndexVisitor()]",
           "[KvBox(1, 2, 3, 4, 5, 6), KvSpatialIndexVisitor()]" },
