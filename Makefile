@@ -1,13 +1,14 @@
 # make demo: set up, build and run the demo script in the stand-in host.
-# make test: set up, build and run the whole suite, plain and under sanitizers, the
-# concurrency test under ThreadSanitizer and a short pass of each fuzz target.
+# make test: set up, build and run the whole suite, plain (with the install test and the
+# ABI check) and under sanitizers, the concurrency test under ThreadSanitizer and a short
+# pass of each fuzz target.
 # make fuzz: run each fuzz target for FUZZ_SECONDS (default 180).
-# make package: a Debian package of a Release build in build-package/.
+# make package: the Debian packages of a Release build in build-package/.
+# make abi-baseline: the ABI baseline of the library's soname, abi/<soname>.abi.
+# Every build is a preset of CMakePresets.json (plain, asan, tsan, fuzz, package, bench),
+# so that an IDE makes the same ones; CMAKE_FLAGS adds to a preset's settings.
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
-SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0
+CMAKE_FLAGS ?=
 
 # The fuzz targets need clang; their build has sanitizers and coverage in every library.
 FUZZ_SECONDS ?= 180
@@ -16,17 +17,14 @@ FUZZ_SECONDS ?= 180
 FUZZ_TEST_RUNS ?= 12000
 FUZZ_TEST_SECONDS ?= 60
 FUZZ_TARGETS = fuzz_index fuzz_script
-FUZZ_CMAKE = CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DKV_SANITIZE=ON \
-	-DKV_BUILD_FUZZ=ON
-# The suppressions are only for Qt's own threads, whose synchronisation ThreadSanitizer
-# cannot see in the uninstrumented QtCore (see the file).
-TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp
+# The ThreadSanitizer suppressions (in the tsan test preset) are only for Qt's own threads,
+# whose synchronisation ThreadSanitizer cannot see in the uninstrumented QtCore (see the file).
 
 # No "Entering directory" lines from the makes that cmake --build runs.
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all setup configure build demo test test-plain test-asan test-tsan test-fuzz fuzz \
-	fuzz-build package
+	fuzz-build package abi-baseline
 
 all: build
 
@@ -34,7 +32,7 @@ setup:
 	@sh tools/setup.sh
 
 configure: setup
-	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake --preset plain $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build build -j $(JOBS)
@@ -49,22 +47,22 @@ test: test-plain test-asan test-tsan test-fuzz
 	@sh tools/test-summary.sh build build-asan build-tsan -- $(FUZZ_TARGETS)
 
 test-plain: build
-	cd build && ctest --output-on-failure -j $(JOBS) -O ctest.log
+	ctest --preset plain -j $(JOBS) -O build/ctest.log
 
 test-asan: setup
-	cmake -S . -B build-asan $(CMAKE_FLAGS) -DKV_SANITIZE=ON
-	cmake --build build-asan -j $(JOBS)
-	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -O ctest.log
+	cmake --preset asan $(CMAKE_FLAGS)
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS) -O build-asan/ctest.log
 
 # Only what the concurrency test needs is built under ThreadSanitizer.
 test-tsan: setup
-	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DKV_TSAN=ON
-	cmake --build build-tsan -j $(JOBS) --target tst_concurrency
-	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -R '^concurrency$$' -O ctest.log
+	cmake --preset tsan $(CMAKE_FLAGS)
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -O build-tsan/ctest.log
 
 fuzz-build: setup
-	$(FUZZ_CMAKE)
-	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS) korvanespatialindexpro
+	cmake --preset fuzz $(CMAKE_FLAGS)
+	cmake --build --preset fuzz -j $(JOBS)
 
 test-fuzz: fuzz-build
 	FUZZ_RUNS=$(FUZZ_TEST_RUNS) FUZZ_SEED=1 FUZZ_FRESH=1 sh fuzz/run_fuzz.sh build-fuzz $(FUZZ_TEST_SECONDS) \
@@ -73,16 +71,22 @@ test-fuzz: fuzz-build
 fuzz: fuzz-build
 	sh fuzz/run_fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
+# The packages, each checked by lintian, which must report nothing.
 package: setup
-	cmake -S . -B build-package $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-		-DCMAKE_INSTALL_PREFIX=/usr
-	cmake --build build-package -j $(JOBS)
+	cmake --preset package $(CMAKE_FLAGS)
+	cmake --build --preset package -j $(JOBS)
+	rm -f build-package/*.deb build-package/*.ddeb
 	cd build-package && cpack
+	lintian --fail-on error,warning --tag-display-limit 0 build-package/*.deb build-package/*.ddeb
+
+# After an incompatible change and the new soname that it needs.
+abi-baseline: build
+	cmake --build build --target abi-baseline
 
 # make bench: set up, build and run the benchmarks against the peer libraries; writes
 # bench/results/table.md, script_calls.md, the plots and the picture of the tree.
 .PHONY: bench
 bench: setup
-	cmake -S . -B build-bench -DKV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-bench -j $(JOBS) --target kvbench kvtreesvg kvprofile kvscriptbench
+	cmake --preset bench $(CMAKE_FLAGS)
+	cmake --build --preset bench -j $(JOBS)
 	sh bench/run_bench.sh build-bench

@@ -1,14 +1,22 @@
 // One workload of the engine alone, for a profiler. Under callgrind only the workload
 // itself is measured (run with --instr-atstart=no):
 //   valgrind --tool=callgrind --instr-atstart=no kvprofile insert|window|nearest|remove|removeall [entries]
+// The key sort's cut-over, both ways of sorting on the index's and the nearest search's
+// keys of the drawing, at sizes around it (not for callgrind):
+//   kvprofile sortcut [entries]
 #include "datasets.h"
 
+#include <distance_rank.h>
+#include <key_sort.h>
+#include <nearest_ranking.h>
 #include <spatial_tree.h>
 
 #include <valgrind/callgrind.h>
 
 #include <chrono>
 #include <cstdio>
+#include <random>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 
@@ -194,12 +202,76 @@ void removeAll(const KvBench::Dataset &data, KvEngine::SpatialTree *tree, std::s
                 total * 1e9 / double(order.size()));
 }
 
+// Nanoseconds per sort of n records, each way, over many inputs drawn from the same pool,
+// the time of copying each input in taken off.
+template <class T, std::size_t Words, class WordOf>
+void timeSorts(const char *what, const std::vector<T> &pool, std::size_t n, WordOf wordOf)
+{
+    const std::size_t inputs = std::max<std::size_t>(64, (std::size_t(1) << 21) / n);
+    std::mt19937_64 random(n);
+    std::vector<std::vector<T>> sources(inputs, std::vector<T>(n));
+    for (std::vector<T> &source : sources) {
+        for (T &record : source)
+            record = pool[random() % pool.size()];
+    }
+    std::vector<T> work(n), spare(n);
+    const auto pass = [&](int way) {
+        const auto start = std::chrono::steady_clock::now();
+        for (const std::vector<T> &source : sources) {
+            std::copy(source.begin(), source.end(), work.begin());
+            if (way == 1)
+                KvEngine::sortByComparison<Words>(work.data(), n, wordOf);
+            else if (way == 2)
+                KvEngine::radixSortByWords<Words>(work.data(), spare.data(), n, wordOf);
+            __asm__ volatile("" : : "r"(work.data()) : "memory");
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+                * 1e9 / double(inputs);
+    };
+    double best[3] = {1e300, 1e300, 1e300};
+    for (int round = 0; round < 5; ++round) {
+        for (int way = 0; way < 3; ++way)
+            best[way] = std::min(best[way], pass(way));
+    }
+    const double comparison = best[1] - best[0];
+    const double radix = best[2] - best[0];
+    std::printf("%-8s %5zu  %9.1f  %9.1f  %6.2f\n", what, n, comparison, radix, radix / comparison);
+}
+
+void sortCutOver(const KvBench::Dataset &data)
+{
+    // The index's keys: those of the entries. The nearest search's: ranks of entries from
+    // points of the data set, and rank 0 throughout for a point inside many boxes.
+    std::vector<std::uint64_t> keys;
+    for (const KvBench::Entry &e : data.entries)
+        keys.push_back(KvEngine::packedKey(e.id, e.pos));
+    std::vector<KvEngine::IndexItem> items;
+    for (const KvBench::Entry &e : data.entries)
+        items.push_back(KvEngine::IndexItem{toRect(e.box), e.id, e.pos});
+    std::vector<KvEngine::RankedHit> ranked, tied;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const KvBench::Point &p = data.points[i % data.points.size()];
+        ranked.emplace_back(KvEngine::distanceRankOf(items[i].rect, p.x, p.y), &items[i]);
+        tied.emplace_back(0, &items[i]);
+    }
+    const auto keyWord = [](std::uint64_t key, std::size_t) { return key; };
+    const auto hitWord = [](const KvEngine::RankedHit &h, std::size_t w) {
+        return w == 0 ? h.rank : h.key;
+    };
+    std::printf("keys      size  comparison ns  radix ns  radix/comparison\n");
+    for (std::size_t n : {16, 24, 32, 40, 48, 56, 64, 96, 128, 192, 256, 512}) {
+        timeSorts<std::uint64_t, 1>("index", keys, n, keyWord);
+        timeSorts<KvEngine::RankedHit, 2>("nearest", ranked, n, hitWord);
+        timeSorts<KvEngine::RankedHit, 2>("tied", tied, n, hitWord);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s insert|window|nearest|remove|removeall [entries] [queries]\n",
+        std::fprintf(stderr, "usage: %s insert|window|nearest|remove|removeall|sortcut [entries] [queries]\n",
                      argv[0]);
         return 2;
     }
@@ -207,6 +279,10 @@ int main(int argc, char **argv)
     const std::size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100000;
     const std::size_t queries = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100000;
     const KvBench::Dataset data = KvBench::makeDrawing(count);
+    if (std::strcmp(mode, "sortcut") == 0) {
+        sortCutOver(data);
+        return 0;
+    }
     KvEngine::SpatialTree *tree = KvEngine::createTree();
     KvEngine::HitList hits;
     std::size_t found = 0;

@@ -5,7 +5,7 @@
 //   kvtuning [entries] [queries]
 #include "datasets.h"
 
-#include <spatial_tree.h>
+#include <spatial_tree_p.h>
 
 #include <algorithm>
 #include <chrono>

@@ -1,5 +1,5 @@
 // Insertion by least enlargement and Guttman's quadratic node split.
-#include "spatial_tree.h"
+#include "spatial_tree_p.h"
 
 namespace KvEngine {
 
@@ -98,7 +98,7 @@ void splitNode(SpatialTree *tree, TreeNode *node, const Branch &branch, TreeNode
     SplitState &split = tree->split;
     split.groupCount[0] = split.groupCount[1] = 0;
     split.groupArea[0] = split.groupArea[1] = 0.0;
-    for (std::uint32_t i = 0; i < split.total; ++i)
+    for (std::uint32_t i = 0; i < SplitTotal; ++i)
         split.partition[i] = -1;
 
     gatherBranches(split, node, branch);
@@ -120,7 +120,7 @@ void gatherBranches(SplitState &split, const TreeNode *node, const Branch &branc
     split.buffer[MaxSlots] = branch;
 
     split.coverAll = split.buffer[0].rect;
-    for (std::uint32_t i = 1; i < split.total; ++i)
+    for (std::uint32_t i = 1; i < SplitTotal; ++i)
         split.coverAll = combine(split.coverAll, split.buffer[i].rect);
     split.coverAllArea = area(split.coverAll);
 }
@@ -129,17 +129,17 @@ void choosePartition(SplitState &split)
 {
     pickSeeds(split);
 
-    const std::uint32_t maxFill = split.total - split.minFill;
-    while (split.groupCount[0] + split.groupCount[1] < split.total && split.groupCount[0] < maxFill
+    const std::uint32_t maxFill = SplitTotal - SplitMinFill;
+    while (split.groupCount[0] + split.groupCount[1] < SplitTotal && split.groupCount[0] < maxFill
            && split.groupCount[1] < maxFill) {
         double biggestDiff = -1.0;
-        std::uint32_t chosen = split.total;
+        std::uint32_t chosen = SplitTotal;
         std::int32_t chosenGroup = 0;
-        std::uint32_t firstUnassigned = split.total;
-        for (std::uint32_t i = 0; i < split.total; ++i) {
+        std::uint32_t firstUnassigned = SplitTotal;
+        for (std::uint32_t i = 0; i < SplitTotal; ++i) {
             if (split.partition[i] != -1)
                 continue;
-            if (firstUnassigned == split.total)
+            if (firstUnassigned == SplitTotal)
                 firstUnassigned = i;
             const Rect &rect = split.buffer[i].rect;
             const double growth0 = area(combine(rect, split.groupCover[0])) - split.groupArea[0];
@@ -162,7 +162,7 @@ void choosePartition(SplitState &split)
             }
         }
         // All diffs NaN: the first unassigned branch joins the smaller group, group 0 on a tie.
-        if (chosen == split.total) {
+        if (chosen == SplitTotal) {
             chosen = firstUnassigned;
             chosenGroup = split.groupCount[1] < split.groupCount[0] ? 1 : 0;
         }
@@ -170,9 +170,9 @@ void choosePartition(SplitState &split)
     }
 
     // One group is full: the rest go to the other, in buffer order.
-    if (split.groupCount[0] + split.groupCount[1] < split.total) {
+    if (split.groupCount[0] + split.groupCount[1] < SplitTotal) {
         const std::int32_t group = split.groupCount[0] >= maxFill ? 1 : 0;
-        for (std::uint32_t i = 0; i < split.total; ++i) {
+        for (std::uint32_t i = 0; i < SplitTotal; ++i) {
             if (split.partition[i] == -1)
                 classify(split, i, group);
         }
@@ -182,15 +182,15 @@ void choosePartition(SplitState &split)
 void pickSeeds(SplitState &split)
 {
     double areas[SplitTotal];
-    for (std::uint32_t i = 0; i < split.total; ++i)
+    for (std::uint32_t i = 0; i < SplitTotal; ++i)
         areas[i] = area(split.buffer[i].rect);
 
     // Seeds 0 and 1 stand when no pair beats the start value (NaN or overflowing areas).
     std::uint32_t seed0 = 0;
     std::uint32_t seed1 = 1;
     double worst = -split.coverAllArea - 1.0;
-    for (std::uint32_t i = 0; i + 1 < split.total; ++i) {
-        for (std::uint32_t j = i + 1; j < split.total; ++j) {
+    for (std::uint32_t i = 0; i + 1 < SplitTotal; ++i) {
+        for (std::uint32_t j = i + 1; j < SplitTotal; ++j) {
             const double waste = area(combine(split.buffer[i].rect, split.buffer[j].rect))
                     - areas[i] - areas[j];
             // Strict: the first pair with the greatest waste wins.
@@ -221,7 +221,7 @@ void loadNodes(SpatialTree *tree, TreeNode *node, TreeNode *newSibling)
     // Buffer order is kept: old slots in their old order, the incoming branch last.
     const SplitState &split = tree->split;
     TreeNode *unused = nullptr;
-    for (std::uint32_t i = 0; i < split.total; ++i) {
+    for (std::uint32_t i = 0; i < SplitTotal; ++i) {
         if (split.partition[i] == 0)
             addBranch(tree, node, split.buffer[i], unused);
         else if (split.partition[i] == 1)

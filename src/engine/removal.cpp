@@ -1,5 +1,5 @@
 // Removal by item key, with condensation of underfull nodes.
-#include "spatial_tree.h"
+#include "spatial_tree_p.h"
 
 #include <algorithm>
 

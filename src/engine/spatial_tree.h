@@ -1,22 +1,21 @@
-// The two-dimensional R-tree behind KvSpatialIndexPro: plain records and the
-// free operations on them. Quadratic split, 4 slots per node.
+// The two-dimensional R-tree behind KvSpatialIndexPro: plain records and the free
+// operations its callers use. Quadratic split, 4 slots per node. The steps of each
+// algorithm are in spatial_tree_p.h, for the engine's own files and its white-box tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 class QDebug;
 
 namespace KvEngine {
 
 constexpr std::uint32_t MaxSlots = 4;
+// A split distributes the four slots of a full node and the incoming branch, at least
+// two to each group.
 constexpr std::uint32_t SplitTotal = MaxSlots + 1;
 constexpr std::uint32_t SplitMinFill = 2;
-constexpr std::uint32_t UnderfullThreshold = 2; // its own constant, though equal to SplitMinFill
 
 struct Rect
 {
@@ -47,6 +46,7 @@ struct Branch
     TreeNode *child;
 };
 
+// The scratch of one split, kept in the tree so that a split allocates only its new node.
 struct SplitState
 {
     Branch buffer[SplitTotal];
@@ -56,8 +56,6 @@ struct SplitState
     std::uint32_t groupCount[2];
     Rect groupCover[2];
     double groupArea[2];
-    std::uint32_t total;
-    std::uint32_t minFill;
 };
 
 struct SpatialTree
@@ -71,17 +69,6 @@ struct SpatialTree
 };
 
 using HitList = std::vector<IndexItem>;
-
-// A bound on the levels of any tree: every level below the root holds at least twice the
-// nodes of the one above, so 64 levels would need more nodes than memory can hold.
-constexpr std::uint32_t MaxLevels = 64;
-
-// The nodes one removal dissolves, bottom-up: at most one per level, so it never grows.
-struct ReinsertList
-{
-    TreeNode *nodes[MaxLevels];
-    std::uint32_t count = 0;
-};
 
 // Geometry, inline: every tree loop calls it once per slot.
 inline double area(const Rect &r)
@@ -121,116 +108,22 @@ inline bool contains(const Rect &q, const Rect &r)
     return true;
 }
 
-// The slot tests of a whole node at once: bit i is set when the test holds for slot i,
-// for the used slots only. Branch-free, two slots per vector step where SSE2 is there: a
-// search's time goes into mispredicted slot tests, not into the tests themselves. Same
-// rules as overlaps() and contains(): inclusive bounds, and NaN rules nothing out.
-enum class SlotTest { Overlaps, Contained };
-
-template <SlotTest test>
-inline std::uint32_t slotMask(const Rect &q, const TreeNode *node)
-{
-#if defined(__SSE2__)
-    const __m128d qmin = _mm_loadu_pd(q.min);
-    const __m128d qmax = _mm_loadu_pd(q.max);
-    // Per slot, two lanes (x, y) that are set when the slot fails the test on that axis.
-    const auto fails = [&](const Rect &r) {
-        const __m128d rmin = _mm_loadu_pd(r.min);
-        const __m128d rmax = _mm_loadu_pd(r.max);
-        return test == SlotTest::Overlaps
-                ? _mm_or_pd(_mm_cmpgt_pd(qmin, rmax), _mm_cmpgt_pd(rmin, qmax))
-                : _mm_or_pd(_mm_cmpgt_pd(qmin, rmin), _mm_cmpgt_pd(rmax, qmax));
-    };
-    const auto pairFails = [&](std::uint32_t i) {
-        const __m128d a = fails(node->rects[i]);
-        const __m128d b = fails(node->rects[i + 1]);
-        const __m128d either = _mm_or_pd(_mm_unpacklo_pd(a, b), _mm_unpackhi_pd(a, b));
-        return std::uint32_t(_mm_movemask_pd(either));
-    };
-    const std::uint32_t failed = pairFails(0) | pairFails(2) << 2;
-#else
-    std::uint32_t failed = 0;
-    for (std::uint32_t i = 0; i < MaxSlots; ++i) {
-        const Rect &r = node->rects[i];
-        const bool out = test == SlotTest::Overlaps ? !overlaps(q, r) : !contains(q, r);
-        failed |= std::uint32_t(out) << i;
-    }
-#endif
-    return ~failed & ((1u << node->count) - 1);
-}
-
-inline Rect nodeCover(const TreeNode *node)
-{
-    // The running cover is the first argument, so it keeps its bound on ties.
-    Rect cover = node->rects[0];
-    for (std::uint32_t i = 1; i < node->count; ++i)
-        cover = combine(cover, node->rects[i]);
-    return cover;
-}
-
-// Starts loading the lines a search reads first in a node it will open: the header, the
-// rectangles and the children. Only a hint; it changes nothing.
-inline void prefetchSlots(const TreeNode *node)
-{
-    const char *rects = reinterpret_cast<const char *>(node->rects);
-    __builtin_prefetch(node);
-    __builtin_prefetch(rects);
-    __builtin_prefetch(rects + 64);
-    __builtin_prefetch(rects + sizeof node->rects - 1);
-    __builtin_prefetch(reinterpret_cast<const char *>(node->children + MaxSlots) - 1);
-}
-
-// The lines a leaf's key comparison reads: the header and the items.
-inline void prefetchItems(const TreeNode *node)
-{
-    const char *items = reinterpret_cast<const char *>(node->items);
-    __builtin_prefetch(node);
-    __builtin_prefetch(items + 64);
-    __builtin_prefetch(items + sizeof node->items - 1);
-}
-
-// Tree and node lifetime, region searches (tree.cpp)
+// Create, copy and destroy (tree.cpp). A failed allocation in createTree or copyTree
+// frees what was made so far.
 SpatialTree *createTree();
+SpatialTree *copyTree(const SpatialTree *source); // same shape, slot for slot
 void destroyTree(SpatialTree *tree);
-TreeNode *newNode(std::int32_t level);
-void freeNode(TreeNode *node);
 void clear(SpatialTree *tree);
-// The spare nodes: reserveNodes allocates until count are kept; takeNode hands out a
-// spare as newNode would make it (a new one when none is left); releaseNode keeps a node
-// for later use; trimSpares frees all beyond count.
-void reserveNodes(SpatialTree *tree, std::uint32_t count);
-TreeNode *takeNode(SpatialTree *tree, std::int32_t level);
-void releaseNode(SpatialTree *tree, TreeNode *node);
-void trimSpares(SpatialTree *tree, std::uint32_t count);
-// The spares an insertion at level may take: a split on every level from there up to the
-// root, and a new root, unless a root with a free slot stops the cascade below it.
-inline std::uint32_t insertionNeed(const SpatialTree *tree, std::int32_t level)
-{
-    const TreeNode *root = tree->root;
-    return std::uint32_t(root->level - level) + (root->count == MaxSlots ? 2 : 0);
-}
+
+// Insertion (insertion.cpp) and removal by item key (removal.cpp); removeItem is true
+// when an entry was found below the covers that rect overlaps, and removed.
+void insertItem(SpatialTree *tree, const IndexItem &item);
+bool removeItem(SpatialTree *tree, const Rect &rect, const IndexItem &item);
+
+// The searches append to hits and never clear it. Region searches (tree.cpp): depth-first
+// order, within a leaf slot order.
 void searchIntersected(const TreeNode *node, const Rect &query, HitList &hits);
 void searchContained(const TreeNode *node, const Rect &query, HitList &hits);
-
-// Insertion and quadratic split (insertion.cpp)
-void insertItem(SpatialTree *tree, const IndexItem &item);
-void insertBranch(SpatialTree *tree, const Branch &branch, std::int32_t level);
-bool insertInto(SpatialTree *tree, TreeNode *node, const Branch &branch, std::int32_t level,
-                TreeNode *&newSibling);
-std::uint32_t pickBranch(const Rect &rect, const TreeNode *node);
-bool addBranch(SpatialTree *tree, TreeNode *node, const Branch &branch, TreeNode *&newSibling);
-void splitNode(SpatialTree *tree, TreeNode *node, const Branch &branch, TreeNode *&newSibling);
-void gatherBranches(SplitState &split, const TreeNode *node, const Branch &branch);
-void choosePartition(SplitState &split);
-void pickSeeds(SplitState &split);
-void classify(SplitState &split, std::uint32_t i, std::int32_t group);
-void loadNodes(SpatialTree *tree, TreeNode *node, TreeNode *newSibling);
-
-// Removal with condensation (removal.cpp)
-bool removeItem(SpatialTree *tree, const Rect &rect, const IndexItem &item);
-bool removeFrom(SpatialTree *tree, TreeNode *node, const Rect &rect, const IndexItem &item,
-                ReinsertList &reinsertList);
-void disconnectBranch(TreeNode *node, std::uint32_t i);
 
 // Nearest neighbours (nearest.cpp): appends the k entries nearest to (px, py) by
 // exact distance to their rectangles, nearest first, plus every further entry tied with the
@@ -241,7 +134,28 @@ struct NearestStats
 };
 void searchNearest(const TreeNode *node, double px, double py, std::uint32_t k, HitList &hits,
                    NearestStats *stats = nullptr);
-double rectDistanceSquared(const Rect &r, double px, double py);
+
+// An item key (id, pos) as one unsigned number in the pair's order, so that sorting
+// compares once.
+inline std::uint64_t packedKey(std::int32_t id, std::int32_t pos)
+{
+    return (std::uint64_t(std::uint32_t(id) ^ 0x80000000u) << 32)
+            | (std::uint32_t(pos) ^ 0x80000000u);
+}
+
+inline std::int32_t idOfKey(std::uint64_t key)
+{
+    return std::int32_t(std::uint32_t(key >> 32) ^ 0x80000000u);
+}
+
+inline std::int32_t posOfKey(std::uint64_t key)
+{
+    return std::int32_t(std::uint32_t(key) ^ 0x80000000u);
+}
+
+// Sorts count keys ascending; spare has room for count keys and its content is lost
+// (key_sort.cpp).
+void sortKeys(std::uint64_t *keys, std::uint64_t *spare, std::size_t count);
 
 // Invariant check and statistics (validation.cpp)
 struct TreeStats

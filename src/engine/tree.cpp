@@ -1,5 +1,5 @@
 // Tree and node lifetime, and the two region searches.
-#include "spatial_tree.h"
+#include "spatial_tree_p.h"
 
 #include <memory>
 
@@ -9,12 +9,44 @@ SpatialTree *createTree()
 {
     // Held until the root exists, so that a failing root allocation frees the tree.
     std::unique_ptr<SpatialTree> tree(new SpatialTree());
-    tree->split.total = SplitTotal;
-    tree->split.minFill = SplitMinFill;
     tree->root = newNode(0);
     tree->spare = nullptr;
     tree->spareCount = 0;
     return tree.release();
+}
+
+namespace {
+
+struct NodeDeleter
+{
+    void operator()(TreeNode *node) const { freeNode(node); }
+};
+using NodeHolder = std::unique_ptr<TreeNode, NodeDeleter>;
+
+// Same shape, slot for slot; a failed allocation frees what was copied so far.
+NodeHolder copySubtree(const TreeNode *source)
+{
+    NodeHolder copy(newNode(source->level));
+    for (std::uint32_t i = 0; i < source->count; ++i) {
+        copy->items[i] = source->items[i];
+        copy->rects[i] = source->rects[i];
+        copy->children[i]
+                = source->level > 0 ? copySubtree(source->children[i]).release() : nullptr;
+        copy->count = i + 1;
+    }
+    return copy;
+}
+
+} // namespace
+
+SpatialTree *copyTree(const SpatialTree *source)
+{
+    // The spares are not copied: they are the source's reserve, not its content.
+    NodeHolder root = copySubtree(source->root);
+    SpatialTree *tree = createTree();
+    freeNode(tree->root);
+    tree->root = root.release();
+    return tree;
 }
 
 void destroyTree(SpatialTree *tree)

@@ -1,5 +1,5 @@
 // Invariant check, statistics and debug streaming.
-#include "spatial_tree.h"
+#include "spatial_tree_p.h"
 
 #include <QDebug>
 

@@ -64,52 +64,6 @@ void warnNaN(const char *text, double x1, double y1, double z1, double x2, doubl
     qt_message_output(QtWarningMsg, QMessageLogContext(), message);
 }
 
-// (id, pos) as one unsigned key whose order is the pair's: sorting it compares once.
-std::uint64_t packedKey(const IndexItem &hit)
-{
-    return (std::uint64_t(std::uint32_t(hit.id) ^ 0x80000000u) << 32)
-            | (std::uint32_t(hit.pos) ^ 0x80000000u);
-}
-
-int idOf(std::uint64_t key)
-{
-    return int(std::uint32_t(key >> 32) ^ 0x80000000u);
-}
-
-int posOf(std::uint64_t key)
-{
-    return int(std::uint32_t(key) ^ 0x80000000u);
-}
-
-// Sorts keys; many keys by radix on the bytes in which they differ: their order is one no
-// comparison can predict, and a mispredicted branch per comparison costs more than a pass.
-void sortKeys(std::uint64_t *keys, std::uint64_t *spare, std::size_t count)
-{
-    if (count <= 64) {
-        std::sort(keys, keys + count);
-        return;
-    }
-    std::uint64_t differs = 0;
-    for (std::size_t i = 1; i < count; ++i)
-        differs |= keys[i] ^ keys[0];
-    std::uint64_t *from = keys;
-    std::uint64_t *to = spare;
-    for (int shift = 0; shift < 64; shift += 8) {
-        if (((differs >> shift) & 0xff) == 0)
-            continue;
-        std::size_t start[257] = {};
-        for (std::size_t i = 0; i < count; ++i)
-            ++start[((from[i] >> shift) & 0xff) + 1];
-        for (int b = 0; b < 256; ++b)
-            start[b + 1] += start[b];
-        for (std::size_t i = 0; i < count; ++i)
-            to[start[(from[i] >> shift) & 0xff]++] = from[i];
-        std::swap(from, to);
-    }
-    if (from != keys)
-        std::copy(from, from + count, keys);
-}
-
 QMap<int, QSet<int>> resultMap(const HitList &hits)
 {
     // The keys sorted first: each id's set is built whole and appended at the map's end,
@@ -125,7 +79,7 @@ QMap<int, QSet<int>> resultMap(const HitList &hits)
         keys = spill.data();
     }
     for (std::size_t i = 0; i < count; ++i)
-        keys[i] = packedKey(hits[i]);
+        keys[i] = packedKey(hits[i].id, hits[i].pos);
     sortKeys(keys, keys + std::max(count, LocalKeys), count);
 
     QMap<int, QSet<int>> result;
@@ -142,9 +96,9 @@ QMap<int, QSet<int>> resultMap(const HitList &hits)
             if (keys[end] != keys[end - 1])
                 ++distinct;
         }
-        const int id = idOf(keys[i]);
+        const int id = idOfKey(keys[i]);
         if (distinct == 1) {
-            const int pos = posOf(keys[i]);
+            const int pos = posOfKey(keys[i]);
             QSet<int> &single = singles[pos & (SingleSlots - 1)];
             if (single.isEmpty() || *single.cbegin() != pos)
                 single = QSet<int>{pos};
@@ -153,7 +107,7 @@ QMap<int, QSet<int>> resultMap(const HitList &hits)
             QSet<int> positions;
             positions.reserve(int(distinct));
             for (std::size_t j = i; j < end; ++j)
-                positions.insert(posOf(keys[j]));
+                positions.insert(posOfKey(keys[j]));
             result.insert(result.cend(), id, positions);
         }
         i = end;
@@ -164,34 +118,6 @@ QMap<int, QSet<int>> resultMap(const HitList &hits)
 // Room for a window's hits from the start: growing from nothing would allocate five times
 // for ten hits. 24 items stay in the allocator's smallest, fastest classes.
 constexpr std::size_t FirstHits = 24;
-
-struct NodeDeleter
-{
-    void operator()(TreeNode *node) const { freeNode(node); }
-};
-using NodeHolder = std::unique_ptr<TreeNode, NodeDeleter>;
-
-// Same shape, slot for slot; a failed allocation frees what was copied so far.
-NodeHolder copySubtree(const TreeNode *source)
-{
-    NodeHolder copy(newNode(source->level));
-    for (std::uint32_t i = 0; i < source->count; ++i) {
-        copy->items[i] = source->items[i];
-        copy->rects[i] = source->rects[i];
-        copy->children[i] = source->level > 0 ? copySubtree(source->children[i]).release() : nullptr;
-        copy->count = i + 1;
-    }
-    return copy;
-}
-
-TreeHolder copyTree(const SpatialTree *source)
-{
-    NodeHolder root = copySubtree(source->root);
-    TreeHolder tree(createTree());
-    freeNode(tree->root);
-    tree->root = root.release();
-    return tree;
-}
 
 } // namespace
 
@@ -208,7 +134,7 @@ KvSpatialIndexPro::KvSpatialIndexPro()
 
 KvSpatialIndexPro::KvSpatialIndexPro(const KvSpatialIndexPro &other) : KvSpatialIndex(other)
 {
-    TreeHolder tree = copyTree(other.m_tree);
+    TreeHolder tree(copyTree(other.m_tree));
     KvLiveIndexes::Entry live(this);
     KvDebug::incCounter(counterName());
     m_tree = tree.release();
@@ -219,7 +145,7 @@ KvSpatialIndexPro &KvSpatialIndexPro::operator=(const KvSpatialIndexPro &other)
 {
     // The copy is whole before this index changes; a failed copy leaves it as it was.
     if (this != &other) {
-        TreeHolder copy = copyTree(other.m_tree);
+        TreeHolder copy(copyTree(other.m_tree));
         KvSpatialIndex::operator=(other);
         SpatialTree *old = m_tree;
         m_tree = copy.release();
@@ -246,6 +172,9 @@ void KvSpatialIndexPro::clear()
     KvEngine::clear(m_tree);
 }
 
+// The forwarding overrides only call the base class's implementation. They exist for the
+// host's virtual table: its slots for these operations name this class's own exported
+// symbols, so removing one changes the library's interface.
 void KvSpatialIndexPro::addToIndex(int id, int pos, const KvBox &box)
 {
     KvSpatialIndex::addToIndex(id, pos, box);
@@ -261,6 +190,7 @@ void KvSpatialIndexPro::addToIndex(int id, int pos, double x1, double y1, double
     insertItem(m_tree, IndexItem{rectFromCorners(x1, y1, x2, y2), id, pos});
 }
 
+// Forwards; kept for the host's virtual table.
 bool KvSpatialIndexPro::removeFromIndex(int id, int pos, const KvBox &box)
 {
     return KvSpatialIndex::removeFromIndex(id, pos, box);
@@ -297,6 +227,7 @@ QMap<int, QSet<int>> KvSpatialIndexPro::queryContained(double x1, double y1, dou
     return resultMap(hits);
 }
 
+// Forwards; kept for the host's virtual table.
 QPair<int, int> KvSpatialIndexPro::queryNearestNeighbor(double x, double y, double z)
 {
     return KvSpatialIndex::queryNearestNeighbor(x, y, z);

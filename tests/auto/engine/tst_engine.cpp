@@ -1,7 +1,8 @@
 // Tests of the R-tree engine: geometry, insertion and split, removal, nearest search,
 // the invariant check, and a seeded randomised run against a brute-force list.
+#include "key_sort.h"
 #include "kvexactdistance.h"
-#include "spatial_tree.h"
+#include "spatial_tree_p.h"
 
 #include <QtTest>
 
@@ -466,6 +467,11 @@ private slots:
     void checkTreeDetectsFaults();
     void debugStreaming();
 
+    // The key packing and the key sort
+    void packedKeyOrdersAsPair();
+    void keySort_data();
+    void keySort();
+
     // Randomised against a brute-force list
     void randomisedAgainstModel_data();
     void randomisedAgainstModel();
@@ -622,8 +628,6 @@ void tst_Engine::emptyTree()
         QVERIFY(tree->root->level > 0);
         KvEngine::clear(tree.get());
     }
-    QCOMPARE(tree->split.total, 5u);
-    QCOMPARE(tree->split.minFill, 2u);
     QCOMPARE(tree->root->level, 0);
     QCOMPARE(tree->root->count, 0u);
     QVERIFY(checkTree(tree.get()));
@@ -1820,6 +1824,72 @@ void RandomRun::compareNearest()
 }
 
 } // namespace
+
+void tst_Engine::packedKeyOrdersAsPair()
+{
+    const std::int32_t values[] = {std::numeric_limits<std::int32_t>::min(), -2, -1, 0, 1, 2,
+                                   std::numeric_limits<std::int32_t>::max()};
+    for (std::int32_t idA : values) {
+        for (std::int32_t posA : values) {
+            const std::uint64_t a = packedKey(idA, posA);
+            QCOMPARE(idOfKey(a), idA);
+            QCOMPARE(posOfKey(a), posA);
+            for (std::int32_t idB : values) {
+                for (std::int32_t posB : values) {
+                    const bool pairLess = std::make_pair(idA, posA) < std::make_pair(idB, posB);
+                    QCOMPARE(a < packedKey(idB, posB), pairLess);
+                }
+            }
+        }
+    }
+}
+
+// Keys that differ only in some bytes, in the low or high word: the radix passes skip the
+// others and must still give std::sort's order, at every size around the cut-over.
+void tst_Engine::keySort_data()
+{
+    QTest::addColumn<quint64>("highMask");
+    QTest::addColumn<quint64>("lowMask");
+    QTest::newRow("all bytes") << ~quint64(0) << ~quint64(0);
+    QTest::newRow("low byte of the low word") << quint64(0) << quint64(0xff);
+    QTest::newRow("top byte of each word") << quint64(0xff) << 0xff00000000000000ull;
+    QTest::newRow("one bit of the high word") << quint64(0x100) << quint64(0);
+    QTest::newRow("all equal") << quint64(0) << quint64(0);
+}
+
+void tst_Engine::keySort()
+{
+    QFETCH(quint64, highMask);
+    QFETCH(quint64, lowMask);
+    std::mt19937_64 random(7);
+    using Pair = std::pair<std::uint64_t, std::uint64_t>;
+    const auto word = [](const Pair &p, std::size_t w) { return w == 0 ? p.first : p.second; };
+    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(17),
+                          RadixSortFrom - 1, RadixSortFrom, RadixSortFrom + 1,
+                          2 * RadixSortFrom, std::size_t(1000)}) {
+        std::vector<Pair> pairs(n);
+        std::vector<std::uint64_t> keys(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            pairs[i] = {random() & highMask, random() & lowMask};
+            keys[i] = pairs[i].second;
+        }
+        std::vector<Pair> expected = pairs;
+        std::sort(expected.begin(), expected.end());
+        std::vector<Pair> spare(n);
+        sortByWords<2>(pairs.data(), spare.data(), n, word);
+        QVERIFY2(pairs == expected, qPrintable(QStringLiteral("pairs, size %1").arg(n)));
+        std::vector<Pair> radix = expected;
+        std::reverse(radix.begin(), radix.end());
+        radixSortByWords<2>(radix.data(), spare.data(), n, word);
+        QVERIFY2(radix == expected, qPrintable(QStringLiteral("radix, size %1").arg(n)));
+
+        std::vector<std::uint64_t> expectedKeys = keys;
+        std::sort(expectedKeys.begin(), expectedKeys.end());
+        std::vector<std::uint64_t> spareKeys(n);
+        sortKeys(keys.data(), spareKeys.data(), n);
+        QVERIFY2(keys == expectedKeys, qPrintable(QStringLiteral("keys, size %1").arg(n)));
+    }
+}
 
 void tst_Engine::randomisedAgainstModel_data()
 {

@@ -39,6 +39,31 @@ QString scriptString(QScriptEngine &engine, const QString &program)
     return value.toString();
 }
 
+// The module as one test loads it through Qt's plug-in loader, with unloading allowed, and
+// unloaded at the end of the test after a failed check too, so that the next test starts
+// from an unloaded library. Declared before the engines it must outlive.
+class LoadedModule
+{
+public:
+    explicit LoadedModule(const QString &path) : m_loader(path) { KvTest::allowUnload(m_loader); }
+    ~LoadedModule()
+    {
+        if (m_loader.isLoaded())
+            m_loader.unload();
+    }
+    LoadedModule(const LoadedModule &) = delete;
+    LoadedModule &operator=(const LoadedModule &) = delete;
+
+    QPluginLoader &loader() { return m_loader; }
+    QObject *instance() { return m_loader.instance(); }
+    // The plug-in interface, or null with the reason in loader().errorString().
+    KvPluginInterface *plugin() { return qobject_cast<KvPluginInterface *>(m_loader.instance()); }
+    bool unload() { return m_loader.unload(); }
+
+private:
+    QPluginLoader m_loader;
+};
+
 } // namespace
 
 class TestPlugin : public QObject
@@ -74,11 +99,9 @@ void TestPlugin::initTestCase()
 
 void TestPlugin::metaData()
 {
-    QPluginLoader loader(m_path);
-    KvTest::allowUnload(loader);
-    const auto unloadAtEnd = KvTest::unloadGuard(loader);
-    const QJsonObject metaData = loader.metaData();
-    QVERIFY2(!metaData.isEmpty(), qPrintable(loader.errorString()));
+    LoadedModule module(m_path);
+    const QJsonObject metaData = module.loader().metaData();
+    QVERIFY2(!metaData.isEmpty(), qPrintable(module.loader().errorString()));
 
     QCOMPARE(metaData.value(QStringLiteral("IID")).toString(), QString::fromLatin1(pluginIid));
     QCOMPARE(metaData.value(QStringLiteral("className")).toString(),
@@ -102,7 +125,7 @@ void TestPlugin::metaData()
     QVERIFY(metaData.value(QStringLiteral("MetaData")).toObject().isEmpty());
 
     // Reading metadata does not load the module.
-    QVERIFY(!loader.isLoaded());
+    QVERIFY(!module.loader().isLoaded());
 }
 
 void TestPlugin::metaDataBlock()
@@ -123,11 +146,9 @@ void TestPlugin::metaDataBlock()
 
 void TestPlugin::instance()
 {
-    QPluginLoader loader(m_path);
-    KvTest::allowUnload(loader);
-    const auto unloadAtEnd = KvTest::unloadGuard(loader);
-    QObject *first = loader.instance();
-    QVERIFY2(first, qPrintable(loader.errorString()));
+    LoadedModule module(m_path);
+    QObject *first = module.instance();
+    QVERIFY2(first, qPrintable(module.loader().errorString()));
     QCOMPARE(first->metaObject()->className(), "KvSpatialIndexProPlugin");
     QCOMPARE(first->parent(), nullptr);
 
@@ -141,7 +162,7 @@ void TestPlugin::instance()
     // One object for as long as it lives.
     QCOMPARE(pluginInstance(), first);
     QCOMPARE(pluginInstance(), first);
-    QCOMPARE(loader.instance(), first);
+    QCOMPARE(module.instance(), first);
 
     // Once the host deletes it, the next request makes a new one.
     QPointer<QObject> firstGuard(first);
@@ -152,20 +173,18 @@ void TestPlugin::instance()
     QPointer<QObject> secondGuard(second);
     QCOMPARE(second->metaObject()->className(), "KvSpatialIndexProPlugin");
     QCOMPARE(pluginInstance(), second);
-    QCOMPARE(loader.instance(), second);
+    QCOMPARE(module.instance(), second);
 
-    QVERIFY(library.unload() || loader.isLoaded());
+    QVERIFY(library.unload() || module.loader().isLoaded());
     // The loader deletes the instance when it unloads the library.
-    QVERIFY(loader.unload());
+    QVERIFY(module.unload());
     QVERIFY(secondGuard.isNull());
 }
 
 void TestPlugin::metaObjects()
 {
-    QPluginLoader loader(m_path);
-    KvTest::allowUnload(loader);
-    const auto unloadAtEnd = KvTest::unloadGuard(loader);
-    QObject *object = loader.instance();
+    LoadedModule module(m_path);
+    QObject *object = module.instance();
     QVERIFY(object);
 
     const QMetaObject *plugin = object->metaObject();
@@ -182,7 +201,7 @@ void TestPlugin::metaObjects()
         QCOMPARE(meta->enumeratorCount(), QObject::staticMetaObject.enumeratorCount());
         QCOMPARE(meta->classInfoCount(), 0);
     }
-    QVERIFY(loader.unload());
+    QVERIFY(module.unload());
 }
 
 void TestPlugin::metaCast_data()
@@ -209,10 +228,8 @@ void TestPlugin::metaCast()
     QFETCH(bool, nullName);
     QFETCH(QString, answer);
 
-    QPluginLoader loader(m_path);
-    KvTest::allowUnload(loader);
-    const auto unloadAtEnd = KvTest::unloadGuard(loader);
-    QObject *object = loader.instance();
+    LoadedModule module(m_path);
+    QObject *object = module.instance();
     QVERIFY(object);
     KvPluginInterface *interface = qobject_cast<KvPluginInterface *>(object);
     QVERIFY(interface);
@@ -226,15 +243,13 @@ void TestPlugin::metaCast()
         expected = interface;
 
     QCOMPARE(object->qt_metacast(nullName ? nullptr : name.constData()), expected);
-    QVERIFY(loader.unload());
+    QVERIFY(module.unload());
 }
 
 void TestPlugin::interfaceOperations()
 {
-    QPluginLoader loader(m_path);
-    KvTest::allowUnload(loader);
-    const auto unloadAtEnd = KvTest::unloadGuard(loader);
-    KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
+    LoadedModule module(m_path);
+    KvPluginInterface *plugin = module.plugin();
     QVERIFY(plugin);
     const KvPluginInfo before = plugin->describe();
 
@@ -250,15 +265,13 @@ void TestPlugin::interfaceOperations()
     QCOMPARE(plugin->describe(), before);
     plugin->shutDown(true);
     QCOMPARE(plugin->describe(), before);
-    QVERIFY(loader.unload());
+    QVERIFY(module.unload());
 }
 
 void TestPlugin::describe()
 {
-    QPluginLoader loader(m_path);
-    KvTest::allowUnload(loader);
-    const auto unloadAtEnd = KvTest::unloadGuard(loader);
-    KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
+    LoadedModule module(m_path);
+    KvPluginInterface *plugin = module.plugin();
     QVERIFY(plugin);
 
     const KvPluginInfo info = plugin->describe();
@@ -267,7 +280,7 @@ void TestPlugin::describe()
     const KvPluginInfo again = plugin->describe();
 
     // The record is the host's: it stays readable after the library is unloaded.
-    QVERIFY(loader.unload());
+    QVERIFY(module.unload());
     QCOMPARE(again, info);
 
     const QStringList keys{QStringLiteral("Version"), QStringLiteral("ID"), QStringLiteral("Name"),
@@ -323,10 +336,8 @@ void TestPlugin::registerScriptExtensions()
     QFETCH(int, flags);
     QFETCH(QString, value);
 
-    QPluginLoader loader(m_path);
-    KvTest::allowUnload(loader);
-    const auto unloadAtEnd = KvTest::unloadGuard(loader);
-    KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
+    LoadedModule module(m_path);
+    KvPluginInterface *plugin = module.plugin();
     QVERIFY(plugin);
 
     {
@@ -358,15 +369,13 @@ void TestPlugin::registerScriptExtensions()
         QCOMPARE(global.propertyFlags(QStringLiteral("KvSpatialIndexPro")),
                  QScriptValue::PropertyFlags(QScriptValue::SkipInEnumeration));
     }
-    QVERIFY(loader.unload());
+    QVERIFY(module.unload());
 }
 
 void TestPlugin::registerScriptExtensionsDefaultGlobal()
 {
-    QPluginLoader loader(m_path);
-    KvTest::allowUnload(loader);
-    const auto unloadAtEnd = KvTest::unloadGuard(loader);
-    KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
+    LoadedModule module(m_path);
+    KvPluginInterface *plugin = module.plugin();
     QVERIFY(plugin);
     {
         QScriptEngine engine;
@@ -382,15 +391,13 @@ void TestPlugin::registerScriptExtensionsDefaultGlobal()
         QCOMPARE(scriptString(engine, QStringLiteral("typeof this[SpatialIndexClass]")),
                  QStringLiteral("function"));
     }
-    QVERIFY(loader.unload());
+    QVERIFY(module.unload());
 }
 
 void TestPlugin::registerScriptExtensionsTwice()
 {
-    QPluginLoader loader(m_path);
-    KvTest::allowUnload(loader);
-    const auto unloadAtEnd = KvTest::unloadGuard(loader);
-    KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(loader.instance());
+    LoadedModule module(m_path);
+    KvPluginInterface *plugin = module.plugin();
     QVERIFY(plugin);
     {
         QScriptEngine engine;
@@ -429,7 +436,7 @@ void TestPlugin::registerScriptExtensionsTwice()
         QCOMPARE(scriptString(engine, QStringLiteral("a.destroy(); b.destroy(); typeof a.clear")),
                  QStringLiteral("undefined"));
     }
-    QVERIFY(loader.unload());
+    QVERIFY(module.unload());
 }
 
 // Last: it unloads the module for good. This test never names the container types
@@ -439,10 +446,8 @@ void TestPlugin::containerConvertersAndUnload()
     if (QMetaType::type("_KvMapIntSetInt") != 0)
         QSKIP("the query result type was registered before the module used it");
 
-    QPluginLoader loader(m_path);
-    KvTest::allowUnload(loader);
-    const auto unloadAtEnd = KvTest::unloadGuard(loader);
-    QPointer<QObject> instance = loader.instance();
+    LoadedModule module(m_path);
+    QPointer<QObject> instance = module.instance();
     KvPluginInterface *plugin = qobject_cast<KvPluginInterface *>(instance.data());
     QVERIFY(plugin);
 
@@ -493,7 +498,7 @@ void TestPlugin::containerConvertersAndUnload()
     }
 
     // The loader deletes the instance; unloading the library removes its converters.
-    QVERIFY(loader.unload());
+    QVERIFY(module.unload());
     QVERIFY(instance.isNull());
     QVERIFY(!QMetaType::hasRegisteredConverterFunction(mapType, associative));
     QVERIFY(!QMetaType::hasRegisteredConverterFunction(setType, sequential));

@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QLibrary>
 #include <QPluginLoader>
+#ifdef KV_CONSUMER_SCRIPT
 #include <QScriptEngine>
+#endif
 
 #include <cstdio>
 #include <typeinfo>
@@ -91,6 +93,7 @@ void loadInstalledPlugin()
                   == static_cast<const void *>(&typeid(KvSpatialIndexPro)),
           "one copy of the class in the process");
 
+#ifdef KV_CONSUMER_SCRIPT
     QScriptEngine engine;
     plugin->registerScriptExtensions(&engine);
     const QScriptValue result = engine.evaluate(QStringLiteral(
@@ -100,6 +103,7 @@ void loadInstalledPlugin()
             "idx.destroy(); [SpatialIndexClass, first, again].join(' ')"));
     check(result.toString() == QLatin1String("KvSpatialIndexPro true false"),
           qPrintable(QStringLiteral("the script class: ") + result.toString()));
+#endif
     plugin->shutDown(true);
 }
 
