@@ -329,8 +329,9 @@ void Formatter::array(const QScriptValue &array, int depth)
         }
     }
     rest(shown, length - i, "items");
-    // Own properties that are no index, after the elements.
-    QScriptValueIterator it(array);
+    // Own properties that are no index, after the elements; not looked for
+    // after a cut, as the engine lists every index to find them.
+    QScriptValueIterator it(full(shown) ? QScriptValue() : array);
     while (it.hasNext() && !full(shown)) {
         it.next();
         const QString name = it.name();
