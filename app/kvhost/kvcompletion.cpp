@@ -90,7 +90,8 @@ KvCompletion::Result KvCompletion::complete(QScriptEngine *engine, const QString
     if (endsInLiteral(line))
         return result;
     int start = line.size();
-    while (start > 0 && (isNameCharacter(line.at(start - 1)) || line.at(start - 1) == QLatin1Char('.')))
+    while (start > 0
+           && (isNameCharacter(line.at(start - 1)) || line.at(start - 1) == QLatin1Char('.')))
         --start;
     result.start = start;
     const QString chain = line.mid(start);
@@ -143,7 +144,8 @@ QString KvCompletion::commonPrefix(const QStringList &words)
     QString prefix = words.first();
     for (const QString &word : words) {
         int length = 0;
-        while (length < prefix.size() && length < word.size() && prefix.at(length) == word.at(length))
+        while (length < prefix.size() && length < word.size()
+               && prefix.at(length) == word.at(length))
             ++length;
         prefix.truncate(length);
     }

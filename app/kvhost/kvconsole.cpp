@@ -236,7 +236,8 @@ char **completeName(const char *word, int, int)
     rl_attempted_completion_over = 1;
     if (!activeReader)
         return nullptr;
-    const QString line = QString::fromUtf8(rl_line_buffer, qBound(0, rl_point, int(std::strlen(rl_line_buffer))));
+    const QString line = QString::fromUtf8(rl_line_buffer,
+                                           qBound(0, rl_point, int(std::strlen(rl_line_buffer))));
     QStringList candidates;
     if (line.trimmed().isEmpty()) {
         // Indentation, typed or pasted.
@@ -254,7 +255,8 @@ char **completeName(const char *word, int, int)
         return nullptr;
     }
     // The replacement, then the candidates when there are several; padded with nulls.
-    char **matches = static_cast<char **>(std::calloc(size_t(candidates.size()) + 3, sizeof(char *)));
+    char **matches
+            = static_cast<char **>(std::calloc(size_t(candidates.size()) + 3, sizeof(char *)));
     if (!matches)
         return nullptr;
     if (candidates.size() == 1) {

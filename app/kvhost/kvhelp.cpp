@@ -197,8 +197,10 @@ QString nameOf(const QScriptValue &global, const QScriptValue &argument)
                 : QScriptValue();
         for (const Entry &method : entry.entries) {
             for (const QString &name : namesOf(method)) {
-                if (prototype.isObject() && !(prototype.propertyFlags(name) & QScriptValue::PropertyGetter)
-                    && prototype.property(name, QScriptValue::ResolveLocal).strictlyEquals(argument))
+                if (prototype.isObject()
+                    && !(prototype.propertyFlags(name) & QScriptValue::PropertyGetter)
+                    && prototype.property(name, QScriptValue::ResolveLocal)
+                               .strictlyEquals(argument))
                     return QStringLiteral("%1.%2").arg(QLatin1String(entry.name), name);
             }
         }
@@ -273,16 +275,18 @@ QString KvHelp::text(QScriptEngine *engine)
     text += QStringLiteral("\nFunctions\n") + table(functions);
     const QScriptValue indexClass = global.property(QStringLiteral("SpatialIndexClass"));
     if (!indexClass.isUndefined())
-        text += wrapped(QStringLiteral("SpatialIndexClass is \"%1\", the spatial index class to use.")
-                                .arg(indexClass.toString()),
-                        2);
+        text += wrapped(
+                QStringLiteral("SpatialIndexClass is \"%1\", the spatial index class to use.")
+                        .arg(indexClass.toString()),
+                2);
     const QScriptValue helpFunction = global.property(QStringLiteral("help"));
     QStringList added;
     if (helpFunction.isFunction())
         qScriptValueToSequence(helpFunction.data(), added);
     if (!added.isEmpty())
-        text += wrapped(QStringLiteral("Also from the plug-ins: %1").arg(added.join(QLatin1String(", "))),
-                        2);
+        text += wrapped(
+                QStringLiteral("Also from the plug-ins: %1").arg(added.join(QLatin1String(", "))),
+                2);
     return text;
 }
 
@@ -295,7 +299,8 @@ QString KvHelp::entry(QScriptEngine *engine, const QString &name)
     const QString member = name.section(QLatin1Char('.'), -1);
     QString text;
     for (const Class &entry : classes) {
-        if (!listed(global, entry) || (!className.isEmpty() && className != QLatin1String(entry.name)))
+        if (!listed(global, entry)
+            || (!className.isEmpty() && className != QLatin1String(entry.name)))
             continue;
         const QString apart = text.isEmpty() ? QString() : QStringLiteral("\n");
         if (className.isEmpty() && member == QLatin1String(entry.name)) {
@@ -304,7 +309,8 @@ QString KvHelp::entry(QScriptEngine *engine, const QString &name)
         }
         QVector<Entry> matching;
         for (const Entry &method : entry.entries) {
-            if (namesOf(method).contains(member) && !QLatin1String(method.call).startsWith(QLatin1String("new ")))
+            if (namesOf(method).contains(member)
+                && !QLatin1String(method.call).startsWith(QLatin1String("new ")))
                 matching.append(method);
         }
         if (!matching.isEmpty())

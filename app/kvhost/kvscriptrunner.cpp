@@ -67,7 +67,9 @@ QScriptValue chainProperty(const QScriptValue &object, const QString &name)
 {
     for (QScriptValue at = object; at.isObject(); at = at.prototype()) {
         const QScriptValue value = plainProperty(at, name);
-        if (value.isValid() || (at.propertyFlags(name) & (QScriptValue::PropertyGetter | QScriptValue::PropertySetter)))
+        if (value.isValid()
+            || (at.propertyFlags(name)
+                & (QScriptValue::PropertyGetter | QScriptValue::PropertySetter)))
             return value;
     }
     return QScriptValue();
@@ -141,7 +143,8 @@ QScriptValue KvScriptRunner::quit(QScriptContext *context, QScriptEngine *engine
     KvScriptRunner *runner = runnerOf(context);
     const QScriptValue status = context->argument(0);
     const double number = status.isNumber() ? status.toNumber() : -1;
-    if (context->argumentCount() > 1 || (!status.isUndefined() && (number < 0 || number > 255 || number != int(number))))
+    if (context->argumentCount() > 1
+        || (!status.isUndefined() && (number < 0 || number > 255 || number != int(number))))
         return context->throwError(QScriptContext::TypeError,
                                    QStringLiteral("quit([status]): status must be a whole number "
                                                   "from 0 to 255"));

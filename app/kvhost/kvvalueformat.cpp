@@ -213,7 +213,8 @@ void Formatter::value(const QScriptValue &value, int depth)
         const QString name = className(value);
         if (name == QLatin1String("Number")) {
             m_text += QStringLiteral("[Number: %1]")
-                              .arg(numberText(callBuiltin(m_builtins.numberValueOf, value).toNumber()));
+                              .arg(numberText(
+                                      callBuiltin(m_builtins.numberValueOf, value).toNumber()));
         } else if (name == QLatin1String("String")) {
             m_text += QLatin1String("[String: ");
             quoted(callBuiltin(m_builtins.stringValueOf, value).toString());
@@ -253,7 +254,8 @@ bool Formatter::isNative(const QScriptValue &function)
     static const QRegularExpression native(
             QStringLiteral("^function [\\w$]*\\(\\) \\{\\s*\\[native code\\]\\s*\\}$"));
     return function.isFunction()
-            && native.match(callBuiltin(m_builtins.functionToString, function).toString()).hasMatch();
+            && native.match(callBuiltin(m_builtins.functionToString, function).toString())
+                       .hasMatch();
 }
 
 void Formatter::hostObject(const QScriptValue &object, const QString &name)
@@ -308,7 +310,8 @@ void Formatter::array(const QScriptValue &array, int depth)
         ++m_total;
         const QString name = QString::number(i);
         const QScriptValue::PropertyFlags flags = array.propertyFlags(name);
-        const QScriptValue element = flags & (QScriptValue::PropertyGetter | QScriptValue::PropertySetter)
+        const QScriptValue element
+                = flags & (QScriptValue::PropertyGetter | QScriptValue::PropertySetter)
                 ? QScriptValue()
                 : array.property(i);
         if (flags & (QScriptValue::PropertyGetter | QScriptValue::PropertySetter)) {
@@ -317,7 +320,8 @@ void Formatter::array(const QScriptValue &array, int depth)
         } else if (!element.isValid()) {
             // A hole, and the holes after it, as one entry.
             quint32 end = i + 1;
-            while (end < length && !array.property(end).isValid() && !isAccessor(array, QString::number(end)))
+            while (end < length && !array.property(end).isValid()
+                   && !isAccessor(array, QString::number(end)))
                 ++end;
             m_text += QStringLiteral("<%1 empty item%2>")
                               .arg(KvValueFormat::groupDigits(end - i))

@@ -1910,7 +1910,8 @@ void TestKvHost::promptHistory_data()
 
     QTest::newRow("XDG_STATE_HOME") << m_dir.filePath(QStringLiteral("xdg-state"))
                                     << QStringLiteral("xdg-state/kvhost/history");
-    QTest::newRow("home") << QString() << QStringLiteral("history-home/.local/state/kvhost/history");
+    QTest::newRow("home") << QString()
+                          << QStringLiteral("history-home/.local/state/kvhost/history");
     // A relative XDG_STATE_HOME is to be ignored.
     QTest::newRow("relative XDG_STATE_HOME")
             << QStringLiteral("relative/state")
@@ -1966,7 +1967,8 @@ void TestKvHost::promptInterrupt()
     QVERIFY(terminal.start(m_host, { QStringLiteral("--plugins"), folder(ProbeFolder) },
                            terminalEnvironment()));
     // The banner names the plug-ins loaded with their versions.
-    QVERIFY2(terminal.waitFor("\r\n  PROBE 1.0, libkvprobeplugin.so\r\n"), terminal.output().constData());
+    QVERIFY2(terminal.waitFor("\r\n  PROBE 1.0, libkvprobeplugin.so\r\n"),
+             terminal.output().constData());
     QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
 
     // A running statement is cancelled, even one that catches every error.
@@ -1974,8 +1976,9 @@ void TestKvHost::promptInterrupt()
     {
         const char *statement;
     } loops[] = {
-        { "print('looping'); while (true) {}" },
-        { "function spin() { for (;;) { try { while (true) {} } catch (e) {} } }; print('looping'); spin()" },
+            {"print('looping'); while (true) {}"},
+            {"function spin() { for (;;) { try { while (true) {} } catch (e) {} } }; "
+             "print('looping'); spin()"},
     };
     for (const auto &loop : loops) {
         terminal.send(QByteArray(loop.statement) + '\r');
@@ -2301,9 +2304,11 @@ void TestKvHost::promptInput()
     QProcessEnvironment environment = terminalEnvironment();
     environment.remove(QStringLiteral("LANG"));
     environment.remove(QStringLiteral("LC_CTYPE"));
-    environment.insert(QStringLiteral("LC_ALL"), locale.isEmpty() ? QStringLiteral("C.UTF-8") : locale);
+    environment.insert(QStringLiteral("LC_ALL"),
+                       locale.isEmpty() ? QStringLiteral("C.UTF-8") : locale);
     KvTerminal terminal;
-    QVERIFY(terminal.start(m_host, { QStringLiteral("--plugins"), folder(EmptyFolder) }, environment));
+    QVERIFY(terminal.start(m_host, {QStringLiteral("--plugins"), folder(EmptyFolder)},
+                           environment));
     QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
     // Enter is never taken into a broken sequence: the line is evaluated.
     QVERIFY2(terminal.enter(typed, shown), terminal.output().constData());
@@ -2408,33 +2413,46 @@ void TestKvHost::keyReader_data()
         bool pasted;
         QVector<int> keys;
     } rows[] = {
-        { "ASCII", "ab\r", false, { 'a', 'b', '\r' } },
-        { "two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", false,
-          { 0xe9, 0x20ac, 0x1f600 } },
-        { "the smallest and largest of each length", "\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"
-          "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", false, { 0x80, 0x7ff, 0x800, 0xffff, 0x10000, 0x10ffff } },
-        { "a lead byte before Enter", "\xe9\r", false, { fffd, '\r' } },
-        { "a lead byte before a quote and Enter", "\xe9\"\r", false, { fffd, '"', '\r' } },
-        { "a continuation byte alone", "\x80x", false, { fffd, 'x' } },
-        { "a sequence cut short by a lead byte", "\xe2\x82\xc3\xa9", false, { fffd, 0xe9 } },
-        { "overlong", "\xc0\xaf\xe0\x9f\xbf", false, { fffd, fffd, fffd, fffd, fffd } },
-        { "surrogate", "\xed\xa0\x80", false, { fffd, fffd, fffd } },
-        { "past U+10FFFF", "\xf4\x90\x80\x80\xf5", false, { fffd, fffd, fffd, fffd, fffd } },
-        { "arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", false, { 0x10, 0x0e, 0x06, 0x02 } },
-        { "arrows, application mode", "\x1bOA\x1bOD", false, { 0x10, 0x02 } },
-        { "Home and End", "\x1b[H\x1b[F\x1b[1~\x1b[4~\x1b[7~\x1b[8~\x1bOH\x1bOF", false,
-          { 1, 5, 1, 5, 1, 5, 1, 5 } },
-        { "Delete", "\x1b[3~", false, { KvKeyReader::DeleteKey } },
-        { "Ctrl-U", "\x15", false, { KvKeyReader::KillToStartKey } },
-        { "Ctrl and Alt arrows move by words", "\x1b[1;5C\x1b[1;5D\x1b[1;3C", false,
-          { esc, 'f', esc, 'b', esc, 'f' } },
-        { "Shift-Up is Up", "\x1b[1;2A", false, { 0x10 } },
-        { "unknown keys are dropped", "\x1b[15~x\x1b[200~y\x1b[Z", false, { 'x', 'y' } },
-        { "a sequence broken off", "\x1b[1\r", false, { '\r' } },
-        { "a meta key", "\x1b" "b", false, { esc, 'b' } },
-        { "a typed tab", "\t", false, { '\t' } },
-        { "a pasted tab", "\tx", true, { 0x16, '\t', 'x' } },
-        { "a tab that ends a paste", "x\t", true, { 'x', '\t' } },
+            {"ASCII", "ab\r", false, {'a', 'b', '\r'}},
+            {"two, three and four bytes",
+             "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+             false,
+             {0xe9, 0x20ac, 0x1f600}},
+            {"the smallest and largest of each length",
+             "\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"
+             "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+             false,
+             {0x80, 0x7ff, 0x800, 0xffff, 0x10000, 0x10ffff}},
+            {"a lead byte before Enter", "\xe9\r", false, {fffd, '\r'}},
+            {"a lead byte before a quote and Enter", "\xe9\"\r", false, {fffd, '"', '\r'}},
+            {"a continuation byte alone", "\x80x", false, {fffd, 'x'}},
+            {"a sequence cut short by a lead byte", "\xe2\x82\xc3\xa9", false, {fffd, 0xe9}},
+            {"overlong", "\xc0\xaf\xe0\x9f\xbf", false, {fffd, fffd, fffd, fffd, fffd}},
+            {"surrogate", "\xed\xa0\x80", false, {fffd, fffd, fffd}},
+            {"past U+10FFFF", "\xf4\x90\x80\x80\xf5", false, {fffd, fffd, fffd, fffd, fffd}},
+            {"arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", false, {0x10, 0x0e, 0x06, 0x02}},
+            {"arrows, application mode", "\x1bOA\x1bOD", false, {0x10, 0x02}},
+            {"Home and End",
+             "\x1b[H\x1b[F\x1b[1~\x1b[4~\x1b[7~\x1b[8~\x1bOH\x1bOF",
+             false,
+             {1, 5, 1, 5, 1, 5, 1, 5}},
+            {"Delete", "\x1b[3~", false, {KvKeyReader::DeleteKey}},
+            {"Ctrl-U", "\x15", false, {KvKeyReader::KillToStartKey}},
+            {"Ctrl and Alt arrows move by words",
+             "\x1b[1;5C\x1b[1;5D\x1b[1;3C",
+             false,
+             {esc, 'f', esc, 'b', esc, 'f'}},
+            {"Shift-Up is Up", "\x1b[1;2A", false, {0x10}},
+            {"unknown keys are dropped", "\x1b[15~x\x1b[200~y\x1b[Z", false, {'x', 'y'}},
+            {"a sequence broken off", "\x1b[1\r", false, {'\r'}},
+            {"a meta key",
+             "\x1b"
+             "b",
+             false,
+             {esc, 'b'}},
+            {"a typed tab", "\t", false, {'\t'}},
+            {"a pasted tab", "\tx", true, {0x16, '\t', 'x'}},
+            {"a tab that ends a paste", "x\t", true, {'x', '\t'}},
     };
     for (const auto &row : rows)
         QTest::newRow(row.tag) << row.bytes << row.pasted << row.keys;
@@ -2584,7 +2602,8 @@ void TestKvHost::completion()
     } else {
         QCOMPARE(result.start, start);
         for (const QString &candidate : has)
-            QVERIFY2(result.candidates.contains(candidate), qPrintable(result.candidates.join(QLatin1Char(' '))));
+            QVERIFY2(result.candidates.contains(candidate),
+                     qPrintable(result.candidates.join(QLatin1Char(' '))));
         for (const QString &candidate : lacks)
             QVERIFY2(!result.candidates.contains(candidate), qPrintable(candidate));
         // Each a completion of the word, once, in order.
@@ -2659,13 +2678,18 @@ void TestKvHost::syntaxErrors()
     QStringList args{ QStringLiteral("--plugins"), folder(ProbeFolder) };
     for (const QString &argument : arguments)
         args.append(QString(argument).replace(QLatin1String("{file}"), path));
-    const KvRun result = runHost(args, QByteArray(input).replace("{file}", QFile::encodeName(path)));
-    QCOMPARE(QString::fromUtf8(result.out).remove(QStringLiteral("kvhost> ")).remove(QStringLiteral("...     ")),
+    const KvRun result
+            = runHost(args, QByteArray(input).replace("{file}", QFile::encodeName(path)));
+    QCOMPARE(QString::fromUtf8(result.out)
+                     .remove(QStringLiteral("kvhost> "))
+                     .remove(QStringLiteral("...     ")),
              QString::fromUtf8(out));
     // The probe's own lines aside.
     QStringList lines = QString::fromUtf8(result.err).split(QLatin1Char('\n'));
     lines.erase(std::remove_if(lines.begin(), lines.end(),
-                               [](const QString &line) { return line.startsWith(QLatin1String("probe: ")); }),
+                               [](const QString &line) {
+                                   return line.startsWith(QLatin1String("probe: "));
+                               }),
                 lines.end());
     QCOMPARE(lines.join(QLatin1Char('\n')),
              QString::fromUtf8(QByteArray(err).replace("{file}", QFile::encodeName(path))));
@@ -2689,9 +2713,10 @@ void TestKvHost::helpEntry_data()
             << QStringList{ QStringLiteral("KvSpatialIndexVisitor") };
     QTest::newRow("a method in every class that has it")
             << ModuleFolder << QStringLiteral("'queryContained'")
-            << QStringList{ QStringLiteral("KvSpatialIndexPro: "), QStringLiteral("KvSpatialIndex: "),
-                            QStringLiteral("  queryContained(box[, visitor])") }
-            << QStringList{ QStringLiteral("queryIntersected"), QStringLiteral("KvBox") };
+            << QStringList{QStringLiteral("KvSpatialIndexPro: "),
+                           QStringLiteral("KvSpatialIndex: "),
+                           QStringLiteral("  queryContained(box[, visitor])")}
+            << QStringList{QStringLiteral("queryIntersected"), QStringLiteral("KvBox")};
     QTest::newRow("a method of one class")
             << ModuleFolder << QStringLiteral("'KvSpatialIndex.queryContained'")
             << QStringList{ QStringLiteral("KvSpatialIndex: "),
@@ -2699,8 +2724,9 @@ void TestKvHost::helpEntry_data()
             << QStringList{ QStringLiteral("KvSpatialIndexPro") };
     QTest::newRow("a method by its function")
             << ModuleFolder << QStringLiteral("new KvSpatialIndexPro().addToIndex")
-            << QStringList{ QStringLiteral("KvSpatialIndexPro: "), QStringLiteral("  addToIndex(id, pos, box)") }
-            << QStringList{ QStringLiteral("KvSpatialIndex: "), QStringLiteral("removeFromIndex") };
+            << QStringList{QStringLiteral("KvSpatialIndexPro: "),
+                           QStringLiteral("  addToIndex(id, pos, box)")}
+            << QStringList{QStringLiteral("KvSpatialIndex: "), QStringLiteral("removeFromIndex")};
     QTest::newRow("a coordinate of a box")
             << EmptyFolder << QStringLiteral("KvBox.prototype.y2")
             << QStringList{ QStringLiteral("  x1(), y1(), z1(), x2(), y2(), z2()  a coordinate") }
