@@ -84,7 +84,7 @@ abi-baseline: build
 	cmake --build build --target abi-baseline
 
 # make bench: set up, build and run the benchmarks against the peer libraries; writes
-# bench/results/table.md, script_calls.md, the plots and the picture of the tree.
+# bench/results/table.md, script_calls.md, script_threads.md, the plots and the picture of the tree.
 .PHONY: bench
 bench: setup
 	cmake --preset bench $(CMAKE_FLAGS)

@@ -3,18 +3,24 @@
 // Qt's plug-in loader and registered through its plug-in interface).
 //
 //   kvscriptbench [--kv-calls=N] [benchmark flags]
-//   kvscriptbench --kv-profile=<case>[/floor|/reading] [--kv-calls=N]
-//       (one loop of the wrapper or of a floor, for callgrind)
+//   kvscriptbench --kv-profile=<case>[/floor|/reading|/result|/calling] [--kv-calls=N]
+//   kvscriptbench --kv-profile=empty [--kv-calls=N]
+//       (one loop of the wrapper, of a floor or the empty loop, for callgrind)
 //
 // Every case runs a script loop of N calls, as scripts call methods, three ways:
 //   wrapper  the method of the script class;
 //   floor    a trivial native function registered through KvEcmaHelper::registerFunction
 //            on a prototype object, called on an object of that prototype with the same
-//            arguments (so the engine's call and argument passing alone); and the same
-//            floor reading its arguments, for comparison;
+//            arguments (so the engine's call and argument passing alone); the same floor
+//            reading its arguments ("reading"), and the same floor returning the script
+//            value of the call's native result, made from a copy kept aside ("result"):
+//            what Qt Script's API and the host's conversions cost any wrapper; and the same
+//            floor making the call's native call, once per script call ("calling"), where
+//            the native call runs as cold as it does inside a wrapper;
 //   native   the same calls in C++ on the same index, through its virtual operations.
 // An empty script loop is measured too; script_report.py subtracts it from the wrapper and
-// the floor and writes the table with (wrapper - native) / floor per case.
+// the floors and writes the table with the binding's own share per case: the wrapper less
+// the reading and what the native call and the result add to the floor.
 #include <kvbox.h>
 #include <kvecmahelper.h>
 #include <kvecmahost.h>
@@ -38,11 +44,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 Q_DECLARE_METATYPE(KvSpatialIndex *)
+// The host's name for a query result, so that the result floor converts it as the host does.
+typedef QMap<int, QSet<int>> _KvMapIntSetInt;
+Q_DECLARE_METATYPE(_KvMapIntSetInt)
 
 namespace {
 
@@ -64,6 +74,24 @@ const KvBox entryBox(-500, -500, 0, -460, -500, 0);
 
 QScriptValue trivial(QScriptContext *, QScriptEngine *engine)
 {
+    return engine->undefinedValue();
+}
+
+// What the result floor returns: the script value of the running case's native result.
+std::function<QScriptValue(QScriptEngine *)> g_result;
+
+QScriptValue result(QScriptContext *, QScriptEngine *engine)
+{
+    return g_result ? g_result(engine) : engine->undefinedValue();
+}
+
+// What the calling floor runs: the running case's native call.
+std::function<void()> g_call;
+
+QScriptValue calling(QScriptContext *, QScriptEngine *engine)
+{
+    if (g_call)
+        g_call();
     return engine->undefinedValue();
 }
 
@@ -135,6 +163,8 @@ void setUp()
     QScriptValue floorPrototype = g_engine->newObject();
     KvEcmaHelper::registerFunction(g_engine, &floorPrototype, trivial, QStringLiteral("trivial"));
     KvEcmaHelper::registerFunction(g_engine, &floorPrototype, reading, QStringLiteral("reading"));
+    KvEcmaHelper::registerFunction(g_engine, &floorPrototype, result, QStringLiteral("result"));
+    KvEcmaHelper::registerFunction(g_engine, &floorPrototype, calling, QStringLiteral("calling"));
     g_floorObject = g_engine->newObject();
     g_floorObject.setPrototype(floorPrototype);
 
@@ -175,6 +205,10 @@ struct Case
     std::function<void(int)> after; // untimed, after it
     bool onEmpty = false; // the receiver is the empty index
 };
+
+// Per case, the script value of the call's native result as the wrapper makes it; none
+// when the call returns undefined.
+std::map<std::string, std::function<QScriptValue(QScriptEngine *)>> g_scriptResults;
 
 QString windowArgs(const KvBench::Box &b)
 {
@@ -303,6 +337,41 @@ std::vector<Case> makeCases()
              [index, p] { benchmark::DoNotOptimize(index->queryNearestNeighbor(p.x, p.y, 0)); },
              {},
              {}});
+
+    // Each result as the wrapper returns it, from a copy of the native answer.
+    const auto text = [](const QString &value) {
+        return [value](QScriptEngine *) { return QScriptValue(value); };
+    };
+    const auto map = [](const _KvMapIntSetInt &value) {
+        return [value](QScriptEngine *engine) {
+            qMetaTypeId<QSet<int>>();
+            return engine->toScriptValue(value);
+        };
+    };
+    const QPair<int, int> nearest = index->queryNearestNeighbor(p.x, p.y, 0);
+    const KvBench::Box contain = g_containWindow;
+    for (const Case &c : cases) {
+        if (c.name == "getClassName")
+            g_scriptResults[c.name] = text(QStringLiteral("KvSpatialIndexPro"));
+        else if (c.name == "toString")
+            g_scriptResults[c.name] = text(g_index.toString());
+        else if (c.name == "removeFromIndex_8")
+            g_scriptResults[c.name] = [](QScriptEngine *) { return QScriptValue(true); };
+        else if (c.name == "queryIntersected_none")
+            g_scriptResults[c.name] = map(index->queryIntersected(none.minX, none.minY, 0, none.maxX,
+                                                         none.maxY, 0));
+        else if (c.name == "queryIntersected_10")
+            g_scriptResults[c.name] = map(index->queryIntersected(w.minX, w.minY, 0, w.maxX, w.maxY, 0));
+        else if (c.name == "queryContained_10")
+            g_scriptResults[c.name] = map(index->queryContained(contain.minX, contain.minY, 0,
+                                                       contain.maxX, contain.maxY, 0));
+        else if (c.name == "queryNearestNeighbor_k1")
+            g_scriptResults[c.name] = map(index->queryNearestNeighbor(1u, p.x, p.y, 0));
+        else if (c.name == "queryNearestNeighbor_single")
+            g_scriptResults[c.name] = [nearest](QScriptEngine *engine) {
+                return engine->toScriptValue(QVariantList{nearest.first, nearest.second});
+            };
+    }
     return cases;
 }
 
@@ -430,6 +499,8 @@ void registerBenchmarks(const std::vector<Case> &cases)
         const QScriptValue wrapper = loopOf(c.call);
         const QScriptValue floor = loopOf(floorCall(c, QStringLiteral("trivial")));
         const QScriptValue readingFloor = loopOf(floorCall(c, QStringLiteral("reading")));
+        const QScriptValue resultFloor = loopOf(floorCall(c, QStringLiteral("result")));
+        const QScriptValue callingFloor = loopOf(floorCall(c, QStringLiteral("calling")));
         const Case *cp = &c;
         // The floor changes nothing, so it needs nothing restored.
         benchmark::RegisterBenchmark(
@@ -439,10 +510,25 @@ void registerBenchmarks(const std::vector<Case> &cases)
                                      [readingFloor](benchmark::State &s) {
                                          runLoop(s, readingFloor, g_floorObject, nullptr);
                                      });
+        benchmark::RegisterBenchmark(("script/" + c.name + "/result").c_str(),
+                                     [resultFloor, cp](benchmark::State &s) {
+                                         g_result = g_scriptResults[cp->name];
+                                         runLoop(s, resultFloor, g_floorObject, nullptr);
+                                         g_result = nullptr;
+                                     });
         benchmark::RegisterBenchmark(("script/" + c.name + "/wrapper").c_str(),
                                      [wrapper, receiver, cp](benchmark::State &s) {
                                          runLoop(s, wrapper, receiver, cp);
                                      });
+        // The native call from script changes the index as the wrapper does, so it is
+        // restored as the wrapper's is.
+        if (c.native)
+            benchmark::RegisterBenchmark(("script/" + c.name + "/calling").c_str(),
+                                         [callingFloor, cp](benchmark::State &s) {
+                                             g_call = cp->native;
+                                             runLoop(s, callingFloor, g_floorObject, cp);
+                                             g_call = nullptr;
+                                         });
         if (c.native)
             benchmark::RegisterBenchmark(("script/" + c.name + "/native").c_str(),
                                          [cp](benchmark::State &s) { runNative(s, *cp); });
@@ -473,7 +559,15 @@ int main(int argc, char **argv)
     }
 
     if (!profile.empty()) {
-        // <case> runs the wrapper's loop, <case>/floor and <case>/reading the floors'.
+        // <case> runs the wrapper's loop, <case>/floor, <case>/reading, <case>/result and
+        // <case>/calling the floors'.
+        // "empty" runs the empty loop, whose turns the figures of the others include.
+        if (profile == "empty") {
+            QScriptValue(g_emptyLoop)
+                    .call(QScriptValue(),
+                          QScriptValueList{g_floorObject, g_box, QScriptValue(g_calls)});
+            return 0;
+        }
         const std::size_t slash = profile.find('/');
         const std::string name = profile.substr(0, slash);
         const std::string floor = slash == std::string::npos ? "" : profile.substr(slash + 1);
@@ -484,11 +578,17 @@ int main(int argc, char **argv)
                     = floor.empty() ? (c.onEmpty ? g_empty : g_index) : g_floorObject;
             if (floor.empty() && c.before)
                 c.before(g_calls);
+            if (floor == "result")
+                g_result = g_scriptResults[c.name];
+            if (floor == "calling")
+                g_call = c.native;
+            if (floor == "calling" && c.before)
+                c.before(g_calls);
             QScriptValue loop = floor.empty()
                     ? loopOf(c.call)
                     : loopOf(floorCall(c,
                                        floor == "floor" ? QStringLiteral("trivial")
-                                                        : QStringLiteral("reading")));
+                                                        : QString::fromStdString(floor)));
             loop.call(QScriptValue(), QScriptValueList{receiver, g_box, QScriptValue(g_calls)});
             if (floor.empty() && c.after)
                 c.after(g_calls);

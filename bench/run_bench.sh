@@ -32,6 +32,9 @@ rm -f "$build/bench-script"/*.json
     --benchmark_enable_random_interleaving=true \
     --benchmark_out="$build/bench-script/kvscriptbench.json" --benchmark_out_format=json \
     || status=1
+# Script calls on 1, 2, 4 and 8 threads, one engine each.
+echo "== script calls on threads"
+"$build/bin/kvthreadbench" --kv-out="$build/bench-script/script_threads.md" || status=1
 if [ "$status" -ne 0 ]; then
     echo "A run failed or answers differ between peers (see MISMATCH above); results not written." >&2
     exit 1
@@ -39,5 +42,6 @@ fi
 
 python3 "$here/report.py" "$raw" "$here/results"
 python3 "$here/script_report.py" "$build/bench-script/kvscriptbench.json" "$here/results/script_calls.md"
+cp "$build/bench-script/script_threads.md" "$here/results/script_threads.md"
 "$build/bin/kvtreesvg" "$here/results/tree.svg" 1500
-echo "Wrote $here/results/table.md, script_calls.md, the plots and tree.svg"
+echo "Wrote $here/results/table.md, script_calls.md, script_threads.md, the plots and tree.svg"

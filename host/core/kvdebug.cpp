@@ -1,14 +1,15 @@
 #include "kvdebug.h"
 
 #include <QHash>
-#include <QMutex>
-#include <QMutexLocker>
+
+#include <mutex>
 
 namespace {
 
+// A standard mutex, whose order ThreadSanitizer sees; it cannot see QMutex's.
 struct Counters
 {
-    QMutex mutex;
+    std::mutex mutex;
     QHash<QString, int> values;
 };
 
@@ -32,18 +33,18 @@ int &slot(const QString &name)
 
 void KvDebug::incCounter(const QString &name)
 {
-    QMutexLocker locker(&counters().mutex);
+    const std::lock_guard<std::mutex> locker(counters().mutex);
     ++slot(name);
 }
 
 void KvDebug::decCounter(const QString &name)
 {
-    QMutexLocker locker(&counters().mutex);
+    const std::lock_guard<std::mutex> locker(counters().mutex);
     --slot(name);
 }
 
 int KvDebug::counter(const QString &name)
 {
-    QMutexLocker locker(&counters().mutex);
+    const std::lock_guard<std::mutex> locker(counters().mutex);
     return counters().values.value(name);
 }

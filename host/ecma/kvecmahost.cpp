@@ -267,6 +267,15 @@ KvSpatialIndex *liveIndexOf(const QScriptValue &value)
     // Read from the variant itself: the engine's cast of this type comes back here.
     if (!value.isVariant())
         return nullptr;
+    // Only indexToScript tags a value, and only one of this type: the serial alone tells
+    // the index, without a copy of the value's variant, whose type Qt would look up under
+    // its registry's lock.
+    const QScriptValue tag = value.data();
+    if (tag.isVariant()) {
+        const QVariant serial = tag.toVariant();
+        if (serial.userType() == QMetaType::ULongLong)
+            return static_cast<KvSpatialIndex *>(KvRequireHeap::liveObject(serial.toULongLong()));
+    }
     const QVariant held = value.toVariant();
     if (held.userType() != qMetaTypeId<KvSpatialIndex *>())
         return nullptr;
@@ -276,7 +285,6 @@ KvSpatialIndex *liveIndexOf(const QScriptValue &value)
     const quint64 serial = KvRequireHeap::liveSerial(index);
     if (serial == 0)
         return nullptr;
-    const QScriptValue tag = value.data();
     if (tag.isVariant() && tag.toVariant().value<quint64>() != serial)
         return nullptr;
     return index;

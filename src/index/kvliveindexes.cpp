@@ -1,22 +1,139 @@
 #include "kvliveindexes_p.h"
 
-#include <QMutex>
-
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <thread>
 #include <unordered_map>
 
 namespace {
 
+// Guards the changes of the table, which are short and come with a new or a deleted index
+// alone: one exchange when free (a std::mutex costs a call into the C library each way),
+// yielding while another thread holds it. Standard atomics, which ThreadSanitizer sees.
+class SpinLock
+{
+public:
+    void lock()
+    {
+        while (m_locked.exchange(true, std::memory_order_acquire)) {
+            while (m_locked.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+        }
+    }
+    void unlock() { m_locked.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> m_locked{false};
+};
+
+// A serial is a slot's number in its low bits and how often the slot was taken in the high
+// ones: a slot taken again never repeats a serial, and a slot taken too often is retired.
+constexpr int slotBits = 26;
+constexpr quint64 slotMask = (quint64(1) << slotBits) - 1;
+constexpr quint64 maxUses = (quint64(1) << (53 - slotBits)) - 1;
+constexpr quint32 noSlot = ~quint32(0);
+
+// One live index per slot. Both fields change under the table's lock alone, each store a
+// release; readers acquire the serial, the index and the serial again: one that sees an
+// index stored after the serial was cleared sees the clear, so an index read while its
+// slot was taken anew is never returned under the old serial.
+struct Slot
+{
+    std::atomic<quint64> serial{0}; // 0 while free
+    std::atomic<KvSpatialIndexPro *> index{nullptr};
+    quint64 uses = 0;
+    quint32 nextFree = noSlot;
+};
+
+// The slots live in chunks that double in size and never move, so that readers need no
+// lock to find one: chunk c holds the 64 << c slots from 64 * (2^c - 1) on.
+constexpr int firstChunkBits = 6;
+constexpr int chunkCount = slotBits - firstChunkBits + 1;
+
+struct Place
+{
+    int chunk;
+    quint32 offset;
+};
+
+Place placeOf(quint32 slot)
+{
+    const quint64 shifted = quint64(slot) + (quint64(1) << firstChunkBits);
+    const int top = 63 - __builtin_clzll(shifted);
+    return {top - firstChunkBits, quint32(shifted - (quint64(1) << top))};
+}
+
 // Set once the table is gone at unload or exit: an index destroyed later (from another
 // static destructor, say) then has nothing left to leave.
-bool tableGone = false;
+std::atomic<bool> tableGone{false};
 
 struct Table
 {
-    ~Table() { tableGone = true; }
+    ~Table()
+    {
+        tableGone = true;
+        for (std::atomic<Slot *> &chunk : chunks)
+            delete[] chunk.load();
+    }
 
-    QBasicMutex mutex;
+    // For readers: the slot, or null when its chunk was never made.
+    Slot *find(quint32 slot) const
+    {
+        const Place place = placeOf(slot);
+        Slot *chunk = chunks[place.chunk].load(std::memory_order_acquire);
+        return chunk ? chunk + place.offset : nullptr;
+    }
+
+    // For writers, under the lock: a slot that was handed out, whose chunk is there.
+    Slot &at(quint32 slot) const
+    {
+        const Place place = placeOf(slot);
+        return chunks[place.chunk].load()[place.offset];
+    }
+
+    // A slot for a new entry, its chunk made if need be; nothing is taken yet.
+    quint32 freeSlot()
+    {
+        if (firstFree != noSlot)
+            return firstFree;
+        if (slotsMade > slotMask)
+            throw std::bad_alloc();
+        const Place place = placeOf(slotsMade);
+        if (!chunks[place.chunk].load())
+            chunks[place.chunk].store(new Slot[size_t(64) << place.chunk]);
+        return slotsMade;
+    }
+
+    void take(quint32 slot, KvSpatialIndexPro *index, quint64 serial)
+    {
+        Slot *s = &at(slot);
+        if (slot == firstFree)
+            firstFree = s->nextFree;
+        else
+            ++slotsMade;
+        s->uses = serial >> slotBits;
+        s->index.store(index, std::memory_order_release);
+        s->serial.store(serial, std::memory_order_release);
+    }
+
+    void release(quint64 serial)
+    {
+        const quint32 slot = quint32(serial & slotMask);
+        Slot *s = &at(slot);
+        s->serial.store(0, std::memory_order_release);
+        s->index.store(nullptr, std::memory_order_release);
+        if (s->uses < maxUses) {
+            s->nextFree = firstFree;
+            firstFree = slot;
+        }
+    }
+
+    SpinLock writers;
     std::unordered_map<const KvSpatialIndexPro *, quint64> serials;
-    quint64 lastSerial = 0;
+    std::atomic<Slot *> chunks[chunkCount] = {};
+    quint32 slotsMade = 0;
+    quint32 firstFree = noSlot;
 };
 
 Table &table()
@@ -32,18 +149,37 @@ quint64 KvLiveIndexes::serial(const KvSpatialIndexPro *index)
     if (tableGone)
         return 0;
     Table &t = table();
-    QMutexLocker locker(&t.mutex);
+    const std::lock_guard<SpinLock> locker(t.writers);
     const auto it = t.serials.find(index);
     return it == t.serials.end() ? 0 : it->second;
 }
 
-KvLiveIndexes::Entry::Entry(const KvSpatialIndexPro *index) : m_index(index)
+KvSpatialIndexPro *KvLiveIndexes::index(quint64 serial)
+{
+    if (serial == 0 || tableGone)
+        return nullptr;
+    const Table &t = table();
+    const Slot *slot = t.find(quint32(serial & slotMask));
+    if (!slot || slot->serial.load(std::memory_order_acquire) != serial)
+        return nullptr;
+    KvSpatialIndexPro *index = slot->index.load(std::memory_order_acquire);
+    return slot->serial.load(std::memory_order_acquire) == serial ? index : nullptr;
+}
+
+KvLiveIndexes::Entry::Entry(KvSpatialIndexPro *index) : m_index(index)
 {
     Table &t = table();
-    QMutexLocker locker(&t.mutex);
-    // The serial is counted only once the entry is in: a failed insert uses up none.
-    t.serials.insert_or_assign(index, t.lastSerial + 1);
-    ++t.lastSerial;
+    const std::lock_guard<SpinLock> locker(t.writers);
+    // The slot is taken only once the entry is in: a failed insert uses up none. An address
+    // entered twice (an index built over one never destroyed) is the later one.
+    const quint32 slot = t.freeSlot();
+    const quint64 serial = ((t.at(slot).uses + 1) << slotBits) | slot;
+    const auto entry = t.serials.try_emplace(index, serial);
+    const quint64 replaced = entry.second ? 0 : entry.first->second;
+    entry.first->second = serial;
+    t.take(slot, index, serial);
+    if (replaced)
+        t.release(replaced);
 }
 
 KvLiveIndexes::Entry::~Entry()
@@ -57,6 +193,10 @@ void KvLiveIndexes::leave(const KvSpatialIndexPro *index)
     if (tableGone)
         return;
     Table &t = table();
-    QMutexLocker locker(&t.mutex);
-    t.serials.erase(index);
+    const std::lock_guard<SpinLock> locker(t.writers);
+    const auto it = t.serials.find(index);
+    if (it == t.serials.end())
+        return;
+    t.release(it->second);
+    t.serials.erase(it);
 }

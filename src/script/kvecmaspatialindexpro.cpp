@@ -172,7 +172,7 @@ QScriptValue KvEcmaSpatialIndexPro::noReceiver(const Receiver &self, QScriptCont
 
 bool KvEcmaSpatialIndexPro::isStillLive(const Receiver &self)
 {
-    return self.native && KvLiveIndexes::serial(self.native) == self.serial;
+    return self.native && KvLiveIndexes::index(self.serial) == self.native;
 }
 
 QScriptValue KvEcmaSpatialIndexPro::lostReceiver(const QString &functionName,

@@ -10,6 +10,7 @@
 
 #include <QVariant>
 
+#include <cmath>
 #include <type_traits>
 
 namespace KvEcmaSpatialIndexProPrivate {
@@ -21,11 +22,14 @@ inline QScriptValue serialData(quint64 serial)
     return QScriptValue(double(serial));
 }
 
-// Compared as script values: reading the number out would cost more than the comparison.
-inline bool carriesOtherSerial(const QScriptValue &instance, quint64 serial)
+// The serial that a number in an instance's data names; 0, which names no index, for a
+// number that no serial is.
+inline quint64 serialOf(const QScriptValue &data)
 {
-    const QScriptValue data = instance.data();
-    return data.isNumber() && !data.strictlyEquals(serialData(serial));
+    const double number = data.toNumber();
+    if (!(number >= 1 && number < 9007199254740992.0) || number != std::floor(number))
+        return 0;
+    return quint64(number);
 }
 
 // The id of T held by value, once registered: the host may register it after our first
@@ -68,6 +72,21 @@ KvEcmaSpatialIndexPro::Found<T> KvEcmaSpatialIndexPro::plainCast(const QScriptVa
     Found<T> found;
     if (!value.isVariant())
         return found;
+
+    if constexpr (std::is_same_v<T, KvSpatialIndexPro>) {
+        // Only this binding puts a number into a variant's data, and only beside the index
+        // of that serial; scripts cannot reach it. So the serial alone tells the index, and
+        // the variant is not copied: every copy looks its type up under Qt's registry lock.
+        const QScriptValue data = value.data();
+        if (data.isNumber()) {
+            const quint64 serial = serialOf(data);
+            found.native = KvLiveIndexes::index(serial);
+            if (found.native)
+                found.serial = serial;
+            return found;
+        }
+    }
+
     const QVariant variant = value.toVariant();
     const int type = variant.userType();
     if (type == qMetaTypeId<T *>())
@@ -76,13 +95,11 @@ KvEcmaSpatialIndexPro::Found<T> KvEcmaSpatialIndexPro::plainCast(const QScriptVa
         found.native = valueIn<T>(value, variant);
 
     if constexpr (std::is_same_v<T, KvSpatialIndexPro>) {
-        // A deleted index, or a later one at the same address, is none.
+        // An untagged value (made by native code) needs a live index alone.
         if (found.native) {
-            const quint64 live = KvLiveIndexes::serial(found.native);
-            if (live == 0 || carriesOtherSerial(value, live))
+            found.serial = KvLiveIndexes::serial(found.native);
+            if (found.serial == 0)
                 found.native = nullptr;
-            else
-                found.serial = live;
         }
     }
     return found;
