@@ -1,5 +1,8 @@
 #include "kvconsole.h"
 
+#include "kvkeyreader.h"
+#include "kvterminalmodes.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -9,7 +12,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cwchar>
+#include <cstring>
+
+#include <langinfo.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -158,6 +163,8 @@ namespace {
 
 // What libedit read since its prompt, for telling a cancelled line from an empty one.
 int charactersTyped = 0;
+// The reader whose readline call runs, for libedit's callbacks.
+KvEditLineReader *activeReader = nullptr;
 
 int readByte(int fd)
 {
@@ -173,60 +180,144 @@ int readByte(int fd)
     }
 }
 
-// libedit's readline interface takes one character a call: a whole UTF-8
-// sequence under a multibyte locale.
-int readCharacter(FILE *stream)
+bool inputWaiting(int fd)
 {
-    const int fd = fileno(stream);
-    const int first = readByte(fd);
-    if (first < 0x80 || MB_CUR_MAX == 1) {
-        charactersTyped += first >= 0;
-        return first;
+    struct pollfd input = { fd, POLLIN, 0 };
+    return ::poll(&input, 1, 0) > 0 && (input.revents & POLLIN);
+}
+
+KvKeyReader &keys()
+{
+    static KvKeyReader reader([] { return readByte(STDIN_FILENO); },
+                              [] { return inputWaiting(STDIN_FILENO); });
+    return reader;
+}
+
+// libedit's readline interface takes one character a call, as a wide character.
+int readCharacter(FILE *)
+{
+    const int key = keys().next();
+    charactersTyped += key >= 0;
+    return key;
+}
+
+// Input is UTF-8 whatever the locale: libedit reads and writes characters in the
+// locale's encoding, so the locale's character type becomes UTF-8.
+void useUtf8Characters()
+{
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0)
+        return;
+    for (const char *name : { "C.UTF-8", "C.utf8", "en_US.UTF-8" }) {
+        if (std::setlocale(LC_CTYPE, name))
+            return;
     }
-    const int length = first >= 0xf0 ? 4 : first >= 0xe0 ? 3 : first >= 0xc0 ? 2 : 1;
-    int code = first & (0x7f >> length);
-    for (int i = 1; i < length; ++i) {
-        const int next = readByte(fd);
-        if (next < 0)
-            return -1;
-        code = (code << 6) | (next & 0x3f);
+}
+
+char *copy(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    return ::strdup(bytes.constData());
+}
+
+// The keys that libedit binds otherwise than readline does (see KvKeyReader).
+void bindKeys()
+{
+    static_assert(KvKeyReader::KillToStartKey == 0x1a && KvKeyReader::DeleteKey == 0x1c,
+                  "the bindings name the keys");
+    rl_parse_and_bind("bind ^Z vi-kill-line-prev");
+    rl_parse_and_bind("bind ^W ed-delete-prev-word");
+    rl_parse_and_bind("bind ^V ed-quoted-insert");
+    rl_parse_and_bind("bind ^\\\\ ed-delete-next-char");
+}
+
+char **completeName(const char *word, int, int)
+{
+    // Script names only, never file names.
+    rl_attempted_completion_over = 1;
+    if (!activeReader)
+        return nullptr;
+    const QString line = QString::fromUtf8(rl_line_buffer,
+                                           qBound(0, rl_point, int(std::strlen(rl_line_buffer))));
+    QStringList candidates;
+    if (line.trimmed().isEmpty()) {
+        // Indentation, typed or pasted.
+        candidates.append(QStringLiteral("\t"));
+    } else {
+        const KvCompletion::Result result = activeReader->complete(line);
+        // The word that libedit replaces must be the one completed.
+        if (line.mid(result.start) == QString::fromUtf8(word))
+            candidates = result.candidates;
     }
-    ++charactersTyped;
-    return length == 1 ? 0xfffd : code;
+    // Nothing to complete: the bell, as readline rings it (libedit does not always).
+    if (candidates.isEmpty()) {
+        std::fputc('\a', stdout);
+        std::fflush(stdout);
+        return nullptr;
+    }
+    // The replacement, then the candidates when there are several; padded with nulls.
+    char **matches
+            = static_cast<char **>(std::calloc(size_t(candidates.size()) + 3, sizeof(char *)));
+    if (!matches)
+        return nullptr;
+    if (candidates.size() == 1) {
+        matches[0] = copy(candidates.first());
+    } else {
+        matches[0] = copy(KvCompletion::commonPrefix(candidates));
+        for (int i = 0; i < candidates.size(); ++i)
+            matches[i + 1] = copy(candidates.at(i));
+    }
+    return matches;
 }
 
 } // namespace
 
-KvEditLineReader::KvEditLineReader(const QString &historyFile)
-    : m_historyFile(QFile::encodeName(historyFile))
+KvEditLineReader::KvEditLineReader(const QString &historyFile, Completer completer)
+    : m_history(historyFile)
+    , m_completer(std::move(completer))
 {
+    // Before libedit sets up the terminal: these are the modes given back.
+    KvTerminalModes::save(STDIN_FILENO);
+    useUtf8Characters();
     // The signals stay ours; libedit only reads through readCharacter.
     rl_catch_signals = 0;
     rl_getc_function = readCharacter;
     rl_readline_name = "kvhost";
+    rl_attempted_completion_function = completeName;
+    rl_basic_word_break_characters = KvCompletion::wordBreaks;
+    rl_completion_append_character = '\0';
     rl_initialize();
+    bindKeys();
     using_history();
-    stifle_history(1000);
-    if (!m_historyFile.isEmpty())
-        read_history(m_historyFile.constData());
+    stifle_history(KvHistoryFile::defaultLimit);
+    const QStringList lines = m_history.read();
+    for (const QString &line : lines)
+        add_history(line.toUtf8().constData());
     // A line repeated from the last session is not kept twice.
-    if (const HIST_ENTRY *last = history_get(history_base + history_length - 1))
-        m_last = QString::fromLocal8Bit(last->line);
+    if (!lines.isEmpty())
+        m_last = lines.last();
+    KvTerminalModes::restore();
 }
 
 KvEditLineReader::~KvEditLineReader()
 {
     rl_getc_function = nullptr;
+    rl_attempted_completion_function = nullptr;
+    KvTerminalModes::restore();
 }
 
 KvLineReader::Result KvEditLineReader::read(const QString &prompt, QString *line)
 {
     KvInterrupt::clear();
+    keys().reset();
     charactersTyped = 0;
+    activeReader = this;
     // The terminal goes raw before the prompt shows: libedit draws it first
     // otherwise, and keys typed at once would meet the line discipline.
     rl_prep_terminal(1);
-    char *text = readline(prompt.toLocal8Bit().constData());
+    char *text = readline(prompt.toUtf8().constData());
+    // The terminal as it was, while a statement runs and after the last prompt.
+    KvTerminalModes::restore();
+    activeReader = nullptr;
     if (KvInterrupt::pending()) {
         KvInterrupt::clear();
         std::free(text);
@@ -235,7 +326,7 @@ KvLineReader::Result KvEditLineReader::read(const QString &prompt, QString *line
     }
     if (!text)
         return End;
-    *line = QString::fromLocal8Bit(text);
+    *line = QString::fromUtf8(text);
     std::free(text);
     return Line;
 }
@@ -245,10 +336,16 @@ void KvEditLineReader::remember(const QString &line)
     if (line.trimmed().isEmpty() || line == m_last)
         return;
     m_last = line;
-    add_history(line.toLocal8Bit().constData());
-    // Written at once, so that a session that ends any way keeps its lines.
-    if (!m_historyFile.isEmpty())
-        write_history(m_historyFile.constData());
+    add_history(line.toUtf8().constData());
+    // Appended at once, so that a session that ends any way keeps its lines.
+    m_history.append(line);
+}
+
+KvCompletion::Result KvEditLineReader::complete(const QString &line) const
+{
+    if (!m_completer)
+        return KvCompletion::Result();
+    return m_completer(line);
 }
 
 QString KvEditLineReader::historyFile()

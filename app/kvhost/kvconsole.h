@@ -1,7 +1,12 @@
 #pragma once
 
+#include "kvcompletion.h"
+#include "kvhistoryfile.h"
+
 #include <QByteArray>
 #include <QString>
+
+#include <functional>
 
 // Ctrl-C while the prompt is offered: the signal handler only raises a flag and
 // writes a byte to a pipe, which the line readers and the engine's event
@@ -47,23 +52,29 @@ private:
     bool m_ended = false;
 };
 
-// Line editing and a history kept in a file, through libedit's readline
-// interface; standard input and output are a terminal.
+// Line editing, completion and a history kept in a file, through libedit's
+// readline interface; standard input and output are a terminal, whose modes
+// are given back however kvhost ends (see KvTerminalModes).
 class KvEditLineReader : public KvLineReader
 {
 public:
-    // historyFile may be empty: a history for this session only.
-    explicit KvEditLineReader(const QString &historyFile);
+    using Completer = std::function<KvCompletion::Result(const QString &line)>;
+
+    // historyFile may be empty: a history for this session only. completer
+    // gives the completions of the line before the cursor.
+    KvEditLineReader(const QString &historyFile, Completer completer);
     ~KvEditLineReader() override;
 
     Result read(const QString &prompt, QString *line) override;
     void remember(const QString &line) override;
+    KvCompletion::Result complete(const QString &line) const;
 
     // $XDG_STATE_HOME/kvhost/history, else ~/.local/state/kvhost/history;
     // its folder is made. Empty when there is no home.
     static QString historyFile();
 
 private:
-    QByteArray m_historyFile;
+    KvHistoryFile m_history;
+    Completer m_completer;
     QString m_last;
 };

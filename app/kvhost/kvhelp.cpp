@@ -11,6 +11,8 @@
 #include <QScriptEngine>
 #include <QScriptValue>
 #include <QScriptValueIterator>
+#include <QRegularExpression>
+#include <QVector>
 
 #include <cstdio>
 
@@ -97,26 +99,132 @@ const Class classes[] = {
 const Entry functions[] = {
     { "print(value, ...)", "undefined; writes the values, strings as they are" },
     { "help()", "undefined; writes this list" },
+    { "help(name)", "undefined; writes the entry of a class, method or function" },
+    { "load(path)", "undefined; runs a file in the global scope" },
+    { "quit([status])", "ends kvhost with status (0) after the statement" },
 };
 
+constexpr int lineWidth = 80;
+
+// text in lines of at most lineWidth, broken at blanks, after first blanks on
+// the first line and indent blanks on the others.
+QString wrapped(const QString &text, int indent, int first = 0)
+{
+    QString result;
+    QString line(first, QLatin1Char(' '));
+    for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (!line.isEmpty() && line.size() + 1 + word.size() > lineWidth) {
+            result += line + QLatin1Char('\n');
+            line = QString(indent, QLatin1Char(' '));
+        } else if (!line.trimmed().isEmpty()) {
+            line += QLatin1Char(' ');
+        }
+        line += word;
+    }
+    return result + line + QLatin1Char('\n');
+}
+
+// The entries as call and result on one line, when every one fits so; else
+// each result under its call.
 template<typename Entries>
 QString table(const Entries &entries)
 {
     int width = 0;
+    bool fits = true;
     for (const Entry &entry : entries)
         width = qMax(width, int(qstrlen(entry.call)));
-    QString text;
     for (const Entry &entry : entries)
-        text += QStringLiteral("  %1  %2\n")
-                        .arg(QLatin1String(entry.call), -width)
-                        .arg(QLatin1String(entry.result));
+        fits = fits && 2 + width + 2 + int(qstrlen(entry.result)) <= lineWidth;
+    QString text;
+    for (const Entry &entry : entries) {
+        if (fits)
+            text += QStringLiteral("  %1  %2\n")
+                            .arg(QLatin1String(entry.call), -width)
+                            .arg(QLatin1String(entry.result));
+        else
+            text += QStringLiteral("  %1\n").arg(QLatin1String(entry.call))
+                    + wrapped(QLatin1String(entry.result), 6, 6);
+    }
     return text;
 }
 
-QScriptValue help(QScriptContext *, QScriptEngine *engine)
+// The names an entry documents: "x1(), y1()" two, "new KvBox(box)" the class.
+QStringList namesOf(const Entry &entry)
 {
-    const QByteArray text = KvHelp::text(engine).toUtf8();
-    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+    QStringList names;
+    static const QRegularExpression name(QStringLiteral("(?:new\\s+)?([A-Za-z_$][\\w$]*)\\("));
+    QRegularExpressionMatchIterator it = name.globalMatch(QLatin1String(entry.call));
+    while (it.hasNext())
+        names.append(it.next().captured(1));
+    return names;
+}
+
+bool listed(const QScriptValue &global, const Class &entry)
+{
+    return !entry.constructor || global.property(QLatin1String(entry.constructor)).isFunction();
+}
+
+QString classHeading(const Class &entry)
+{
+    return wrapped(QStringLiteral("%1: %2").arg(QLatin1String(entry.name),
+                                                QLatin1String(entry.summary)),
+                   2);
+}
+
+// The name that help's argument stands for: a string, or a function of the
+// engine's globals or of their prototypes, found without running script code.
+QString nameOf(const QScriptValue &global, const QScriptValue &argument)
+{
+    if (argument.isString())
+        return argument.toString();
+    if (!argument.isFunction())
+        return QString();
+    for (const Class &entry : classes) {
+        const QScriptValue constructor = global.property(QLatin1String(entry.name));
+        if (constructor.isFunction() && constructor.strictlyEquals(argument))
+            return QLatin1String(entry.name);
+    }
+    for (const Entry &entry : functions) {
+        for (const QString &name : namesOf(entry)) {
+            if (global.property(name).strictlyEquals(argument))
+                return name;
+        }
+    }
+    for (const Class &entry : classes) {
+        const QScriptValue constructor = global.property(QLatin1String(entry.name));
+        const QScriptValue prototype = constructor.isFunction()
+                ? constructor.property(QStringLiteral("prototype"))
+                : QScriptValue();
+        for (const Entry &method : entry.entries) {
+            for (const QString &name : namesOf(method)) {
+                if (prototype.isObject()
+                    && !(prototype.propertyFlags(name) & QScriptValue::PropertyGetter)
+                    && prototype.property(name, QScriptValue::ResolveLocal)
+                               .strictlyEquals(argument))
+                    return QStringLiteral("%1.%2").arg(QLatin1String(entry.name), name);
+            }
+        }
+    }
+    return QString();
+}
+
+QScriptValue help(QScriptContext *context, QScriptEngine *engine)
+{
+    QString text;
+    if (context->argumentCount() == 0) {
+        text = KvHelp::text(engine);
+    } else {
+        const QString name = nameOf(engine->globalObject(), context->argument(0));
+        text = name.isEmpty() ? QString() : KvHelp::entry(engine, name);
+        if (text.isEmpty())
+            return context->throwError(
+                    name.isEmpty() ? QStringLiteral("help(name): name must name a class, method or "
+                                                    "function; help() lists them")
+                                   : QStringLiteral("help(): no entry for %1; help() lists them")
+                                             .arg(name));
+    }
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     return engine->undefinedValue();
 }
 
@@ -160,24 +268,64 @@ QString KvHelp::text(QScriptEngine *engine)
             "Queries answer {id: [pos, ...]}: each id hit with its positions hit, ascending.\n"
             "Argument numbers in error messages count from 0.\n");
     for (const Class &entry : classes) {
-        if (entry.constructor
-            && !global.property(QLatin1String(entry.constructor)).isFunction())
+        if (!listed(global, entry))
             continue;
-        text += QStringLiteral("\n%1: %2\n").arg(QLatin1String(entry.name),
-                                               QLatin1String(entry.summary));
-        text += table(entry.entries);
+        text += QLatin1Char('\n') + classHeading(entry) + table(entry.entries);
     }
     text += QStringLiteral("\nFunctions\n") + table(functions);
     const QScriptValue indexClass = global.property(QStringLiteral("SpatialIndexClass"));
     if (!indexClass.isUndefined())
-        text += QStringLiteral("SpatialIndexClass is \"%1\", the spatial index class to use.\n")
-                        .arg(indexClass.toString());
+        text += wrapped(
+                QStringLiteral("SpatialIndexClass is \"%1\", the spatial index class to use.")
+                        .arg(indexClass.toString()),
+                2);
     const QScriptValue helpFunction = global.property(QStringLiteral("help"));
     QStringList added;
     if (helpFunction.isFunction())
         qScriptValueToSequence(helpFunction.data(), added);
     if (!added.isEmpty())
-        text += QStringLiteral("Also from the plug-ins: %1\n").arg(added.join(QLatin1String(", ")));
+        text += wrapped(
+                QStringLiteral("Also from the plug-ins: %1").arg(added.join(QLatin1String(", "))),
+                2);
+    return text;
+}
+
+QString KvHelp::entry(QScriptEngine *engine, const QString &name)
+{
+    const QScriptValue global = engine->globalObject();
+    // "KvBox", "queryContained", "KvBox.x1" or "print".
+    const QString className = name.contains(QLatin1Char('.')) ? name.section(QLatin1Char('.'), 0, 0)
+                                                               : QString();
+    const QString member = name.section(QLatin1Char('.'), -1);
+    QString text;
+    for (const Class &entry : classes) {
+        if (!listed(global, entry)
+            || (!className.isEmpty() && className != QLatin1String(entry.name)))
+            continue;
+        const QString apart = text.isEmpty() ? QString() : QStringLiteral("\n");
+        if (className.isEmpty() && member == QLatin1String(entry.name)) {
+            text += apart + classHeading(entry) + table(entry.entries);
+            continue;
+        }
+        QVector<Entry> matching;
+        for (const Entry &method : entry.entries) {
+            if (namesOf(method).contains(member)
+                && !QLatin1String(method.call).startsWith(QLatin1String("new ")))
+                matching.append(method);
+        }
+        if (!matching.isEmpty())
+            text += apart + classHeading(entry) + table(matching);
+    }
+    if (className.isEmpty()) {
+        QVector<Entry> matching;
+        for (const Entry &function : functions) {
+            if (namesOf(function).contains(member))
+                matching.append(function);
+        }
+        if (!matching.isEmpty())
+            text += QLatin1String(text.isEmpty() ? "" : "\n") + QStringLiteral("Functions\n")
+                    + table(matching);
+    }
     return text;
 }
 
@@ -201,8 +349,9 @@ QString KvHelp::banner(const KvPluginHost &plugins, const QString &folder)
                         .arg(name, release.isEmpty() ? QStringLiteral("(no version)") : release,
                              QFileInfo(plugins.fileName(i)).fileName());
     }
-    text += QStringLiteral("help() lists the classes and their methods; Ctrl-C cancels a "
-                           "statement, Ctrl-D leaves.\n");
+    text += QStringLiteral("help() lists the classes and their methods, help(name) one entry;\n"
+                           "Tab completes names; Ctrl-C cancels a statement; Ctrl-D or quit() "
+                           "leaves.\n");
     return text;
 }
 

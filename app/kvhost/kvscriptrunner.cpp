@@ -6,11 +6,13 @@
 #include <QFile>
 #include <QScriptContext>
 #include <QScriptEngine>
+#include <QScriptSyntaxCheckResult>
 #include <QScriptValue>
 #include <QSocketNotifier>
 #include <QStringList>
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -23,15 +25,12 @@ void write(std::FILE *stream, const QString &text)
 QScriptValue print(QScriptContext *context, QScriptEngine *engine)
 {
     QStringList parts;
-    for (int i = 0; i < context->argumentCount(); ++i) {
+    for (int i = 0; i < context->argumentCount(); ++i)
         parts.append(KvValueFormat::format(context->argument(i)));
-        // A getter or toString that raised: the script gets its exception.
-        if (engine->hasUncaughtException())
-            return engine->uncaughtException();
-    }
     write(stdout, parts.join(QLatin1Char(' ')) + QLatin1Char('\n'));
     return engine->undefinedValue();
 }
+
 
 const QString standardInputName = QStringLiteral("<stdin>");
 
@@ -63,6 +62,25 @@ QScriptValue plainProperty(const QScriptValue &error, const QString &name)
     return error.property(name, QScriptValue::ResolveLocal);
 }
 
+// A data property of object or of its prototypes, read without running script code.
+QScriptValue chainProperty(const QScriptValue &object, const QString &name)
+{
+    for (QScriptValue at = object; at.isObject(); at = at.prototype()) {
+        const QScriptValue value = plainProperty(at, name);
+        if (value.isValid()
+            || (at.propertyFlags(name)
+                & (QScriptValue::PropertyGetter | QScriptValue::PropertySetter)))
+            return value;
+    }
+    return QScriptValue();
+}
+
+// Line number line (from 1) of text.
+QString lineOf(const QString &text, int line)
+{
+    return text.section(QLatin1Char('\n'), line - 1, line - 1);
+}
+
 } // namespace
 
 KvScriptRunner::KvScriptRunner(QScriptEngine *engine) : m_engine(engine) { }
@@ -72,6 +90,68 @@ void KvScriptRunner::installPrint()
     // Replaces the engine's own print, which writes to the debug log.
     m_engine->globalObject().setProperty(QStringLiteral("print"), m_engine->newFunction(print),
                                          QScriptValue::SkipInEnumeration);
+}
+
+void KvScriptRunner::installLoadAndQuit()
+{
+    const QScriptValue self = m_engine->newVariant(QVariant::fromValue<void *>(this));
+    for (const auto &entry : { std::make_pair("load", &KvScriptRunner::load),
+                               std::make_pair("quit", &KvScriptRunner::quit) }) {
+        QScriptValue function = m_engine->newFunction(entry.second, 1);
+        function.setData(self);
+        m_engine->globalObject().setProperty(QLatin1String(entry.first), function,
+                                             QScriptValue::SkipInEnumeration);
+    }
+}
+
+KvScriptRunner *KvScriptRunner::runnerOf(QScriptContext *context)
+{
+    return static_cast<KvScriptRunner *>(context->callee().data().toVariant().value<void *>());
+}
+
+QScriptValue KvScriptRunner::load(QScriptContext *context, QScriptEngine *engine)
+{
+    KvScriptRunner *runner = runnerOf(context);
+    if (context->argumentCount() != 1 || !context->argument(0).isString())
+        return context->throwError(QScriptContext::TypeError,
+                                   QStringLiteral("load(path): path must be a string"));
+    const QString path = context->argument(0).toString();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return context->throwError(
+                QStringLiteral("load(): cannot read %1: %2").arg(path, file.errorString()));
+    const QString program = QString::fromUtf8(file.readAll());
+    // The file's declarations become globals, as at the prompt.
+    context->setActivationObject(engine->globalObject());
+    context->setThisObject(engine->globalObject());
+    runner->remember(program, path, 1);
+    const QScriptValue result = engine->evaluate(program, path, 1);
+    if (engine->hasUncaughtException()) {
+        SyntaxError error;
+        if (runner->syntaxError(program, path, 1, &error))
+            runner->m_syntaxErrors.insert(result.objectId(), error);
+        return result;
+    }
+    // quit() in the file ends the statement that loaded it too.
+    if (runner->m_quitting)
+        engine->abortEvaluation();
+    return engine->undefinedValue();
+}
+
+QScriptValue KvScriptRunner::quit(QScriptContext *context, QScriptEngine *engine)
+{
+    KvScriptRunner *runner = runnerOf(context);
+    const QScriptValue status = context->argument(0);
+    const double number = status.isNumber() ? status.toNumber() : -1;
+    if (context->argumentCount() > 1
+        || (!status.isUndefined() && (number < 0 || number > 255 || number != int(number))))
+        return context->throwError(QScriptContext::TypeError,
+                                   QStringLiteral("quit([status]): status must be a whole number "
+                                                  "from 0 to 255"));
+    runner->m_quitting = true;
+    runner->m_quitStatus = status.isUndefined() ? 0 : int(number);
+    engine->abortEvaluation();
+    return engine->undefinedValue();
 }
 
 bool KvScriptRunner::runFile(const QString &path)
@@ -97,9 +177,13 @@ bool KvScriptRunner::run(const QString &program, const QString &fileName, int li
 {
     remember(program, fileName, lineNumber);
     m_engine->evaluate(program, fileName, lineNumber);
+    if (m_quitting) {
+        m_engine->clearExceptions();
+        return true;
+    }
     if (!m_engine->hasUncaughtException())
         return true;
-    reportUncaught(fileName);
+    reportUncaught(fileName, program, lineNumber);
     m_engine->clearExceptions();
     return false;
 }
@@ -141,10 +225,63 @@ int KvScriptRunner::uncaughtLine() const
     return line;
 }
 
-void KvScriptRunner::reportUncaught(const QString &fileName)
+bool KvScriptRunner::syntaxError(const QString &program, const QString &fileName, int lineNumber,
+                                 SyntaxError *error) const
+{
+    // The engine's parser gives the line only; the syntax check (another
+    // parser, which does not know every form the engine takes) gives the
+    // column, taken when both stop on the same line.
+    const QScriptValue exception = m_engine->uncaughtException();
+    if (!exception.isError()
+        || chainProperty(exception, QStringLiteral("name")).toString()
+                != QLatin1String("SyntaxError"))
+        return false;
+    const QScriptSyntaxCheckResult check = QScriptEngine::checkSyntax(program);
+    const int line = check.errorLineNumber();
+    if (check.state() != QScriptSyntaxCheckResult::Error || line < 1
+        || lineNumber + line - 1 != m_engine->uncaughtExceptionLineNumber())
+        return false;
+    const QScriptValue message = plainProperty(exception, QStringLiteral("message"));
+    *error = { fileName, lineNumber + line - 1, qMax(1, check.errorColumnNumber()),
+               message.isString() ? message.toString() : check.errorMessage(),
+               lineOf(program, line) };
+    return true;
+}
+
+void KvScriptRunner::reportSyntaxError(const SyntaxError &error)
+{
+    std::fflush(stdout);
+    // The caret under the column, after the same blanks as the line has (tabs stay tabs).
+    QString indent = error.text.left(error.column - 1);
+    for (QChar &c : indent) {
+        if (c != QLatin1Char('\t'))
+            c = QLatin1Char(' ');
+    }
+    write(stderr,
+          QStringLiteral("%1:%2:%3: SyntaxError: %4\n    %5\n    %6^\n")
+                  .arg(error.fileName)
+                  .arg(error.line)
+                  .arg(error.column)
+                  .arg(error.message, error.text, indent));
+    std::fflush(stderr);
+}
+
+void KvScriptRunner::reportUncaught(const QString &fileName, const QString &program,
+                                    int lineNumber)
 {
     // Standard output first, so that a script's output stays before its error.
     std::fflush(stdout);
+    // A syntax error of a loaded file, else of the program itself.
+    SyntaxError syntax;
+    const qint64 id = m_engine->uncaughtException().objectId();
+    const bool loaded = m_syntaxErrors.contains(id);
+    if (loaded)
+        syntax = m_syntaxErrors.value(id);
+    m_syntaxErrors.clear();
+    if (loaded || syntaxError(program, fileName, lineNumber, &syntax)) {
+        reportSyntaxError(syntax);
+        return;
+    }
     const int reported = m_engine->uncaughtExceptionLineNumber();
     const int line = uncaughtLine();
     // An error in a function of an earlier file stands in that file.
@@ -154,7 +291,7 @@ void KvScriptRunner::reportUncaught(const QString &fileName)
     QString text = QStringLiteral("%1:%2: %3\n")
                            .arg(ownFile ? errorFile.toString() : fileName)
                            .arg(line)
-                           .arg(m_engine->uncaughtException().toString());
+                           .arg(KvValueFormat::thrown(m_engine->uncaughtException()));
     QStringList backtrace = m_engine->uncaughtExceptionBacktrace();
     // The innermost frame carries the same misplaced line.
     const QString misplaced = QStringLiteral(":%1").arg(reported);
@@ -185,6 +322,10 @@ void KvScriptRunner::evaluateStatement(const QString &statement, int lineNumber)
     });
     const QScriptValue value = m_engine->evaluate(statement, standardInputName, lineNumber);
     notifier.setEnabled(false);
+    if (m_quitting) {
+        m_engine->clearExceptions();
+        return;
+    }
     if (aborted) {
         m_engine->clearExceptions();
         std::fflush(stdout);
@@ -194,13 +335,10 @@ void KvScriptRunner::evaluateStatement(const QString &statement, int lineNumber)
         std::fflush(stderr);
         return;
     }
-    if (!m_engine->hasUncaughtException() && !value.isUndefined()) {
-        const QString text = KvValueFormat::format(value);
-        if (!m_engine->hasUncaughtException())
-            write(stdout, text + QLatin1Char('\n'));
-    }
+    if (!m_engine->hasUncaughtException() && !value.isUndefined())
+        write(stdout, KvValueFormat::format(value) + QLatin1Char('\n'));
     if (m_engine->hasUncaughtException()) {
-        reportUncaught(standardInputName);
+        reportUncaught(standardInputName, statement, lineNumber);
         m_engine->clearExceptions();
     }
 }
@@ -247,9 +385,12 @@ void KvScriptRunner::interact(KvLineReader &reader)
             continue;
         evaluateStatement(statement, statementLine);
         statement.clear();
+        if (m_quitting)
+            break;
     }
     // The last prompt gets its line end, so that a shell prompt starts afresh.
-    write(stdout, QStringLiteral("\n"));
+    if (!m_quitting)
+        write(stdout, QStringLiteral("\n"));
     // A statement left open at the end is reported as the syntax error it is.
     if (!statement.isEmpty())
         run(statement, standardInputName, statementLine);

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QVector>
 
 class KvLineReader;
+class QScriptContext;
 class QScriptEngine;
+class QScriptSyntaxCheckResult;
+class QScriptValue;
 
 // Runs scripts in one engine and reports their uncaught errors the way a
 // compiler reports its errors: file:line: message, then the backtrace.
@@ -16,6 +20,14 @@ public:
     // Offers print(...) to scripts; it writes its arguments to standard output,
     // strings as they are and other values as the prompt shows them.
     void installPrint();
+    // Offers load(path), which runs a file (relative to the working folder) in
+    // the global scope and raises what it raises, and quit([status]), which
+    // ends kvhost with status (0 by default) after the statement.
+    void installLoadAndQuit();
+
+    // Whether quit() was called, and its status.
+    bool quitting() const { return m_quitting; }
+    int quitStatus() const { return m_quitStatus; }
 
     // Each returns false after reporting an uncaught error.
     bool runFile(const QString &path);
@@ -35,13 +47,34 @@ private:
         int firstLine;
         QString text;
     };
+    // Where a program failed to parse, and the line there.
+    struct SyntaxError
+    {
+        QString fileName;
+        int line = 0;
+        int column = 0;
+        QString message;
+        QString text;
+    };
+
+    static QScriptValue load(QScriptContext *context, QScriptEngine *engine);
+    static QScriptValue quit(QScriptContext *context, QScriptEngine *engine);
+    static KvScriptRunner *runnerOf(QScriptContext *context);
 
     void remember(const QString &program, const QString &fileName, int lineNumber);
-    void reportUncaught(const QString &fileName);
+    // Whether the uncaught error is program's own syntax error, and where.
+    bool syntaxError(const QString &program, const QString &fileName, int lineNumber,
+                     SyntaxError *error) const;
+    void reportSyntaxError(const SyntaxError &error);
+    void reportUncaught(const QString &fileName, const QString &program, int lineNumber);
     int uncaughtLine() const;
     void evaluateStatement(const QString &statement, int lineNumber);
 
     QScriptEngine *m_engine;
     // What was evaluated, to place errors by their offsets.
     QVector<Source> m_sources;
+    // The syntax errors that load() raised, by the id of the error object.
+    QHash<qint64, SyntaxError> m_syntaxErrors;
+    bool m_quitting = false;
+    int m_quitStatus = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+class QScriptEngine;
 class QScriptValue;
 
 // Writes script values the way a console shows them: {7: [0], 9: [1]} for a
@@ -10,6 +11,10 @@ class QScriptValue;
 // is cut at a set depth, and a container inside itself is shown as [Circular].
 // Time is linear in what is written, plus one pass over an object's property
 // names to count them.
+//
+// Writing runs no script code: accessors show as [Getter], [Setter] or
+// [Getter/Setter], and only the engine's own functions, and the toString of
+// the prototypes that were there at install(), are called.
 namespace KvValueFormat {
 
 // Entries written of one container, and of one value in all.
@@ -18,10 +23,17 @@ constexpr int totalLimit = 1000;
 // Containers nested deeper than this are written as [...] or {...}.
 constexpr int depthLimit = 4;
 
-// A string at the top is written as it is. Formatting may run script code (a
-// getter, a toString); when that raises, the result is incomplete and the
-// engine holds the exception.
+// Keeps the engine's built-in functions, and the toString of every global
+// class's prototype, before scripts can replace them. format() installs on
+// first use otherwise.
+void install(QScriptEngine *engine);
+
+// A string at the top is written as it is.
 QString format(const QScriptValue &value);
+
+// A thrown value as the prompt reports it: "TypeError: bad" for an error,
+// Uncaught and the value for anything else.
+QString thrown(const QScriptValue &value);
 
 // 99412 as "99 412".
 QString groupDigits(qint64 number);

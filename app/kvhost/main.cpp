@@ -3,7 +3,9 @@
 #include "kvconsole.h"
 #include "kvhelp.h"
 #include "kvpluginhost.h"
+#include "kvcompletion.h"
 #include "kvscriptrunner.h"
+#include "kvvalueformat.h"
 
 #include <kvecmahost.h>
 #include <kvplugininfo.h>
@@ -51,27 +53,34 @@ The script files are run in the order given, in the same engine. Without files
 (or with the file -) the script is read from standard input; when standard
 input is a terminal, kvhost offers a prompt instead that evaluates each
 statement and prints its value; an error there is reported and the prompt
-goes on. On a terminal the prompt edits lines and keeps a history in
-$XDG_STATE_HOME/kvhost/history (else ~/.local/state/kvhost/history). Ctrl-C
-cancels the statement being typed or run; Ctrl-D, or Ctrl-C twice at an empty
-prompt, leaves.
+goes on. With --interactive the files run first, then the prompt opens. On a
+terminal the prompt edits lines, completes names with Tab and keeps a history
+in $XDG_STATE_HOME/kvhost/history (else ~/.local/state/kvhost/history); its
+input is UTF-8 whatever the locale. Ctrl-C cancels the statement being typed
+or run; Ctrl-D, quit(), or Ctrl-C twice at an empty prompt, leaves.
 
 Exit status:
-  0  every script ran to its end
+  0  every script ran to its end (or quit() was called without a status)
   1  a script raised an uncaught error; it is printed to standard error as
      file:line: message, followed by the script's backtrace
   2  usage error, missing script file, a plug-in folder that cannot be read,
      one whose libraries hold no plug-in of this host, or a plug-in that
      does not start)";
 
-} // namespace
 
-int main(int argc, char *argv[])
+// What the command line asks for.
+struct Options
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("kvhost"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(KV_HOST_VERSION));
+    QStringList scripts;
+    bool describe = false;
+    bool interactive = false;
+    QString pluginFolder;
+};
 
+// Reads the command line into options; an exit status when kvhost is done
+// (--help, --version, a usage error), else -1.
+int parseArguments(Options *options)
+{
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromUtf8(description));
     // Not Qt's help option: its --help-all would offer Qt's options, which a
@@ -81,12 +90,13 @@ int main(int argc, char *argv[])
             QStringLiteral("Displays help on commandline options."));
     parser.addOption(helpOption);
     const QCommandLineOption versionOption = parser.addVersionOption();
+    const QString defaultFolder = QDir::cleanPath(QCoreApplication::applicationDirPath()
+                                                  + QStringLiteral("/../plugins"));
     const QCommandLineOption pluginsOption(
             QStringLiteral("plugins"),
             QStringLiteral("Load the plug-ins of <dir> (default: plugins/ beside the "
                            "folder of kvhost, here %1).")
-                    .arg(QDir::cleanPath(QCoreApplication::applicationDirPath()
-                                         + QStringLiteral("/../plugins"))),
+                    .arg(defaultFolder),
             QStringLiteral("dir"));
     const QCommandLineOption describeOption(
             QStringLiteral("describe"),
@@ -95,7 +105,8 @@ int main(int argc, char *argv[])
                            "records apart by an empty line, and exit."));
     const QCommandLineOption interactiveOption(
             QStringList{ QStringLiteral("i"), QStringLiteral("interactive") },
-            QStringLiteral("Offer the prompt even when standard input is not a terminal."));
+            QStringLiteral("Run the scripts, then offer the prompt, even when standard input "
+                           "is not a terminal."));
     parser.addOption(pluginsOption);
     parser.addOption(describeOption);
     parser.addOption(interactiveOption);
@@ -114,87 +125,145 @@ int main(int argc, char *argv[])
         write(stdout, KvHelp::version() + QLatin1Char('\n'));
         return Success;
     }
+    options->scripts = parser.positionalArguments();
+    options->describe = parser.isSet(describeOption);
+    options->interactive = parser.isSet(interactiveOption);
+    options->pluginFolder = QDir::cleanPath(parser.isSet(pluginsOption)
+                                                    ? parser.value(pluginsOption)
+                                                    : defaultFolder);
+    return -1;
+}
 
-    const QStringList scripts = parser.positionalArguments();
-    const bool describe = parser.isSet(describeOption);
-    const bool interactive = parser.isSet(interactiveOption);
-    if (describe && (!scripts.isEmpty() || interactive))
+// Every file is checked before any runs, so that a typo runs nothing; -1 when all can be read.
+int checkScripts(const Options &options)
+{
+    if (options.describe && (!options.scripts.isEmpty() || options.interactive))
         return fail(QStringLiteral("--describe takes no scripts and no --interactive"));
-    if (interactive && !scripts.isEmpty())
-        return fail(QStringLiteral("--interactive takes no scripts"));
-    // Every file is checked before any runs, so that a typo runs nothing.
-    for (const QString &script : scripts) {
-        if (script == QLatin1String("-"))
+    for (const QString &script : options.scripts) {
+        if (script == QLatin1String("-")) {
+            // The prompt reads standard input itself.
+            if (options.interactive)
+                return fail(QStringLiteral("--interactive takes no - (the prompt reads standard "
+                                           "input)"));
             continue;
+        }
         const QFileInfo info(script);
         if (!info.isFile() || !info.isReadable())
             return fail(QStringLiteral("cannot read script %1").arg(script));
     }
+    return -1;
+}
 
-    const QString folder = QDir::cleanPath(parser.isSet(pluginsOption)
-            ? parser.value(pluginsOption)
-            : QCoreApplication::applicationDirPath() + QStringLiteral("/../plugins"));
-    KvPluginHost plugins;
-    if (!plugins.loadFolder(folder))
-        return fail(plugins.errorString());
-    if (plugins.count() == 0 && plugins.foreignCount() > 0)
+// Loads the plug-ins of the folder; -1 when there are some, or none and no foreign ones.
+int loadPlugins(KvPluginHost *plugins, const QString &folder)
+{
+    if (!plugins->loadFolder(folder))
+        return fail(plugins->errorString());
+    if (plugins->count() == 0 && plugins->foreignCount() > 0)
         return fail(QStringLiteral("no plug-in of this host in %1").arg(folder));
+    return -1;
+}
 
-    if (describe) {
-        QString text;
-        for (int i = 0; i < plugins.count(); ++i) {
-            if (i > 0)
-                text += QLatin1Char('\n');
-            text += QStringLiteral("File: %1\n").arg(plugins.fileName(i));
-            const KvPluginInfo info = plugins.plugin(i)->describe();
-            const QStringList keys = info.keys();
-            for (const QString &key : keys)
-                text += QStringLiteral("%1: %2\n").arg(key, info.value(key).toString());
-        }
-        write(stdout, text);
-        return Success;
+int describePlugins(const KvPluginHost &plugins)
+{
+    QString text;
+    for (int i = 0; i < plugins.count(); ++i) {
+        if (i > 0)
+            text += QLatin1Char('\n');
+        text += QStringLiteral("File: %1\n").arg(plugins.fileName(i));
+        const KvPluginInfo info = plugins.plugin(i)->describe();
+        const QStringList keys = info.keys();
+        for (const QString &key : keys)
+            text += QStringLiteral("%1: %2\n").arg(key, info.value(key).toString());
     }
-    if (plugins.count() == 0)
-        write(stderr, QStringLiteral("kvhost: no plug-ins in %1\n").arg(folder));
+    write(stdout, text);
+    return Success;
+}
 
+// Runs the files in order until one fails or quits.
+int runScripts(KvScriptRunner &runner, const QStringList &scripts)
+{
+    for (const QString &script : scripts) {
+        const bool ok = script == QLatin1String("-") ? runner.runStandardInput()
+                                                     : runner.runFile(script);
+        if (runner.quitting())
+            return runner.quitStatus();
+        if (!ok)
+            return ScriptError;
+    }
+    return Success;
+}
+
+// The prompt, with line editing when both sides are a terminal.
+void runPrompt(KvScriptRunner &runner, QScriptEngine *engine, const KvPluginHost &plugins,
+               const QString &folder)
+{
+    KvInterrupt::install();
+    if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+        write(stdout, KvHelp::banner(plugins, folder));
+        KvEditLineReader reader(KvEditLineReader::historyFile(), [engine](const QString &line) {
+            return KvCompletion::complete(engine, line);
+        });
+        runner.interact(reader);
+    } else {
+        KvPlainLineReader reader;
+        runner.interact(reader);
+    }
+    KvInterrupt::uninstall();
+}
+
+// One engine with the host's script layer, the plug-ins' extensions and
+// kvhost's functions; the scripts, then the prompt if asked for.
+int runSession(const Options &options, KvPluginHost &plugins)
+{
+    // The engine goes before the plug-ins: it holds functions of theirs.
+    QScriptEngine engine;
+    KvEcmaHost::setUpEngine(&engine);
+    KvScriptRunner runner(&engine);
+    runner.installPrint();
+    runner.installLoadAndQuit();
+    const QStringList hostNames = KvHelp::globalNames(&engine);
+    plugins.registerScriptExtensions(&engine);
+    KvHelp::install(&engine, hostNames);
+    KvValueFormat::install(&engine);
+
+    const bool prompt
+            = options.interactive || (options.scripts.isEmpty() && isatty(STDIN_FILENO));
     int status = Success;
-    {
-        // The engine goes before the plug-ins: it holds functions of theirs.
-        QScriptEngine engine;
-        KvEcmaHost::setUpEngine(&engine);
-        KvScriptRunner runner(&engine);
-        runner.installPrint();
-        const QStringList hostNames = KvHelp::globalNames(&engine);
-        plugins.registerScriptExtensions(&engine);
-        KvHelp::install(&engine, hostNames);
-
-        if (interactive || (scripts.isEmpty() && isatty(STDIN_FILENO))) {
-            KvInterrupt::install();
-            // Line editing wants a terminal on both sides.
-            if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
-                write(stdout, KvHelp::banner(plugins, folder));
-                KvEditLineReader reader(KvEditLineReader::historyFile());
-                runner.interact(reader);
-            } else {
-                KvPlainLineReader reader;
-                runner.interact(reader);
-            }
-            KvInterrupt::uninstall();
-        } else if (scripts.isEmpty()) {
-            if (!runner.runStandardInput())
-                status = ScriptError;
-        } else {
-            for (const QString &script : scripts) {
-                const bool ok = script == QLatin1String("-") ? runner.runStandardInput()
-                                                             : runner.runFile(script);
-                if (!ok) {
-                    status = ScriptError;
-                    break;
-                }
-            }
-        }
-        std::fflush(stdout);
+    if (!options.scripts.isEmpty() || !prompt)
+        status = runScripts(runner, options.scripts.isEmpty() ? QStringList{ QStringLiteral("-") }
+                                                              : options.scripts);
+    // An error in a file leaves the prompt to look at what it left.
+    if (prompt && !runner.quitting()) {
+        runPrompt(runner, &engine, plugins, options.pluginFolder);
+        if (runner.quitting())
+            status = runner.quitStatus();
     }
+    std::fflush(stdout);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kvhost"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KV_HOST_VERSION));
+
+    Options options;
+    if (const int status = parseArguments(&options); status >= 0)
+        return status;
+    if (const int status = checkScripts(options); status >= 0)
+        return status;
+    KvPluginHost plugins;
+    if (const int status = loadPlugins(&plugins, options.pluginFolder); status >= 0)
+        return status;
+    if (options.describe)
+        return describePlugins(plugins);
+    if (plugins.count() == 0)
+        write(stderr, QStringLiteral("kvhost: no plug-ins in %1\n").arg(options.pluginFolder));
+    const int status = runSession(options, plugins);
     plugins.unloadAll();
     return status;
 }

@@ -8,23 +8,34 @@
 #include <kvspatialindex.h>
 #include <kvspatialindexvisitor.h>
 
+#include "kvcompletion.h"
+#include "kvhistoryfile.h"
+#include "kvkeyreader.h"
+#include "kvvalueformat.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QPluginLoader>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScriptEngine>
 #include <QScriptValueIterator>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 // Declared here as a script binding declares them in its own library.
@@ -149,10 +160,12 @@ public:
     KvTerminal &operator=(const KvTerminal &) = delete;
     ~KvTerminal() { stop(); }
 
+    // Starts program on a new terminal, in folder when one is given.
     bool start(const QString &program, const QStringList &arguments,
-               const QProcessEnvironment &environment)
+               const QProcessEnvironment &environment, const QString &folder = QString())
     {
-        // Everything the child needs is made before fork: it only calls execve.
+        // Everything the child needs is made before fork: it only calls
+        // async-signal-safe functions.
         QByteArrayList argumentBytes{ QFile::encodeName(program) };
         for (const QString &argument : arguments)
             argumentBytes.append(argument.toLocal8Bit());
@@ -167,17 +180,48 @@ public:
         for (QByteArray &bytes : environmentBytes)
             envp.append(bytes.data());
         envp.append(nullptr);
+        const QByteArray directory = QFile::encodeName(folder);
         // Wide, so that no line of a case wraps.
         struct winsize size = {};
         size.ws_row = 50;
         size.ws_col = 400;
-        m_pid = forkpty(&m_master, nullptr, nullptr, &size);
+        // The terminal's side stays open here too, so that its modes can be
+        // read after the program ends.
+        if (openpty(&m_master, &m_slave, nullptr, nullptr, &size) != 0)
+            return false;
+        ::tcgetattr(m_slave, &m_startModes);
+        m_pid = fork();
         if (m_pid == 0) {
+            setsid();
+            ioctl(m_slave, TIOCSCTTY, 0);
+            // SIGQUIT ends a case, and leaves no core file behind.
+            const struct rlimit noCore = { 0, 0 };
+            setrlimit(RLIMIT_CORE, &noCore);
+            dup2(m_slave, STDIN_FILENO);
+            dup2(m_slave, STDOUT_FILENO);
+            dup2(m_slave, STDERR_FILENO);
+            ::close(m_master);
+            ::close(m_slave);
+            if (!directory.isEmpty() && chdir(directory.constData()) != 0)
+                _exit(126);
             execve(argv.at(0), argv.data(), envp.data());
             _exit(127);
         }
-        return m_pid > 0;
+        if (m_pid > 0)
+            m_exit = int(syscall(SYS_pidfd_open, m_pid, 0));
+        return m_pid > 0 && m_exit >= 0;
     }
+
+    // The modes of the terminal when it was made, and now.
+    struct termios startModes() const { return m_startModes; }
+    struct termios modes() const
+    {
+        struct termios now = {};
+        ::tcgetattr(m_slave, &now);
+        return now;
+    }
+
+    void signal(int number) { ::kill(m_pid, number); }
 
     void send(const QByteArray &keys)
     {
@@ -223,7 +267,7 @@ public:
         return finish() == 0;
     }
 
-    // Waits for the program to end; its exit status, or -1.
+    // Waits for the program to end; its exit status, or -1 (see endSignal()).
     int finish()
     {
         const QDeadlineTimer deadline(terminalTimeout);
@@ -231,14 +275,16 @@ public:
             readSome(deadline);
         if (!m_ended)
             return -1;
-        // The terminal closes as the program exits.
         int status = 0;
         const pid_t pid = m_pid;
         m_pid = -1;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        if (waitpid(pid, &status, 0) != pid)
             return -1;
-        return WEXITSTATUS(status);
+        m_endSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    // The signal that ended the program, or 0.
+    int endSignal() const { return m_endSignal; }
 
     // What came since the last text awaited.
     QByteArray rest() const { return m_output.mid(m_from); }
@@ -247,16 +293,29 @@ public:
 private:
     void readSome(const QDeadlineTimer &deadline)
     {
-        struct pollfd fd = { m_master, POLLIN, 0 };
+        struct pollfd fds[2] = { { m_master, POLLIN, 0 }, { m_exit, POLLIN, 0 } };
         const qint64 wait = qMax<qint64>(deadline.remainingTime(), 0);
-        if (::poll(&fd, 1, int(qMin<qint64>(wait, 1000))) <= 0)
+        if (::poll(fds, 2, int(qMin<qint64>(wait, 1000))) <= 0)
             return;
+        if (fds[0].revents & POLLIN) {
+            readAvailable();
+            return;
+        }
+        // The program ended: what it wrote is all in the terminal already.
+        if (fds[1].revents) {
+            struct pollfd output = { m_master, POLLIN, 0 };
+            while (::poll(&output, 1, 0) > 0 && (output.revents & POLLIN) && readAvailable()) { }
+            m_ended = true;
+        }
+    }
+
+    bool readAvailable()
+    {
         char bytes[4096];
         const ssize_t count = ::read(m_master, bytes, sizeof bytes);
         if (count > 0)
             m_output.append(bytes, int(count));
-        else if (count == 0 || errno != EINTR)
-            m_ended = true; // EIO: nothing holds the terminal any more
+        return count > 0;
     }
 
     void stop()
@@ -265,14 +324,20 @@ private:
             ::kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
-        if (m_master >= 0)
-            ::close(m_master);
+        for (int *fd : { &m_master, &m_slave, &m_exit }) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
         m_pid = -1;
-        m_master = -1;
     }
 
     pid_t m_pid = -1;
     int m_master = -1;
+    int m_slave = -1;
+    int m_exit = -1; // readable once the program has ended
+    int m_endSignal = 0;
+    struct termios m_startModes = {};
     QByteArray m_output;
     int m_from = 0;
     bool m_ended = false;
@@ -329,7 +394,31 @@ private slots:
     // The prompt on a terminal.
     void promptHistory_data();
     void promptHistory();
+    void promptHistoryShared();
+    void promptHistoryLimit_data();
+    void promptHistoryLimit();
     void promptInterrupt();
+    void promptEnds_data();
+    void promptEnds();
+    void promptKeys_data();
+    void promptKeys();
+    void promptInput_data();
+    void promptInput();
+    void promptCompletion_data();
+    void promptCompletion();
+
+    // The prompt's parts in this process.
+    void keyReader_data();
+    void keyReader();
+    void keyReaderUtf8Model();
+    void completion_data();
+    void completion();
+
+    // Errors and help as kvhost writes them.
+    void syntaxErrors_data();
+    void syntaxErrors();
+    void helpEntry_data();
+    void helpEntry();
 
 private:
     static void valueRows();
@@ -339,6 +428,8 @@ private:
     KvRun printByScript(Folder plugins, const QString &prelude, const QString &expression) const;
     void openPrompt(KvTerminal &terminal, Folder plugins, const QString &prelude) const;
     QString folderFor(const QStringList &files);
+    QProcessEnvironment historyEnvironment(const QString &home) const;
+    QString historyPath(const QString &home) const;
     QString folder(Folder which) const;
     QString write(const QString &name, const QByteArray &content) const;
     KvRun runHost(const QStringList &arguments, const QByteArray &input = QByteArray(),
@@ -405,6 +496,8 @@ KvRun TestKvHost::runHost(const QStringList &arguments, const QByteArray &input,
 {
     QProcess process;
     process.setProcessEnvironment(environment);
+    // Where load() finds a relative path.
+    process.setWorkingDirectory(m_dir.path());
     process.start(m_host, arguments);
     KvRun run;
     if (!process.waitForStarted())
@@ -732,196 +825,434 @@ void TestKvHost::indexCreateAndDestroy()
 
 // kvhost as a process -----------------------------------------------------------
 
+namespace {
+
+// A row of run(): what kvhost is given and what it must answer. What a row
+// leaves out is empty, the folder EmptyFolder and the status 0.
+class RunCase
+{
+public:
+    explicit RunCase(const char *tag)
+        : m_tag(tag)
+    { }
+
+    RunCase &in(Folder plugins)
+    {
+        m_plugins = plugins;
+        return *this;
+    }
+    // Written to s0.js, s1.js, ...
+    RunCase &scripts(const QStringList &scripts)
+    {
+        m_scripts = scripts;
+        return *this;
+    }
+    // {0}, {1}: the scripts' paths.
+    RunCase &arguments(const QStringList &arguments)
+    {
+        m_arguments = arguments;
+        return *this;
+    }
+    RunCase &input(const QByteArray &input)
+    {
+        m_input = input;
+        return *this;
+    }
+    RunCase &status(int status)
+    {
+        m_status = status;
+        return *this;
+    }
+    RunCase &out(const QByteArray &out)
+    {
+        m_out = out;
+        return *this;
+    }
+    // Lines that standard error must hold, in order.
+    RunCase &err(const QStringList &err)
+    {
+        m_err = err;
+        return *this;
+    }
+
+    void add() const
+    {
+        QTest::newRow(m_tag) << m_plugins << m_scripts << m_arguments << m_input << m_status
+                             << m_out << m_err;
+    }
+
+private:
+    const char *m_tag;
+    Folder m_plugins = EmptyFolder;
+    QStringList m_scripts;
+    QStringList m_arguments;
+    QByteArray m_input;
+    int m_status = 0;
+    QByteArray m_out;
+    QStringList m_err;
+};
+
+} // namespace
+
 void TestKvHost::run_data()
 {
     QTest::addColumn<Folder>("plugins");
-    QTest::addColumn<QStringList>("scripts");   // written to s0.js, s1.js, ...
-    QTest::addColumn<QStringList>("arguments"); // {0}, {1}: the scripts' paths
+    QTest::addColumn<QStringList>("scripts");
+    QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("out");
-    QTest::addColumn<QStringList>("err"); // lines that standard error must hold, in order
+    QTest::addColumn<QStringList>("err");
 
-    const QStringList none;
     const QString noPlugins = QStringLiteral("kvhost: no plug-ins in ");
 
-    QTest::newRow("print") << EmptyFolder
-                           << QStringList{ QStringLiteral("print('a', 1, true, null, [1, 2]); print();") }
-                           << QStringList{ QStringLiteral("{0}") } << QByteArray() << 0
-                           << QByteArray("a 1 true null [1, 2]\n\n") << QStringList{ noPlugins };
-    QTest::newRow("files in order, one engine")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("var n = 1; print('first');"),
-                            QStringLiteral("n += 1; print('second', n);") }
-            << QStringList{ QStringLiteral("{0}"), QStringLiteral("{1}") } << QByteArray() << 0
-            << QByteArray("first\nsecond 2\n") << QStringList{ noPlugins };
-    QTest::newRow("host script layer")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("print(new KvBox(1, 2, 3, 4, 5, 6), "
-                                           "new KvSpatialIndexVisitor());") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 0
-            << QByteArray("KvBox(1, 2, 3, 4, 5, 6) KvSpatialIndexVisitor()\n")
-            << QStringList{ noPlugins };
-    QTest::newRow("uncaught error")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("print('before');\nfunction f() {\n    throw new "
-                                           "Error('boom');\n}\nf();\nprint('after');\n") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray("before\n")
-            << QStringList{ QStringLiteral("{0}:3: Error: boom"), QStringLiteral("f() at {0}:3"),
-                            QStringLiteral("<global>() at {0}:5") };
-    QTest::newRow("error stops later files")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("print('one');\nthrow 'thrown';"),
-                            QStringLiteral("print('never');") }
-            << QStringList{ QStringLiteral("{0}"), QStringLiteral("{1}") } << QByteArray() << 1
-            << QByteArray("one\n") << QStringList{ QStringLiteral("{0}:2: thrown") };
-    QTest::newRow("syntax error") << EmptyFolder << QStringList{ QStringLiteral("\nvar = 1;") }
-                                  << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1
-                                  << QByteArray() << QStringList{ QStringLiteral("{0}:2: SyntaxError") };
-    QTest::newRow("error in second file names it")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("print('ok');"), QStringLiteral("\n\nnoSuchThing();") }
-            << QStringList{ QStringLiteral("{0}"), QStringLiteral("{1}") } << QByteArray() << 1
-            << QByteArray("ok\n")
-            << QStringList{ QStringLiteral("{1}:3: ReferenceError: Can't find variable: noSuchThing") };
-    QTest::newRow("standard input") << EmptyFolder << none << none << QByteArray("print(6 * 7);\n")
-                                    << 0 << QByteArray("42\n") << QStringList{ noPlugins };
-    QTest::newRow("standard input, error")
-            << EmptyFolder << none << none << QByteArray("print('x');\n\nmissing();\n") << 1
-            << QByteArray("x\n")
-            << QStringList{ QStringLiteral("<stdin>:3: ReferenceError: Can't find variable: missing") };
-    QTest::newRow("dash among files")
-            << EmptyFolder << QStringList{ QStringLiteral("var from = 'file'; print(from);") }
-            << QStringList{ QStringLiteral("{0}"), QStringLiteral("-") }
-            << QByteArray("print(from, 'then stdin');") << 0
-            << QByteArray("file\nfile then stdin\n") << QStringList{ noPlugins };
-    QTest::newRow("interactive")
-            << EmptyFolder << none << QStringList{ QStringLiteral("--interactive") }
-            << QByteArray("1 + 1\nvar a = 5\nfunction f() {\n  return a * 2;\n}\nf()\n"
-                          "throw 'oops'\n'goes on'\n")
-            << 0 << QByteArray("2\n10\ngoes on\n\n")
-            << QStringList{ noPlugins, QStringLiteral("<stdin>:7: oops") };
-    QTest::newRow("interactive, statement left open")
-            << EmptyFolder << none << QStringList{ QStringLiteral("-i") }
-            << QByteArray("if (true) {\nprint('never')\n") << 0 << QByteArray("\n")
-            << QStringList{ noPlugins, QStringLiteral("<stdin>:3: SyntaxError: Parse error") };
+    RunCase("print")
+            .scripts({ QStringLiteral("print('a', 1, true, null, [1, 2]); print();") })
+            .arguments({ QStringLiteral("{0}") })
+            .out(QByteArray("a 1 true null [1, 2]\n\n"))
+            .err({ noPlugins })
+            .add();
+    RunCase("files in order, one engine")
+            .scripts({ QStringLiteral("var n = 1; print('first');"),
+                      QStringLiteral("n += 1; print('second', n);") })
+            .arguments({ QStringLiteral("{0}"), QStringLiteral("{1}") })
+            .out(QByteArray("first\nsecond 2\n"))
+            .err({ noPlugins })
+            .add();
+    RunCase("host script layer")
+            .scripts({ QStringLiteral("print(new KvBox(1, 2, 3, 4, 5, 6), "
+                                     "new KvSpatialIndexVisitor());") })
+            .arguments({ QStringLiteral("{0}") })
+            .out(QByteArray("KvBox(1, 2, 3, 4, 5, 6) KvSpatialIndexVisitor()\n"))
+            .err({ noPlugins })
+            .add();
+    RunCase("uncaught error")
+            .scripts({ QStringLiteral("print('before');\nfunction f() {\n    throw new "
+                                     "Error('boom');\n}\nf();\nprint('after');\n") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(1)
+            .out(QByteArray("before\n"))
+            .err({ QStringLiteral("{0}:3: Error: boom"), QStringLiteral("f() at {0}:3"),
+                  QStringLiteral("<global>() at {0}:5") })
+            .add();
+    RunCase("error stops later files")
+            .scripts({ QStringLiteral("print('one');\nthrow 'thrown';"),
+                      QStringLiteral("print('never');") })
+            .arguments({ QStringLiteral("{0}"), QStringLiteral("{1}") })
+            .status(1)
+            .out(QByteArray("one\n"))
+            .err({ QStringLiteral("{0}:2: Uncaught \"thrown\"") })
+            .add();
+    RunCase("syntax error")
+            .scripts({ QStringLiteral("\nvar = 1;") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(1)
+            .err({ QStringLiteral("{0}:2:5: SyntaxError: Parse error") })
+            .add();
+    RunCase("error in second file names it")
+            .scripts({ QStringLiteral("print('ok');"), QStringLiteral("\n\nnoSuchThing();") })
+            .arguments({ QStringLiteral("{0}"), QStringLiteral("{1}") })
+            .status(1)
+            .out(QByteArray("ok\n"))
+            .err({ QStringLiteral("{1}:3: ReferenceError: Can't find variable: noSuchThing") })
+            .add();
+    RunCase("standard input")
+            .input(QByteArray("print(6 * 7);\n"))
+            .out(QByteArray("42\n"))
+            .err({ noPlugins })
+            .add();
+    RunCase("standard input, error")
+            .input(QByteArray("print('x');\n\nmissing();\n"))
+            .status(1)
+            .out(QByteArray("x\n"))
+            .err({ QStringLiteral("<stdin>:3: ReferenceError: Can't find variable: missing") })
+            .add();
+    RunCase("dash among files")
+            .scripts({ QStringLiteral("var from = 'file'; print(from);") })
+            .arguments({ QStringLiteral("{0}"), QStringLiteral("-") })
+            .input(QByteArray("print(from, 'then stdin');"))
+            .out(QByteArray("file\nfile then stdin\n"))
+            .err({ noPlugins })
+            .add();
+    RunCase("interactive")
+            .arguments({ QStringLiteral("--interactive") })
+            .input(QByteArray("1 + 1\nvar a = 5\nfunction f() {\n  return a * 2;\n}\nf()\n"
+                              "throw 'oops'\n'goes on'\n"))
+            .out(QByteArray("2\n10\ngoes on\n\n"))
+            .err({ noPlugins, QStringLiteral("<stdin>:7: Uncaught \"oops\"") })
+            .add();
+    RunCase("interactive, statement left open")
+            .arguments({ QStringLiteral("-i") })
+            .input(QByteArray("if (true) {\nprint('never')\n"))
+            .out(QByteArray("\n"))
+            .err({ noPlugins, QStringLiteral("<stdin>:3: SyntaxError: Parse error") })
+            .add();
 
     // An error stands on its own line, whatever the line after it holds.
     const QString nosuch = QStringLiteral("ReferenceError: Can't find variable: nosuch");
-    QTest::newRow("error line: lone name in a one-line file")
-            << EmptyFolder << QStringList{ QStringLiteral("nosuch\n") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
-            << QStringList{ QStringLiteral("{0}:1: ") + nosuch,
-                            QStringLiteral("<global>() at {0}:1") };
-    QTest::newRow("error line: lone name, no line end")
-            << EmptyFolder << QStringList{ QStringLiteral("nosuch") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
-            << QStringList{ QStringLiteral("{0}:1: ") + nosuch };
-    QTest::newRow("error line: blanks and comments after")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("var x = 1;\nnosuch // note\n\n/* a\n b */ var y = 2;\n") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
-            << QStringList{ QStringLiteral("{0}:2: ") + nosuch,
-                            QStringLiteral("<global>() at {0}:2") };
-    QTest::newRow("error line: in a function")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("function f() {\n    nosuch\n}\n\nf()\n") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
-            << QStringList{ QStringLiteral("{0}:2: ") + nosuch, QStringLiteral("f() at {0}:2"),
-                            QStringLiteral("<global>() at {0}:5") };
-    QTest::newRow("error line: a function of the file before")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("function f() {\n    nosuch\n}\n"),
-                            QStringLiteral("\n\nf();\n") }
-            << QStringList{ QStringLiteral("{0}"), QStringLiteral("{1}") } << QByteArray() << 1
-            << QByteArray()
-            << QStringList{ QStringLiteral("{0}:2: ") + nosuch, QStringLiteral("f() at {0}:2"),
-                            QStringLiteral("<global>() at {1}:3") };
-    QTest::newRow("error line: standard input")
-            << EmptyFolder << none << none << QByteArray("print('x');\nnosuch\n\nprint('y');\n")
-            << 1 << QByteArray("x\n") << QStringList{ QStringLiteral("<stdin>:2: ") + nosuch };
-    QTest::newRow("error line: prompt")
-            << EmptyFolder << none << QStringList{ QStringLiteral("-i") }
-            << QByteArray("var a = 1\nnosuch\n\nfunction g() {\n  nosuch\n}\ng()\n'on'\n") << 0
-            << QByteArray("on\n\n")
-            << QStringList{ QStringLiteral("<stdin>:2: ") + nosuch,
-                            QStringLiteral("<global>() at <stdin>:2"),
-                            QStringLiteral("<stdin>:5: ") + nosuch,
-                            QStringLiteral("g() at <stdin>:5"),
-                            QStringLiteral("<global>() at <stdin>:7") };
-    QTest::newRow("error line: not misplaced, left as it is")
-            << EmptyFolder << QStringList{ QStringLiteral("var a = {};\n\na.b.c\n\n") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
-            << QStringList{ QStringLiteral("{0}:3: TypeError") };
-    QTest::newRow("print, a getter that raises")
-            << EmptyFolder
-            << QStringList{ QStringLiteral("try {\n  print({get a() { throw new Error('inside'); }});\n"
-                                           "} catch (e) { print('caught', e.message); }") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 0
-            << QByteArray("caught inside\n") << QStringList{ noPlugins };
+    RunCase("error line: lone name in a one-line file")
+            .scripts({ QStringLiteral("nosuch\n") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(1)
+            .err({ QStringLiteral("{0}:1: ") + nosuch, QStringLiteral("<global>() at {0}:1") })
+            .add();
+    RunCase("error line: lone name, no line end")
+            .scripts({ QStringLiteral("nosuch") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(1)
+            .err({ QStringLiteral("{0}:1: ") + nosuch })
+            .add();
+    RunCase("error line: blanks and comments after")
+            .scripts({ QStringLiteral("var x = 1;\nnosuch // note\n\n/* a\n b */ var y = 2;\n") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(1)
+            .err({ QStringLiteral("{0}:2: ") + nosuch, QStringLiteral("<global>() at {0}:2") })
+            .add();
+    RunCase("error line: in a function")
+            .scripts({ QStringLiteral("function f() {\n    nosuch\n}\n\nf()\n") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(1)
+            .err({ QStringLiteral("{0}:2: ") + nosuch, QStringLiteral("f() at {0}:2"),
+                  QStringLiteral("<global>() at {0}:5") })
+            .add();
+    RunCase("error line: a function of the file before")
+            .scripts({ QStringLiteral("function f() {\n    nosuch\n}\n"),
+                      QStringLiteral("\n\nf();\n") })
+            .arguments({ QStringLiteral("{0}"), QStringLiteral("{1}") })
+            .status(1)
+            .err({ QStringLiteral("{0}:2: ") + nosuch, QStringLiteral("f() at {0}:2"),
+                  QStringLiteral("<global>() at {1}:3") })
+            .add();
+    RunCase("error line: standard input")
+            .input(QByteArray("print('x');\nnosuch\n\nprint('y');\n"))
+            .status(1)
+            .out(QByteArray("x\n"))
+            .err({ QStringLiteral("<stdin>:2: ") + nosuch })
+            .add();
+    RunCase("error line: prompt")
+            .arguments({ QStringLiteral("-i") })
+            .input(QByteArray("var a = 1\nnosuch\n\nfunction g() {\n  nosuch\n}\ng()\n'on'\n"))
+            .out(QByteArray("on\n\n"))
+            .err({ QStringLiteral("<stdin>:2: ") + nosuch, QStringLiteral("<global>() at <stdin>:2"),
+                  QStringLiteral("<stdin>:5: ") + nosuch, QStringLiteral("g() at <stdin>:5"),
+                  QStringLiteral("<global>() at <stdin>:7") })
+            .add();
+    RunCase("error line: not misplaced, left as it is")
+            .scripts({ QStringLiteral("var a = {};\n\na.b.c\n\n") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(1)
+            .err({ QStringLiteral("{0}:3: TypeError") })
+            .add();
+    RunCase("print, a getter is not called")
+            .scripts({ QStringLiteral("try {\n  print({ get a() { throw new Error('inside'); } });\n"
+                                     "} catch (e) { print('caught', e.message); }") })
+            .arguments({ QStringLiteral("{0}") })
+            .out(QByteArray("{a: [Getter]}\n"))
+            .err({ noPlugins })
+            .add();
 
-    QTest::newRow("version") << EmptyFolder << none << QStringList{ QStringLiteral("--version") }
-                             << QByteArray() << 0
-                             << QByteArray("kvhost " KV_HOST_VERSION " (Qt ") + qVersion() + ")\n"
-                             << none;
+    RunCase("thrown: an object")
+            .input("throw {message: 'obj'}")
+            .status(1)
+            .err({ QStringLiteral("<stdin>:1: Uncaught {message: \"obj\"}") })
+            .add();
+    RunCase("thrown: an array")
+            .input("throw [1, 2]")
+            .status(1)
+            .err({ QStringLiteral("<stdin>:1: Uncaught [1, 2]") })
+            .add();
+    RunCase("thrown: null")
+            .input("throw null")
+            .status(1)
+            .err({ QStringLiteral("<stdin>:1: Uncaught null") })
+            .add();
+    RunCase("thrown: an object with a getter, not called")
+            .input("throw {get g() { print('called'); return 1 }}")
+            .status(1)
+            .err({ QStringLiteral("<stdin>:1: Uncaught {g: [Getter]}") })
+            .add();
+    RunCase("-i: the files, then the prompt")
+            .scripts({ QStringLiteral("var fromFile = 7; print('ran');"),
+                       QStringLiteral("fromFile += 1;") })
+            .arguments({ QStringLiteral("-i"), QStringLiteral("{0}"), QStringLiteral("{1}") })
+            .input("fromFile\n")
+            .out("ran\n8\n\n")
+            .err({ noPlugins })
+            .add();
+    RunCase("-i: a file that raises, the prompt all the same")
+            .scripts({ QStringLiteral("print('ran');\nthrow new Error('early');"),
+                       QStringLiteral("print('never');") })
+            .arguments({ QStringLiteral("-i"), QStringLiteral("{0}"), QStringLiteral("{1}") })
+            .input("'on'\n")
+            .status(1)
+            .out("ran\non\n\n")
+            .err({ QStringLiteral("{0}:2: Error: early") })
+            .add();
+    RunCase("-i: no - (the prompt reads standard input)")
+            .arguments({ QStringLiteral("-i"), QStringLiteral("-") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: --interactive takes no -") })
+            .add();
+    RunCase("load: a file's globals")
+            .scripts({ QStringLiteral("var loaded = 5;\nfunction twice(x) { return 2 * x; }") })
+            .input("load('{0}'); print(twice(loaded));")
+            .out("10\n")
+            .err({ noPlugins })
+            .add();
+    RunCase("load: relative to the working folder")
+            .scripts({ QStringLiteral("print('here');") })
+            .input("load('load-relative-to-the-working-folder-s0.js');")
+            .out("here\n")
+            .err({ noPlugins })
+            .add();
+    RunCase("load: from a function, still global")
+            .scripts({ QStringLiteral("var inner = 'global';") })
+            .input("(function () { var inner = 'local'; load('{0}'); })(); print(inner);")
+            .out("global\n")
+            .err({ noPlugins })
+            .add();
+    RunCase("load: an error in the file names the file")
+            .scripts({ QStringLiteral("\n\nnosuch();") })
+            .input("print('x');\nload('{0}');\nprint('never');")
+            .status(1)
+            .out("x\n")
+            .err({ QStringLiteral("{0}:3: ReferenceError: Can't find variable: nosuch") })
+            .add();
+    RunCase("load: caught")
+            .scripts({ QStringLiteral("throw new Error('inside');") })
+            .input("try { load('{0}'); } catch (e) { print('caught', e.message); }")
+            .out("caught inside\n")
+            .err({ noPlugins })
+            .add();
+    RunCase("load: a missing file")
+            .input("load('nowhere.js')")
+            .status(1)
+            .err({ QStringLiteral("<stdin>:1: Error: load(): cannot read nowhere.js: ") })
+            .add();
+    RunCase("load: not a path")
+            .input("load({toString: function () { print('called'); return 'x.js'; }})")
+            .status(1)
+            .err({ QStringLiteral("<stdin>:1: TypeError: load(path): path must be a string") })
+            .add();
+    RunCase("quit: the files stop, with the status")
+            .scripts({ QStringLiteral("print('a'); quit(3); print('b');"),
+                       QStringLiteral("print('never');") })
+            .arguments({ QStringLiteral("{0}"), QStringLiteral("{1}") })
+            .status(3)
+            .out("a\n")
+            .err({ noPlugins })
+            .add();
+    RunCase("quit: at the prompt")
+            .arguments({ QStringLiteral("-i") })
+            .input("'before'\nquit(4)\n'never'\n")
+            .status(4)
+            .out("before\n")
+            .err({ noPlugins })
+            .add();
+    RunCase("quit: in a loaded file, past a catch")
+            .scripts({ QStringLiteral("quit(5);") })
+            .input("try { load('{0}'); } catch (e) { print('caught'); }\nprint('never');")
+            .status(5)
+            .err({ noPlugins })
+            .add();
+    RunCase("quit: a status that is no exit status")
+            .input("quit(256)")
+            .status(1)
+            .err({ QStringLiteral("<stdin>:1: TypeError: quit([status]): status must be a whole "
+                                  "number from 0 to 255") })
+            .add();
+
+    RunCase("version")
+            .arguments({ QStringLiteral("--version") })
+            .out(QByteArray("kvhost " KV_HOST_VERSION " (Qt ") + qVersion() + ")\n")
+            .add();
     // Qt's options do not apply to kvhost, so it does not offer them.
-    QTest::newRow("help-all not offered")
-            << EmptyFolder << none << QStringList{ QStringLiteral("--help-all") } << QByteArray()
-            << 2 << QByteArray() << QStringList{ QStringLiteral("kvhost: Unknown option 'help-all'.") };
+    RunCase("help-all not offered")
+            .arguments({ QStringLiteral("--help-all") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: Unknown option 'help-all'.") })
+            .add();
 
-    QTest::newRow("unknown option") << EmptyFolder << none << QStringList{ QStringLiteral("--bogus") }
-                                    << QByteArray() << 2 << QByteArray()
-                                    << QStringList{ QStringLiteral("kvhost: Unknown option 'bogus'.") };
-    QTest::newRow("plugins without folder") << EmptyFolder << none
-                                            << QStringList{ QStringLiteral("--plugins") }
-                                            << QByteArray() << 2 << QByteArray()
-                                            << QStringList{ QStringLiteral("kvhost: Missing value after '--plugins'.") };
-    QTest::newRow("missing script runs nothing")
-            << EmptyFolder << QStringList{ QStringLiteral("print('x');") }
-            << QStringList{ QStringLiteral("{0}"), QStringLiteral("missing.js") } << QByteArray() << 2
-            << QByteArray() << QStringList{ QStringLiteral("kvhost: cannot read script missing.js") };
-    QTest::newRow("describe with scripts")
-            << EmptyFolder << QStringList{ QStringLiteral("print('x');") }
-            << QStringList{ QStringLiteral("--describe"), QStringLiteral("{0}") } << QByteArray()
-            << 2 << QByteArray() << QStringList{ QStringLiteral("kvhost: --describe takes no scripts") };
-    QTest::newRow("no plug-in folder")
-            << NoFolder << QStringList{ QStringLiteral("print('x');") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 2 << QByteArray()
-            << QStringList{ QStringLiteral("kvhost: plug-in folder {folder} does not exist") };
-    QTest::newRow("plug-in folder is a file")
-            << FileFolder << QStringList{ QStringLiteral("print('x');") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 2 << QByteArray()
-            << QStringList{ QStringLiteral("kvhost: plug-in folder {folder} is not a folder") };
-    QTest::newRow("broken library")
-            << BrokenFolder << QStringList{ QStringLiteral("print('x');") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 2 << QByteArray()
-            << QStringList{ QStringLiteral("kvhost: cannot load plug-in {folder}/libbroken.so: ") };
-    QTest::newRow("library that is no plug-in")
-            << LibraryFolder << QStringList{ QStringLiteral("print('x');") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 2 << QByteArray()
-            << QStringList{ QStringLiteral("kvhost: cannot load plug-in {folder}/libkorvanecore.so: ") };
-    QTest::newRow("plug-in without the interface")
-            << ForeignFolder << QStringList{ QStringLiteral("print('x');") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 2 << QByteArray()
-            << QStringList{ QStringLiteral("kvhost: plug-in {folder}/libkvforeignplugin.so does "
-                                           "not implement org.korvane.host.KvPluginInterface/1.0") };
+    RunCase("unknown option")
+            .arguments({ QStringLiteral("--bogus") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: Unknown option 'bogus'.") })
+            .add();
+    RunCase("plugins without folder")
+            .arguments({ QStringLiteral("--plugins") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: Missing value after '--plugins'.") })
+            .add();
+    RunCase("missing script runs nothing")
+            .scripts({ QStringLiteral("print('x');") })
+            .arguments({ QStringLiteral("{0}"), QStringLiteral("missing.js") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: cannot read script missing.js") })
+            .add();
+    RunCase("describe with scripts")
+            .scripts({ QStringLiteral("print('x');") })
+            .arguments({ QStringLiteral("--describe"), QStringLiteral("{0}") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: --describe takes no scripts") })
+            .add();
+    RunCase("no plug-in folder")
+            .in(NoFolder)
+            .scripts({ QStringLiteral("print('x');") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: plug-in folder {folder} does not exist") })
+            .add();
+    RunCase("plug-in folder is a file")
+            .in(FileFolder)
+            .scripts({ QStringLiteral("print('x');") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: plug-in folder {folder} is not a folder") })
+            .add();
+    RunCase("broken library")
+            .in(BrokenFolder)
+            .scripts({ QStringLiteral("print('x');") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: cannot load plug-in {folder}/libbroken.so: ") })
+            .add();
+    RunCase("library that is no plug-in")
+            .in(LibraryFolder)
+            .scripts({ QStringLiteral("print('x');") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: cannot load plug-in {folder}/libkorvanecore.so: ") })
+            .add();
+    RunCase("plug-in without the interface")
+            .in(ForeignFolder)
+            .scripts({ QStringLiteral("print('x');") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(2)
+            .err({ QStringLiteral("kvhost: plug-in {folder}/libkvforeignplugin.so does "
+                                 "not implement org.korvane.host.KvPluginInterface/1.0") })
+            .add();
 
-    QTest::newRow("probe: map from a plug-in")
-            << ProbeFolder << QStringList{ QStringLiteral("print(JSON.stringify(probeMap()));") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 0
-            << QByteArray("{\"-1\":[],\"3\":[1,2],\"7\":[0]}\n") << none;
-    QTest::newRow("probe: box and visitor into a plug-in")
-            << ProbeFolder
-            << QStringList{ QStringLiteral("print(probeBox(new KvBox(1, 2, 3, 4, 5, 6)), "
-                                           "probeBox(KvBox(1, 1, 1, 1, 1, 1)), "
-                                           "probeVisitor(new KvSpatialIndexVisitor()));") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 0
-            << QByteArray("21 6 true\n") << none;
-    QTest::newRow("probe: visitor is no box")
-            << ProbeFolder
-            << QStringList{ QStringLiteral("probeBox(new KvSpatialIndexVisitor());") }
-            << QStringList{ QStringLiteral("{0}") } << QByteArray() << 1 << QByteArray()
-            << QStringList{ QStringLiteral("{0}:1: Error: probeBox: not a KvBox") };
+    RunCase("probe: map from a plug-in")
+            .in(ProbeFolder)
+            .scripts({ QStringLiteral("print(JSON.stringify(probeMap()));") })
+            .arguments({ QStringLiteral("{0}") })
+            .out(QByteArray("{\"-1\":[],\"3\":[1,2],\"7\":[0]}\n"))
+            .add();
+    RunCase("probe: box and visitor into a plug-in")
+            .in(ProbeFolder)
+            .scripts({ QStringLiteral("print(probeBox(new KvBox(1, 2, 3, 4, 5, 6)), "
+                                     "probeBox(KvBox(1, 1, 1, 1, 1, 1)), "
+                                     "probeVisitor(new KvSpatialIndexVisitor()));") })
+            .arguments({ QStringLiteral("{0}") })
+            .out(QByteArray("21 6 true\n"))
+            .add();
+    RunCase("probe: visitor is no box")
+            .in(ProbeFolder)
+            .scripts({ QStringLiteral("probeBox(new KvSpatialIndexVisitor());") })
+            .arguments({ QStringLiteral("{0}") })
+            .status(1)
+            .err({ QStringLiteral("{0}:1: Error: probeBox: not a KvBox") })
+            .add();
 }
 
 void TestKvHost::run()
@@ -952,7 +1283,7 @@ void TestKvHost::run()
     if (arguments == QStringList{ QStringLiteral("--plugins") })
         args = arguments;
 
-    const KvRun result = runHost(args, input);
+    const KvRun result = runHost(args, expand(QString::fromUtf8(input)).toUtf8());
     QCOMPARE(result.status, status);
     QString output = QString::fromUtf8(result.out);
     // The prompts of interactive runs are no part of what a case checks.
@@ -1278,7 +1609,7 @@ void TestKvHost::helpFunction_data()
 
     const QStringList host{ QStringLiteral("Argument numbers in error messages count from 0."),
                             QStringLiteral("KvSpatialIndex: "),
-                            QStringLiteral("  queryIntersected(box[, visitor])  "),
+                            QStringLiteral("  queryIntersected(box[, visitor])\n      "),
                             QStringLiteral("KvBox: "),
                             QStringLiteral("  new KvBox(x1, y1, z1, x2, y2, z2)  "),
                             QStringLiteral("KvSpatialIndexVisitor: "),
@@ -1295,14 +1626,14 @@ void TestKvHost::helpFunction_data()
     QTest::newRow("the spatial index")
             << ModuleFolder
             << host + QStringList{ QStringLiteral("KvSpatialIndexPro: "),
-                                   QStringLiteral("  new KvSpatialIndexPro()  "),
-                                   QStringLiteral("  addToIndex(id, pos, x1, y1, z1, x2, y2, z2)  "),
-                                   QStringLiteral("  removeFromIndex(id, pos, box)  "),
-                                   QStringLiteral("  queryNearestNeighbor(k, x, y, z[, visitor])  "),
-                                   QStringLiteral("  queryNearestNeighbor(x, y, z)  "),
+                                   QStringLiteral("  new KvSpatialIndexPro()\n      "),
+                                   QStringLiteral("  addToIndex(id, pos, x1, y1, z1, x2, y2, z2)\n      "),
+                                   QStringLiteral("  removeFromIndex(id, pos, box)\n      "),
+                                   QStringLiteral("  queryNearestNeighbor(k, x, y, z[, visitor])\n      "),
+                                   QStringLiteral("  queryNearestNeighbor(x, y, z)\n      "),
                                    QStringLiteral("[id, pos]"),
-                                   QStringLiteral("  create()  "),
-                                   QStringLiteral("  getKvRequireHeap()  "),
+                                   QStringLiteral("  create()\n      "),
+                                   QStringLiteral("  getKvRequireHeap()\n      "),
                                    QStringLiteral("SpatialIndexClass is \"KvSpatialIndexPro\"") }
             << QStringList{ QStringLiteral("Also from") };
 }
@@ -1320,6 +1651,9 @@ void TestKvHost::helpFunction()
     QVERIFY2(result.status == 0, result.err.constData());
     const QString text = QString::fromUtf8(result.out);
     QVERIFY2(text.endsWith(QLatin1String("\nundefined\n")), qPrintable(text));
+    // It fits a terminal of 80 columns.
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        QVERIFY2(line.size() <= 80, qPrintable(line));
     for (const QString &needle : has)
         QVERIFY2(text.contains(needle), qPrintable(needle));
     for (const QString &needle : lacks)
@@ -1365,8 +1699,38 @@ void TestKvHost::valueRows()
         { "shared, not a cycle", EmptyFolder, "var s = [1];", "[s, {t: s}]",
           "[[1], {t: [1]}]" },
         { "function", EmptyFolder, "", "[function named() {}, function () {}]",
-          "[[function named], [function]]" },
+          "[[Function: named], [Function (anonymous)]]" },
         { "error", EmptyFolder, "", "[new TypeError('bad')]", "[TypeError: bad]" },
+        { "regular expression", EmptyFolder, "", "[/ab+c/g, /x/im]", "[/ab+c/g, /x/im]" },
+        { "boxed primitives", EmptyFolder, "",
+          "[new Number(5), new String('boxed'), new Boolean(false), new Number(-0)]",
+          "[[Number: 5], [String: \"boxed\"], [Boolean: false], [Number: -0]]" },
+        { "built-in objects", EmptyFolder, "", "[Math, JSON]", "[Object [Math] {}, Object [JSON] {}]" },
+        { "minus zero", EmptyFolder, "", "[-0, 0, -1 / Infinity]", "[-0, 0, -0]" },
+        { "minus zero alone", EmptyFolder, "", "-0", "-0" },
+        { "date", EmptyFolder, "", "[new Date(Date.UTC(2024, 5, 1, 12, 30, 5, 7)), new Date(NaN)]",
+          "[2024-06-01T12:30:05.007Z, Invalid Date]" },
+        { "array's own properties after its elements", EmptyFolder,
+          "var ar = [1, 2]; ar.extra = 3; ar['with space'] = 4;", "ar",
+          "[1, 2, extra: 3, \"with space\": 4]" },
+        { "holes", EmptyFolder, "var h = [, , 1]; h[5] = 2; h.length = 7;", "h",
+          "[<2 empty items>, 1, <2 empty items>, 2, <1 empty item>]" },
+        { "accessors, not called", EmptyFolder,
+          "var acc = {get g() { throw new Error('getter') }, set s(v) {}, "
+          "get gs() { throw 1 }, set gs(v) {}};", "acc",
+          "{g: [Getter], s: [Setter], gs: [Getter/Setter]}" },
+        { "an accessor element, not called", EmptyFolder,
+          "var ae = [1, 2]; ae.__defineGetter__(1, function () { throw 2 });", "ae", "[1, [Getter]]" },
+        { "error in an object", EmptyFolder, "", "({e: new RangeError('far')})",
+          "{e: RangeError: far}" },
+        { "replaced built-ins are not called", EmptyFolder,
+          "Object.prototype.toString = Number.prototype.valueOf = String.prototype.valueOf = "
+          "RegExp.prototype.toString = function () { throw new Error('called') };",
+          "[new Number(1), new String('s'), /r/, Math]",
+          "[[Number: 1], [String: \"s\"], /r/, Object [Math] {}]" },
+        { "a box's replaced toString is not called", EmptyFolder,
+          "KvBox.prototype.toString = function () { throw new Error('called') };",
+          "new KvBox(1, 2, 3, 4, 5, 6)", "KvBox(1, 2, 3, 4, 5, 6)" },
         { "box and visitor", EmptyFolder, "",
           "[new KvBox(1, 2, 3, 4, 5, 6), new KvSpatialIndexVisitor()]",
           "[KvBox(1, 2, 3, 4, 5, 6), KvSpatialIndexVisitor()]" },
@@ -1546,7 +1910,8 @@ void TestKvHost::promptHistory_data()
 
     QTest::newRow("XDG_STATE_HOME") << m_dir.filePath(QStringLiteral("xdg-state"))
                                     << QStringLiteral("xdg-state/kvhost/history");
-    QTest::newRow("home") << QString() << QStringLiteral("history-home/.local/state/kvhost/history");
+    QTest::newRow("home") << QString()
+                          << QStringLiteral("history-home/.local/state/kvhost/history");
     // A relative XDG_STATE_HOME is to be ignored.
     QTest::newRow("relative XDG_STATE_HOME")
             << QStringLiteral("relative/state")
@@ -1602,7 +1967,8 @@ void TestKvHost::promptInterrupt()
     QVERIFY(terminal.start(m_host, { QStringLiteral("--plugins"), folder(ProbeFolder) },
                            terminalEnvironment()));
     // The banner names the plug-ins loaded with their versions.
-    QVERIFY2(terminal.waitFor("\r\n  PROBE 1.0, libkvprobeplugin.so\r\n"), terminal.output().constData());
+    QVERIFY2(terminal.waitFor("\r\n  PROBE 1.0, libkvprobeplugin.so\r\n"),
+             terminal.output().constData());
     QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
 
     // A running statement is cancelled, even one that catches every error.
@@ -1610,8 +1976,9 @@ void TestKvHost::promptInterrupt()
     {
         const char *statement;
     } loops[] = {
-        { "print('looping'); while (true) {}" },
-        { "function spin() { for (;;) { try { while (true) {} } catch (e) {} } }; print('looping'); spin()" },
+            {"print('looping'); while (true) {}"},
+            {"function spin() { for (;;) { try { while (true) {} } catch (e) {} } }; "
+             "print('looping'); spin()"},
     };
     for (const auto &loop : loops) {
         terminal.send(QByteArray(loop.statement) + '\r');
@@ -1649,6 +2016,744 @@ void TestKvHost::promptInterrupt()
     QVERIFY2(terminal.finish() == 0, terminal.output().right(2000).constData());
     QVERIFY2(terminal.output().endsWith("probe: shutDown(true)\r\nprobe: destroyed\r\n"),
              terminal.output().constData());
+}
+
+QProcessEnvironment TestKvHost::historyEnvironment(const QString &home) const
+{
+    QProcessEnvironment environment = terminalEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.remove(QStringLiteral("XDG_STATE_HOME"));
+    return environment;
+}
+
+QString TestKvHost::historyPath(const QString &home) const
+{
+    return home + QStringLiteral("/.local/state/kvhost/history");
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void TestKvHost::promptHistoryShared()
+{
+    const QString home = m_dir.filePath(QStringLiteral("history-shared"));
+    QDir(home).removeRecursively();
+    QVERIFY(QDir().mkpath(home));
+    const QStringList arguments{ QStringLiteral("--plugins"), folder(EmptyFolder) };
+
+    // Two prompts at once, each entering two lines; the first leaves first.
+    KvTerminal first;
+    KvTerminal second;
+    QVERIFY(first.start(m_host, arguments, historyEnvironment(home)));
+    QVERIFY(second.start(m_host, arguments, historyEnvironment(home)));
+    QVERIFY2(first.waitFor("kvhost> "), first.output().constData());
+    QVERIFY2(second.waitFor("kvhost> "), second.output().constData());
+    QVERIFY2(first.enter("'a1'", "a1"), first.output().constData());
+    QVERIFY2(second.enter("'b1'", "b1"), second.output().constData());
+    QVERIFY2(first.enter("'a2'", "a2"), first.output().constData());
+    QVERIFY2(second.enter("'b2'", "b2"), second.output().constData());
+    QVERIFY2(first.endInput(), first.output().right(2000).constData());
+    QVERIFY2(second.endInput(), second.output().right(2000).constData());
+    QCOMPARE(readFile(historyPath(home)), QByteArray("'a1'\n'b1'\n'a2'\n'b2'\n"));
+
+    // A third recalls the last of them.
+    KvTerminal third;
+    QVERIFY(third.start(m_host, arguments, historyEnvironment(home)));
+    QVERIFY2(third.waitFor("kvhost> "), third.output().constData());
+    third.send("\x1b[A\x1b[A\r");
+    QVERIFY2(third.waitForLine("a2"), third.output().constData());
+    QVERIFY2(third.endInput(), third.output().right(2000).constData());
+}
+
+void TestKvHost::promptHistoryLimit_data()
+{
+    QTest::addColumn<QByteArray>("before"); // the file when the prompt starts
+    QTest::addColumn<QByteArray>("entered");
+    QTest::addColumn<QByteArray>("shown");  // entered, or the line recalled by Up
+    QTest::addColumn<QByteArray>("after");
+
+    QByteArray thousand;
+    for (int i = 0; i < KvHistoryFile::defaultLimit; ++i)
+        thousand += "old" + QByteArray::number(i) + '\n';
+    QTest::newRow("full: the oldest goes")
+            << thousand << QByteArray("'new'") << QByteArray("new")
+            << thousand.mid(thousand.indexOf('\n') + 1) + "'new'\n";
+    QTest::newRow("over full, as an older kvhost left it: trimmed to the limit")
+            << "extra1\nextra2\n" + thousand << QByteArray("'new'") << QByteArray("new")
+            << thousand.mid(thousand.indexOf('\n') + 1) + "'new'\n";
+    QTest::newRow("room: appended") << QByteArray("'one'\n") << QByteArray("'two'")
+                                    << QByteArray("two") << QByteArray("'one'\n'two'\n");
+    QTest::newRow("a repeat of the last line is not kept")
+            << QByteArray("'one'\n") << QByteArray("'one'") << QByteArray("one")
+            << QByteArray("'one'\n");
+    // The file as libedit's write_history left it: read as it was typed, and
+    // written as lines from then on.
+    QTest::newRow("libedit's file")
+            << QByteArray("_HiStOrY_V2_\n'spaced\\040out\\\\'\n") << QByteArray("'new'")
+            << QByteArray("new") << QByteArray("'spaced out\\'\n'new'\n");
+}
+
+void TestKvHost::promptHistoryLimit()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, entered);
+    QFETCH(QByteArray, shown);
+    QFETCH(QByteArray, after);
+
+    const QString home = m_dir.filePath(QStringLiteral("history-limit"));
+    QDir(home).removeRecursively();
+    QVERIFY(QDir().mkpath(QFileInfo(historyPath(home)).path()));
+    QFile file(historyPath(home));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(before) == before.size());
+    file.close();
+
+    KvTerminal terminal;
+    QVERIFY(terminal.start(m_host, { QStringLiteral("--plugins"), folder(EmptyFolder) },
+                           historyEnvironment(home)));
+    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    QVERIFY2(terminal.enter(entered, shown), terminal.output().constData());
+    QVERIFY2(terminal.endInput(), terminal.output().right(2000).constData());
+    QCOMPARE(readFile(historyPath(home)), after);
+}
+
+// How a prompt ends ----------------------------------------------------------------
+
+namespace {
+
+bool sameModes(const struct termios &a, const struct termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag
+            && a.c_lflag == b.c_lflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+}
+
+QByteArray modesText(const struct termios &modes)
+{
+    QByteArray text = QByteArray::number(uint(modes.c_iflag), 16) + ':'
+            + QByteArray::number(uint(modes.c_oflag), 16) + ':'
+            + QByteArray::number(uint(modes.c_cflag), 16) + ':'
+            + QByteArray::number(uint(modes.c_lflag), 16);
+    for (int i = 0; i < NCCS; ++i)
+        text += ':' + QByteArray::number(uint(modes.c_cc[i]), 16);
+    return text;
+}
+
+} // namespace
+
+void TestKvHost::promptEnds_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // {script}: a script that raises
+    QTest::addColumn<QByteArrayList>("steps");  // keys, then the text to await, in turn
+    QTest::addColumn<int>("signal");            // sent after the steps, if any
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("endSignal");
+
+    const QStringList none;
+    const QStringList script{ QStringLiteral("-i"), QStringLiteral("{script}") };
+    const QByteArrayList atPrompt;
+    const QByteArrayList running{ "while (true) {}\r", "while (true) {}\r\n" };
+    const struct
+    {
+        const char *tag;
+        QStringList arguments;
+        QByteArrayList steps;
+        int signal;
+        int status;
+        int endSignal;
+    } rows[] = {
+        { "Ctrl-D", none, { "\x04", "" }, 0, 0, 0 },
+        { "Ctrl-C twice", none, { "\x03", "(To leave", "\x03", "" }, 0, 0, 0 },
+        { "quit()", none, { "quit()\r", "" }, 0, 0, 0 },
+        { "quit(3)", none, { "quit(3)\r", "" }, 0, 3, 0 },
+        { "end of input in a statement left open", none,
+          { "if (true) {\r", "...", "\x04", "" }, 0, 0, 0 },
+        { "an uncaught error in -i mode", script, { "\x04", "" }, 0, 1, 0 },
+        { "an uncaught error at the prompt, then quit()", none,
+          { "throw new Error('x')\r", "Error: x", "quit()\r", "" }, 0, 0, 0 },
+        { "SIGTERM at the prompt", none, atPrompt, SIGTERM, -1, SIGTERM },
+        { "SIGTERM while a statement runs", none, running, SIGTERM, -1, SIGTERM },
+        { "SIGHUP at the prompt", none, atPrompt, SIGHUP, -1, SIGHUP },
+        { "SIGHUP while a statement runs", none, running, SIGHUP, -1, SIGHUP },
+        { "SIGQUIT at the prompt", none, atPrompt, SIGQUIT, -1, SIGQUIT },
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row.tag) << row.arguments << row.steps << row.signal << row.status
+                               << row.endSignal;
+}
+
+void TestKvHost::promptEnds()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArrayList, steps);
+    QFETCH(int, signal);
+    QFETCH(int, status);
+    QFETCH(int, endSignal);
+
+    const QString raising = write(QStringLiteral("ends-raising.js"), "throw new Error('early');\n");
+    QStringList args{ QStringLiteral("--plugins"), folder(EmptyFolder) };
+    for (const QString &argument : arguments)
+        args.append(QString(argument).replace(QLatin1String("{script}"), raising));
+    KvTerminal terminal;
+    QVERIFY(terminal.start(m_host, args, terminalEnvironment()));
+    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    // At the prompt the line editor has the terminal in a mode of its own.
+    QVERIFY2(!(terminal.modes().c_lflag & ICANON), modesText(terminal.modes()).constData());
+    for (int i = 0; i + 1 < steps.size(); i += 2) {
+        terminal.send(steps.at(i));
+        QVERIFY2(terminal.waitFor(steps.at(i + 1)), terminal.output().constData());
+    }
+    if (signal != 0)
+        terminal.signal(signal);
+    QCOMPARE(terminal.finish(), status);
+    QCOMPARE(terminal.endSignal(), endSignal);
+    QVERIFY2(sameModes(terminal.modes(), terminal.startModes()),
+             modesText(terminal.startModes()) + " became " + modesText(terminal.modes()));
+}
+
+// Keys, input and completion -------------------------------------------------------
+
+void TestKvHost::promptKeys_data()
+{
+    QTest::addColumn<QByteArray>("prelude"); // a line entered first
+    QTest::addColumn<QByteArray>("keys");    // then these, and Enter
+    QTest::addColumn<QByteArray>("shown");
+
+    const QByteArray home = "\x1b[H";
+    const QByteArray end = "\x1b[F";
+    const QByteArray left = "\x1b[D";
+    const QByteArray right = "\x1b[C";
+    const QByteArray del = "\x1b[3~";
+    const struct
+    {
+        const char *tag;
+        QByteArray prelude;
+        QByteArray keys;
+        const char *shown;
+    } rows[] = {
+        { "Home and End", "", "'b'" + home + "'a' + " + end + " + 'c'", "abc" },
+        { "Home and End, VT codes", "", "'b'\x1b[1~'a' + \x1b[4~ + 'c'", "abc" },
+        { "Home and End, application mode", "", "'b'\x1bOH'a' + \x1bOF + 'c'", "abc" },
+        { "Ctrl-A and Ctrl-E", "", "'b'\x01'a' + \x05 + 'c'", "abc" },
+        { "Left and Right", "", "'ac'" + left + left + "b" + right + "d", "abcd" },
+        { "Ctrl-K", "", "'k' + 'zzz'\x01" + right + right + right + "\x0b", "k" },
+        { "Ctrl-U kills to the start", "", "junk'u'" + left + left + left + "\x15", "u" },
+        { "Ctrl-W kills a word", "", "'w' junk\x17", "w" },
+        { "Delete", "", "'ab' + 'c'" + home + del + del + del + del + del + "'d'", "dc" },
+        { "Ctrl-R, then Right and End", "'needle' + 1", "\x12needl" + right + end + " + 'x'",
+          "needle1x" },
+        { "Ctrl-R, then Left", "'needle' + 1", "\x12needl" + left + "\x05 + 'y'", "needle1y" },
+        { "Ctrl-R, then Home", "'needle' + 1", "\x12needl" + home + "'z' + ", "zneedle1" },
+        { "a key the editor has no use for is dropped", "", "'a'\x1b[15~ + 'b'", "ab" },
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row.tag) << row.prelude << row.keys << QByteArray(row.shown);
+}
+
+void TestKvHost::promptKeys()
+{
+    QFETCH(QByteArray, prelude);
+    QFETCH(QByteArray, keys);
+    QFETCH(QByteArray, shown);
+
+    KvTerminal terminal;
+    openPrompt(terminal, EmptyFolder, QString::fromUtf8(prelude));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(terminal.enter(keys, shown), terminal.output().constData());
+    QVERIFY2(terminal.endInput(), terminal.output().right(2000).constData());
+}
+
+void TestKvHost::promptInput_data()
+{
+    QTest::addColumn<QString>("locale"); // LC_ALL; empty: C.UTF-8
+    QTest::addColumn<QByteArray>("typed");
+    QTest::addColumn<QByteArray>("shown");
+
+    const QByteArray fffd = "\xef\xbf\xbd";
+    const struct
+    {
+        const char *tag;
+        const char *locale;
+        QByteArray typed;
+        QByteArray shown;
+    } rows[] = {
+        { "UTF-8", "", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "caf\xc3\xa9 \xf0\x9f\x98\x80" },
+        { "a lead byte before a quote", "", "\"caf\xe9\"", "caf" + fffd },
+        { "a stray byte", "", "\"\xff\" + 'ab'", fffd + "ab" },
+        { "a sequence cut short", "", "\"\xe2\x82x\"", fffd + "x" },
+        { "a surrogate", "", "\"\xed\xa0\x80\"", fffd + fffd + fffd },
+        { "an overlong form", "", "\"\xc0\xaf\"", fffd + fffd },
+        { "past U+10FFFF", "", "\"\xf4\x90\x80\x80\"", fffd + fffd + fffd + fffd },
+        { "a lead byte at the end of the line", "", "'a' // \xe2", "a" },
+        { "C locale: text as typed", "C", "\"caf\xc3\xa9\"", "caf\xc3\xa9" },
+        { "C locale: characters counted as typed", "C", "\"caf\xc3\xa9\".length", "4" },
+        { "C locale: a stray byte", "C", "\"\xff\"", fffd },
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row.tag) << QString::fromLatin1(row.locale) << row.typed << row.shown;
+}
+
+void TestKvHost::promptInput()
+{
+    QFETCH(QString, locale);
+    QFETCH(QByteArray, typed);
+    QFETCH(QByteArray, shown);
+
+    QProcessEnvironment environment = terminalEnvironment();
+    environment.remove(QStringLiteral("LANG"));
+    environment.remove(QStringLiteral("LC_CTYPE"));
+    environment.insert(QStringLiteral("LC_ALL"),
+                       locale.isEmpty() ? QStringLiteral("C.UTF-8") : locale);
+    KvTerminal terminal;
+    QVERIFY(terminal.start(m_host, {QStringLiteral("--plugins"), folder(EmptyFolder)},
+                           environment));
+    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    // Enter is never taken into a broken sequence: the line is evaluated.
+    QVERIFY2(terminal.enter(typed, shown), terminal.output().constData());
+    QVERIFY2(terminal.endInput(), terminal.output().right(2000).constData());
+}
+
+void TestKvHost::promptCompletion_data()
+{
+    QTest::addColumn<Folder>("plugins");
+    QTest::addColumn<QByteArray>("prelude");
+    QTest::addColumn<QByteArrayList>("steps"); // keys, then the text to await, in turn
+    QTest::addColumn<QByteArray>("shown");     // after Enter
+
+    const QByteArray object = "var x = {abc: 1, abd: 2}";
+    const struct
+    {
+        const char *tag;
+        Folder plugins;
+        QByteArray prelude;
+        QByteArrayList steps;
+        const char *shown;
+    } rows[] = {
+        { "a property", EmptyFolder, "", { "Math.fl\t", "oor", "(2.5)", "" }, "2" },
+        { "a global", EmptyFolder, "var uniqueName = 5", { "uniqueN\t", "ame" }, "5" },
+        { "a common prefix, then the list", EmptyFolder, object,
+          { "x.a\t", "b", "\t", "x.abd", "c", "" }, "1" },
+        { "methods of the plug-in's index", ModuleFolder, "var idx = new KvSpatialIndexPro()",
+          { "idx.queryI\t", "ntersected", "(0, 0, 0, 1, 1, 0)", "" }, "{}" },
+        // The working folder holds empty/: a file name would complete.
+        { "no file names", EmptyFolder, "", { "'em\t", "\a", "'", "" }, "em" },
+        { "no file names after a name", EmptyFolder, "var em = 'name'", { "em\t", "\a" }, "name" },
+        { "a tab at the start indents", EmptyFolder, "", { "\t", "\a", "6 * 7", "" }, "42" },
+        { "pasted tabs are kept", EmptyFolder, "", { "\t'x\ty'.length", "" }, "3" },
+        { "a getter is not called", EmptyFolder,
+          "var o = {get g() { print('cal' + 'led'); return {h: 1} }}",
+          { "o.g.\t", "\a", "\x15'ok'", "" }, "ok" },
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row.tag) << row.plugins << row.prelude << row.steps << QByteArray(row.shown);
+}
+
+void TestKvHost::promptCompletion()
+{
+    QFETCH(Folder, plugins);
+    QFETCH(QByteArray, prelude);
+    QFETCH(QByteArrayList, steps);
+    QFETCH(QByteArray, shown);
+    if (skipWithoutModule(plugins))
+        QSKIP("the plug-in module is not part of this build yet");
+
+    KvTerminal terminal;
+    QVERIFY(terminal.start(m_host, { QStringLiteral("--plugins"), folder(plugins) },
+                           terminalEnvironment(), m_dir.path()));
+    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    if (!prelude.isEmpty()) {
+        terminal.send(prelude + '\r');
+        QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    }
+    // Each step waits for what the one before drew, the bell when nothing
+    // else: a Tab with keys after it counts as pasted.
+    for (int i = 0; i + 1 < steps.size(); i += 2) {
+        terminal.send(steps.at(i));
+        QVERIFY2(terminal.waitFor(steps.at(i + 1)), terminal.output().constData());
+    }
+    terminal.send("\r");
+    QVERIFY2(terminal.waitForLine(shown), terminal.output().constData());
+    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    QVERIFY2(!terminal.output().contains("called"), terminal.output().constData());
+    QVERIFY2(terminal.endInput(), terminal.output().right(2000).constData());
+}
+
+// The prompt's parts in this process ------------------------------------------------
+
+namespace {
+
+// The keys a KvKeyReader makes of bytes, with waiting telling whether more follow.
+QVector<int> keysOf(const QByteArray &bytes, bool pasted = false)
+{
+    int at = 0;
+    KvKeyReader reader([&] { return at < bytes.size() ? int(uchar(bytes.at(at++))) : -1; },
+                       [&] { return pasted && at < bytes.size(); });
+    QVector<int> keys;
+    for (int key = reader.next(); key >= 0; key = reader.next())
+        keys.append(key);
+    return keys;
+}
+
+} // namespace
+
+void TestKvHost::keyReader_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("pasted");
+    QTest::addColumn<QVector<int>>("keys");
+
+    const int fffd = KvKeyReader::Replacement;
+    const int esc = 0x1b;
+    const struct
+    {
+        const char *tag;
+        QByteArray bytes;
+        bool pasted;
+        QVector<int> keys;
+    } rows[] = {
+            {"ASCII", "ab\r", false, {'a', 'b', '\r'}},
+            {"two, three and four bytes",
+             "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+             false,
+             {0xe9, 0x20ac, 0x1f600}},
+            {"the smallest and largest of each length",
+             "\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"
+             "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+             false,
+             {0x80, 0x7ff, 0x800, 0xffff, 0x10000, 0x10ffff}},
+            {"a lead byte before Enter", "\xe9\r", false, {fffd, '\r'}},
+            {"a lead byte before a quote and Enter", "\xe9\"\r", false, {fffd, '"', '\r'}},
+            {"a continuation byte alone", "\x80x", false, {fffd, 'x'}},
+            {"a sequence cut short by a lead byte", "\xe2\x82\xc3\xa9", false, {fffd, 0xe9}},
+            {"overlong", "\xc0\xaf\xe0\x9f\xbf", false, {fffd, fffd, fffd, fffd, fffd}},
+            {"surrogate", "\xed\xa0\x80", false, {fffd, fffd, fffd}},
+            {"past U+10FFFF", "\xf4\x90\x80\x80\xf5", false, {fffd, fffd, fffd, fffd, fffd}},
+            {"arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", false, {0x10, 0x0e, 0x06, 0x02}},
+            {"arrows, application mode", "\x1bOA\x1bOD", false, {0x10, 0x02}},
+            {"Home and End",
+             "\x1b[H\x1b[F\x1b[1~\x1b[4~\x1b[7~\x1b[8~\x1bOH\x1bOF",
+             false,
+             {1, 5, 1, 5, 1, 5, 1, 5}},
+            {"Delete", "\x1b[3~", false, {KvKeyReader::DeleteKey}},
+            {"Ctrl-U", "\x15", false, {KvKeyReader::KillToStartKey}},
+            {"Ctrl and Alt arrows move by words",
+             "\x1b[1;5C\x1b[1;5D\x1b[1;3C",
+             false,
+             {esc, 'f', esc, 'b', esc, 'f'}},
+            {"Shift-Up is Up", "\x1b[1;2A", false, {0x10}},
+            {"unknown keys are dropped", "\x1b[15~x\x1b[200~y\x1b[Z", false, {'x', 'y'}},
+            {"a sequence broken off", "\x1b[1\r", false, {'\r'}},
+            {"a meta key",
+             "\x1b"
+             "b",
+             false,
+             {esc, 'b'}},
+            {"a typed tab", "\t", false, {'\t'}},
+            {"a pasted tab", "\tx", true, {0x16, '\t', 'x'}},
+            {"a tab that ends a paste", "x\t", true, {'x', '\t'}},
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row.tag) << row.bytes << row.pasted << row.keys;
+}
+
+void TestKvHost::keyReader()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, pasted);
+    QFETCH(QVector<int>, keys);
+    QCOMPARE(keysOf(bytes, pasted), keys);
+}
+
+void TestKvHost::keyReaderUtf8Model()
+{
+    // The model: at each byte the longest well-formed sequence that Qt's own
+    // encoder makes of some character; else one U+FFFD for the longest start
+    // of one (at least the byte).
+    QSet<QByteArray> starts;
+    QHash<QByteArray, int> characters;
+    for (uint code = 0x80; code <= 0x10ffff; ++code) {
+        if (code >= 0xd800 && code <= 0xdfff)
+            continue;
+        const QByteArray encoded = QString::fromUcs4(&code, 1).toUtf8();
+        characters.insert(encoded, int(code));
+        for (int length = 1; length < encoded.size(); ++length)
+            starts.insert(encoded.left(length));
+    }
+    auto model = [&](const QByteArray &bytes) {
+        QVector<int> keys;
+        for (int at = 0; at < bytes.size();) {
+            if (uchar(bytes.at(at)) < 0x80) {
+                keys.append(uchar(bytes.at(at++)));
+                continue;
+            }
+            int length = 4;
+            while (length > 0 && !characters.contains(bytes.mid(at, length)))
+                --length;
+            if (length > 0) {
+                keys.append(characters.value(bytes.mid(at, length)));
+                at += length;
+                continue;
+            }
+            length = qMin(3, bytes.size() - at);
+            while (length > 1 && !starts.contains(bytes.mid(at, length)))
+                --length;
+            // A sequence that the input ends in is no key: the line is left.
+            if (at + length == bytes.size() && starts.contains(bytes.mid(at, length)))
+                break;
+            keys.append(KvKeyReader::Replacement);
+            at += length;
+        }
+        return keys;
+    };
+
+    // Bytes drawn mostly from the edges of the ranges, from a fixed seed; no
+    // escapes, tabs or Ctrl-U, which are keys of their own.
+    const uchar edges[] = { 'a', 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2,
+                            0xdf, 0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4,
+                            0xf5, 0xff };
+    QRandomGenerator random(20261225);
+    for (int round = 0; round < 20000; ++round) {
+        QByteArray bytes;
+        const int length = random.bounded(1, 9);
+        for (int i = 0; i < length; ++i) {
+            uchar byte = random.bounded(3) == 0 ? uchar(random.bounded(256))
+                                                : edges[random.bounded(int(sizeof edges))];
+            if (byte == 0x1b || byte == '\t' || byte == 0x15)
+                byte = 'b';
+            bytes += char(byte);
+        }
+        QVERIFY2(keysOf(bytes) == model(bytes), bytes.toHex(' ').constData());
+    }
+}
+
+void TestKvHost::completion_data()
+{
+    QTest::addColumn<QString>("prelude");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<QStringList>("has");   // among the candidates
+    QTest::addColumn<QStringList>("lacks"); // not among them; "*": no candidates at all
+
+    const QString object = QStringLiteral(
+            "var x = {abc: 1, abd: 2, nested: {deep: 1}};"
+            "function F() { this.own = 1 } F.prototype.inherited = 2; var f = new F();"
+            "var called = false; var o = {get g() { called = true; return {h: 1} }};"
+            "var s = 'text'; var uniqueGlobal = 1;");
+    const std::vector<const char *> all{ "*" };
+    const struct
+    {
+        const char *tag;
+        const char *line;
+        int start;
+        std::vector<const char *> has;
+        std::vector<const char *> lacks;
+    } rows[] = {
+        { "a global", "uniqueG", 0, { "uniqueGlobal" }, {} },
+        { "a global after other text", "1 + uniqueG", 4, { "uniqueGlobal" }, {} },
+        { "a keyword", "typ", 0, { "typeof" }, {} },
+        { "a built-in", "Math.fl", 0, { "Math.floor" }, { "Math.abs" } },
+        { "a host class", "KvBo", 0, { "KvBox" }, {} },
+        { "several", "x.ab", 0, { "x.abc", "x.abd" }, { "x.nested" } },
+        { "all of an object", "x.", 0, { "x.abc", "x.abd", "x.nested", "x.hasOwnProperty" }, {} },
+        { "nested", "x.nested.d", 0, { "x.nested.deep" }, {} },
+        { "own and inherited", "f.", 0, { "f.own", "f.inherited", "f.constructor", "f.toString" },
+          {} },
+        { "a string's methods", "s.toUpper", 0, { "s.toUpperCase" }, {} },
+        { "after a call, nothing", "F().x", 3, {}, all },
+        { "after an index, nothing", "x['abc'].toF", 8, {}, all },
+        { "after a getter, nothing", "o.g.", 0, {}, all },
+        { "a missing name, nothing", "nosuch.x", 0, {}, all },
+        { "a number, nothing", "1.toF", 0, {}, all },
+        { "in a string, nothing", "'Math.fl", 0, {}, all },
+        { "in a double-quoted string, nothing", "\"a\\\" Math.fl", 0, {}, all },
+        { "in a comment, nothing", "1 // Math.fl", 0, {}, all },
+        { "in a block comment, nothing", "1 /* Math.fl", 0, {}, all },
+        { "after a string", "'a' + Math.fl", 6, { "Math.floor" }, {} },
+        { "after a comment", "/* c */ Math.fl", 8, { "Math.floor" }, {} },
+    };
+    auto strings = [](const std::vector<const char *> &texts) {
+        QStringList list;
+        for (const char *text : texts)
+            list.append(QString::fromUtf8(text));
+        return list;
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row.tag) << object << QString::fromUtf8(row.line) << row.start
+                               << strings(row.has) << strings(row.lacks);
+}
+
+void TestKvHost::completion()
+{
+    QFETCH(QString, prelude);
+    QFETCH(QString, line);
+    QFETCH(int, start);
+    QFETCH(QStringList, has);
+    QFETCH(QStringList, lacks);
+
+    QScriptEngine engine;
+    KvEcmaHost::setUpEngine(&engine);
+    engine.evaluate(prelude);
+    QVERIFY(!engine.hasUncaughtException());
+    const KvCompletion::Result result = KvCompletion::complete(&engine, line);
+    if (lacks == QStringList{ QStringLiteral("*") }) {
+        QCOMPARE(result.candidates, QStringList());
+    } else {
+        QCOMPARE(result.start, start);
+        for (const QString &candidate : has)
+            QVERIFY2(result.candidates.contains(candidate),
+                     qPrintable(result.candidates.join(QLatin1Char(' '))));
+        for (const QString &candidate : lacks)
+            QVERIFY2(!result.candidates.contains(candidate), qPrintable(candidate));
+        // Each a completion of the word, once, in order.
+        QStringList sorted = result.candidates;
+        sorted.removeDuplicates();
+        sorted.sort();
+        QCOMPARE(result.candidates, sorted);
+        for (const QString &candidate : result.candidates)
+            QVERIFY2(candidate.startsWith(line.mid(start)), qPrintable(candidate));
+    }
+    // Completing ran no getter.
+    QCOMPARE(engine.evaluate(QStringLiteral("called")).toBool(), false);
+}
+
+// Errors and help --------------------------------------------------------------------
+
+void TestKvHost::syntaxErrors_data()
+{
+    QTest::addColumn<QByteArray>("file");     // written to a script file, {file}
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("err");      // all of standard error
+
+    const QStringList file{ QStringLiteral("{file}") };
+    const QStringList prompt{ QStringLiteral("-i") };
+    QTest::newRow("a file") << QByteArray("var a = 1;\nvar = 2;\n") << file << QByteArray()
+                            << QByteArray()
+                            << QByteArray("{file}:2:5: SyntaxError: Parse error\n"
+                                          "    var = 2;\n"
+                                          "        ^\n");
+    // The caret stands under the column, tabs and all.
+    QTest::newRow("a line indented by tabs")
+            << QByteArray("if (true) {\n\t\tx = (1 +;\n}\n") << file << QByteArray() << QByteArray()
+            << QByteArray("{file}:2:11: SyntaxError: Parse error\n"
+                          "    \t\tx = (1 +;\n"
+                          "    \t\t        ^\n");
+    QTest::newRow("the prompt, on the statement's line")
+            << QByteArray() << prompt << QByteArray("var a = 1\nvar b = a +* 2\n'on'\n")
+            << QByteArray("on\n\n")
+            << QByteArray("<stdin>:2:12: SyntaxError: Parse error\n"
+                          "    var b = a +* 2\n"
+                          "               ^\n");
+    QTest::newRow("a file that load() runs")
+            << QByteArray("\n\nvar = 3;\n") << prompt
+            << QByteArray("load('{file}')\n'on'\n") << QByteArray("on\n\n")
+            << QByteArray("{file}:3:5: SyntaxError: Parse error\n"
+                          "    var = 3;\n"
+                          "        ^\n");
+    QTest::newRow("caught from load()")
+            << QByteArray("var = 3;\n") << prompt
+            << QByteArray("try { load('{file}') } catch (e) { print(e.name, e.lineNumber) }\n")
+            << QByteArray("SyntaxError 1\n\n") << QByteArray();
+    // Forms that the engine takes though the syntax check would not.
+    QTest::newRow("a getter in a literal is no error")
+            << QByteArray("print(JSON.stringify({get a() { return 1 }}));\n") << file
+            << QByteArray() << QByteArray("{\"a\":1}\n") << QByteArray();
+}
+
+void TestKvHost::syntaxErrors()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+
+    const QString tag = QString::fromLatin1(QTest::currentDataTag())
+                                .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")),
+                                         QStringLiteral("-"));
+    const QString path = write(QStringLiteral("syntax-%1.js").arg(tag), file);
+    QStringList args{ QStringLiteral("--plugins"), folder(ProbeFolder) };
+    for (const QString &argument : arguments)
+        args.append(QString(argument).replace(QLatin1String("{file}"), path));
+    const KvRun result
+            = runHost(args, QByteArray(input).replace("{file}", QFile::encodeName(path)));
+    QCOMPARE(QString::fromUtf8(result.out)
+                     .remove(QStringLiteral("kvhost> "))
+                     .remove(QStringLiteral("...     ")),
+             QString::fromUtf8(out));
+    // The probe's own lines aside.
+    QStringList lines = QString::fromUtf8(result.err).split(QLatin1Char('\n'));
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const QString &line) {
+                                   return line.startsWith(QLatin1String("probe: "));
+                               }),
+                lines.end());
+    QCOMPARE(lines.join(QLatin1Char('\n')),
+             QString::fromUtf8(QByteArray(err).replace("{file}", QFile::encodeName(path))));
+}
+
+void TestKvHost::helpEntry_data()
+{
+    QTest::addColumn<Folder>("plugins");
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QStringList>("has");
+    QTest::addColumn<QStringList>("lacks");
+
+    QTest::newRow("a class by name")
+            << EmptyFolder << QStringLiteral("'KvBox'")
+            << QStringList{ QStringLiteral("KvBox: a box of two opposite corners"),
+                            QStringLiteral("  new KvBox(box)  "), QStringLiteral("  x1(), y1()") }
+            << QStringList{ QStringLiteral("KvSpatialIndexVisitor"), QStringLiteral("print(") };
+    QTest::newRow("a class by its constructor")
+            << EmptyFolder << QStringLiteral("KvBox")
+            << QStringList{ QStringLiteral("KvBox: a box of two opposite corners") }
+            << QStringList{ QStringLiteral("KvSpatialIndexVisitor") };
+    QTest::newRow("a method in every class that has it")
+            << ModuleFolder << QStringLiteral("'queryContained'")
+            << QStringList{QStringLiteral("KvSpatialIndexPro: "),
+                           QStringLiteral("KvSpatialIndex: "),
+                           QStringLiteral("  queryContained(box[, visitor])")}
+            << QStringList{QStringLiteral("queryIntersected"), QStringLiteral("KvBox")};
+    QTest::newRow("a method of one class")
+            << ModuleFolder << QStringLiteral("'KvSpatialIndex.queryContained'")
+            << QStringList{ QStringLiteral("KvSpatialIndex: "),
+                            QStringLiteral("  queryContained(box[, visitor])") }
+            << QStringList{ QStringLiteral("KvSpatialIndexPro") };
+    QTest::newRow("a method by its function")
+            << ModuleFolder << QStringLiteral("new KvSpatialIndexPro().addToIndex")
+            << QStringList{QStringLiteral("KvSpatialIndexPro: "),
+                           QStringLiteral("  addToIndex(id, pos, box)")}
+            << QStringList{QStringLiteral("KvSpatialIndex: "), QStringLiteral("removeFromIndex")};
+    QTest::newRow("a coordinate of a box")
+            << EmptyFolder << QStringLiteral("KvBox.prototype.y2")
+            << QStringList{ QStringLiteral("  x1(), y1(), z1(), x2(), y2(), z2()  a coordinate") }
+            << QStringList{ QStringLiteral("toString") };
+    QTest::newRow("a function")
+            << EmptyFolder << QStringLiteral("load")
+            << QStringList{ QStringLiteral("Functions\n"), QStringLiteral("  load(path)  ") }
+            << QStringList{ QStringLiteral("print("), QStringLiteral("KvBox") };
+}
+
+void TestKvHost::helpEntry()
+{
+    QFETCH(Folder, plugins);
+    QFETCH(QString, argument);
+    QFETCH(QStringList, has);
+    QFETCH(QStringList, lacks);
+    if (skipWithoutModule(plugins))
+        QSKIP("the plug-in module is not part of this build yet");
+
+    const KvRun result = runHost({ QStringLiteral("--plugins"), folder(plugins) },
+                                 QStringLiteral("help(%1);\n").arg(argument).toUtf8());
+    QVERIFY2(result.status == 0, result.err.constData());
+    const QString text = QString::fromUtf8(result.out);
+    for (const QString &needle : has)
+        QVERIFY2(text.contains(needle), qPrintable(needle + QLatin1String(" in:\n") + text));
+    for (const QString &needle : lacks)
+        QVERIFY2(!text.contains(needle), qPrintable(needle + QLatin1String(" in:\n") + text));
 }
 
 QTEST_GUILESS_MAIN(TestKvHost)
