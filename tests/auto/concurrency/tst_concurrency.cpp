@@ -5,6 +5,7 @@
 // find each index under its own serial while the others change the tables of live ones.
 // The threads are std::thread, whose start and join ThreadSanitizer sees; it cannot see
 // QThread's, which orders them with a QMutex inside the uninstrumented QtCore.
+#include <kvdebug.h>
 #include <kvecmahost.h>
 #include <kvecmaspatialindexpro_p.h>
 #include <kvliveindexes_p.h>
@@ -105,6 +106,8 @@ private slots:
     void writersOnDistinctIndexes();
     void ownIndexesOnEveryThread_data();
     void ownIndexesOnEveryThread();
+    void debugCountersAcrossThreads_data();
+    void debugCountersAcrossThreads();
 };
 
 void tst_Concurrency::readersShareOneIndex_data()
@@ -515,6 +518,66 @@ void tst_Concurrency::ownIndexesOnEveryThread()
     }
     QCOMPARE(distinct.size(), total);
     QVERIFY(!distinct.count(0));
+}
+
+void tst_Concurrency::debugCountersAcrossThreads_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("made");
+    QTest::addColumn<int>("destroyed");
+    QTest::addColumn<bool>("swapped");
+    QTest::newRow("each thread its own") << 4 << 3000 << 3000 << false;
+    QTest::newRow("some left alive") << 4 << 3000 << 2000 << false;
+    QTest::newRow("made on one thread, destroyed on another") << 6 << 2500 << 2500 << true;
+    QTest::newRow("one thread") << 1 << 1000 << 400 << false;
+}
+
+// The host's debug counters, raised and lowered on many threads at once and read meanwhile
+// on this one: what ended threads counted stays counted, a count may go below zero on one
+// thread and up on another, and names counted in turn on one thread stay apart.
+void tst_Concurrency::debugCountersAcrossThreads()
+{
+    QFETCH(int, threads);
+    QFETCH(int, made);
+    QFETCH(int, destroyed);
+    QFETCH(bool, swapped);
+    const QString name = QStringLiteral("tst_Concurrency ") + QLatin1String(QTest::currentDataTag());
+    const QString other = name + QStringLiteral(" other");
+    const int before = KvDebug::counter(name);
+    QCOMPARE(KvDebug::counter(other), 0);
+
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load())
+            KvDebug::counter(name);
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        // With swapped, odd threads only lower what even threads only raise.
+        const bool raises = !swapped || t % 2 == 0;
+        const bool lowers = !swapped || t % 2 == 1;
+        workers.emplace_back([&, raises, lowers] {
+            for (int i = 0; i < std::max(made, destroyed); ++i) {
+                if (raises && i < made)
+                    KvDebug::incCounter(name);
+                KvDebug::incCounter(other);
+                if (lowers && i < destroyed)
+                    KvDebug::decCounter(name);
+                KvDebug::decCounter(other);
+            }
+        });
+    }
+    for (std::thread &worker : workers)
+        worker.join();
+    done = true;
+    reader.join();
+
+    const int pairs = swapped ? threads / 2 : threads;
+    QCOMPARE(KvDebug::counter(name), before + pairs * (made - destroyed));
+    QCOMPARE(KvDebug::counter(other), 0);
+    // This thread counts on top of what the others left.
+    KvDebug::decCounter(name);
+    QCOMPARE(KvDebug::counter(name), before + pairs * (made - destroyed) - 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Concurrency)
