@@ -29,10 +29,27 @@ private:
 
 // A serial is a slot's number in its low bits and how often the slot was taken in the high
 // ones: a slot taken again never repeats a serial, and a slot taken too often is retired.
+// The slot's number names its shard above the slot's place in the shard.
 constexpr int slotBits = 26;
-constexpr quint64 slotMask = (quint64(1) << slotBits) - 1;
+constexpr int shardBits = 6;
+constexpr int shardCount = 1 << shardBits;
+constexpr int placeBits = slotBits - shardBits;
+constexpr quint64 placeMask = (quint64(1) << placeBits) - 1;
 constexpr quint64 maxUses = (quint64(1) << (53 - slotBits)) - 1;
 constexpr quint32 noSlot = ~quint32(0);
+
+// Indexes spread over shards by address, each with its own lock, so that threads making
+// and destroying indexes at once seldom wait for each other.
+int shardOf(const KvSpatialIndexPro *index)
+{
+    const quint64 bits = quint64(reinterpret_cast<quintptr>(index)) >> 4;
+    return int((bits * 0x9e3779b97f4a7c15ULL) >> (64 - shardBits));
+}
+
+int shardOfSerial(quint64 serial)
+{
+    return int((serial >> placeBits) & (shardCount - 1));
+}
 
 // One live index per slot. Both fields change under the table's lock alone, each store a
 // release; readers acquire the serial, the index and the serial again: one that sees an
@@ -46,10 +63,11 @@ struct Slot
     quint32 nextFree = noSlot;
 };
 
-// The slots live in chunks that double in size and never move, so that readers need no
-// lock to find one: chunk c holds the 64 << c slots from 64 * (2^c - 1) on.
-constexpr int firstChunkBits = 6;
-constexpr int chunkCount = slotBits - firstChunkBits + 1;
+// A shard's slots live in chunks that double in size and never move, so that readers need
+// no lock to find one: chunk c holds the 16 << c slots from 16 * (2^c - 1) on. The first
+// is made with the shard, so that the first index in a shard allocates no more than others.
+constexpr int firstChunkBits = 4;
+constexpr int chunkCount = placeBits - firstChunkBits + 1;
 
 struct Place
 {
@@ -68,11 +86,17 @@ Place placeOf(quint32 slot)
 // static destructor, say) then has nothing left to leave.
 std::atomic<bool> tableGone{false};
 
-struct Table
+// One shard of the table; slots are numbered by their place in it.
+struct Shard
 {
-    ~Table()
+    // The map's buckets are made here too, and stay when entries leave.
+    Shard()
     {
-        tableGone = true;
+        chunks[0].store(new Slot[size_t(1) << firstChunkBits]);
+        serials.reserve(size_t(1) << firstChunkBits);
+    }
+    ~Shard()
+    {
         for (std::atomic<Slot *> &chunk : chunks)
             delete[] chunk.load();
     }
@@ -97,11 +121,11 @@ struct Table
     {
         if (firstFree != noSlot)
             return firstFree;
-        if (slotsMade > slotMask)
+        if (slotsMade > placeMask)
             throw std::bad_alloc();
         const Place place = placeOf(slotsMade);
         if (!chunks[place.chunk].load())
-            chunks[place.chunk].store(new Slot[size_t(64) << place.chunk]);
+            chunks[place.chunk].store(new Slot[size_t(1) << (firstChunkBits + place.chunk)]);
         return slotsMade;
     }
 
@@ -119,7 +143,7 @@ struct Table
 
     void release(quint64 serial)
     {
-        const quint32 slot = quint32(serial & slotMask);
+        const quint32 slot = quint32(serial & placeMask);
         Slot *s = &at(slot);
         s->serial.store(0, std::memory_order_release);
         s->index.store(nullptr, std::memory_order_release);
@@ -136,6 +160,13 @@ struct Table
     quint32 firstFree = noSlot;
 };
 
+struct Table
+{
+    ~Table() { tableGone = true; }
+
+    Shard shards[shardCount];
+};
+
 Table &table()
 {
     static Table instance;
@@ -148,7 +179,7 @@ quint64 KvLiveIndexes::serial(const KvSpatialIndexPro *index)
 {
     if (tableGone)
         return 0;
-    Table &t = table();
+    Shard &t = table().shards[shardOf(index)];
     const std::lock_guard<SpinLock> locker(t.writers);
     const auto it = t.serials.find(index);
     return it == t.serials.end() ? 0 : it->second;
@@ -158,8 +189,8 @@ KvSpatialIndexPro *KvLiveIndexes::index(quint64 serial)
 {
     if (serial == 0 || tableGone)
         return nullptr;
-    const Table &t = table();
-    const Slot *slot = t.find(quint32(serial & slotMask));
+    const Shard &t = table().shards[shardOfSerial(serial)];
+    const Slot *slot = t.find(quint32(serial & placeMask));
     if (!slot || slot->serial.load(std::memory_order_acquire) != serial)
         return nullptr;
     KvSpatialIndexPro *index = slot->index.load(std::memory_order_acquire);
@@ -168,12 +199,14 @@ KvSpatialIndexPro *KvLiveIndexes::index(quint64 serial)
 
 KvLiveIndexes::Entry::Entry(KvSpatialIndexPro *index) : m_index(index)
 {
-    Table &t = table();
+    const int shard = shardOf(index);
+    Shard &t = table().shards[shard];
     const std::lock_guard<SpinLock> locker(t.writers);
     // The slot is taken only once the entry is in: a failed insert uses up none. An address
     // entered twice (an index built over one never destroyed) is the later one.
     const quint32 slot = t.freeSlot();
-    const quint64 serial = ((t.at(slot).uses + 1) << slotBits) | slot;
+    const quint64 serial =
+            ((t.at(slot).uses + 1) << slotBits) | (quint64(shard) << placeBits) | slot;
     const auto entry = t.serials.try_emplace(index, serial);
     const quint64 replaced = entry.second ? 0 : entry.first->second;
     entry.first->second = serial;
@@ -192,7 +225,7 @@ void KvLiveIndexes::leave(const KvSpatialIndexPro *index)
 {
     if (tableGone)
         return;
-    Table &t = table();
+    Shard &t = table().shards[shardOf(index)];
     const std::lock_guard<SpinLock> locker(t.writers);
     const auto it = t.serials.find(index);
     if (it == t.serials.end())
