@@ -270,12 +270,22 @@ QScriptValue wrongArguments(QScriptContext *context, const QString &method)
 // scripts cannot reach on a variant object: a value whose index was deleted (through
 // another value, by the binding of a derived class or by native code), or whose address
 // now holds a later index, is then told from a live one.
+// A variant of an index pointer, kept per thread and refilled for each use: making a variant
+// of a registered type and ending one look the type up under Qt's registry lock, which
+// every thread shares; refilling one does not.
+const QVariant &indexVariant(KvSpatialIndex *index)
+{
+    static thread_local QVariant kept = QVariant::fromValue<KvSpatialIndex *>(nullptr);
+    kept.setValue(index);
+    return kept;
+}
+
 QScriptValue indexToScript(QScriptEngine *engine, KvSpatialIndex *const &index)
 {
     // A null pointer crosses as the null value, as the engine's own conversion has it.
     if (!index)
         return engine->nullValue();
-    QScriptValue value = engine->newVariant(QVariant::fromValue(index));
+    QScriptValue value = engine->newVariant(indexVariant(index));
     value.setData(engine->newVariant(QVariant::fromValue(KvRequireHeap::liveSerial(index))));
     return value;
 }
@@ -371,7 +381,7 @@ try {
     // The value stays a KvSpatialIndex* variant, but a null one: later calls report. Other
     // values of the same index fail the serial check.
     QScriptValue self = context->thisObject();
-    engine->newVariant(self, QVariant::fromValue<KvSpatialIndex *>(nullptr));
+    engine->newVariant(self, indexVariant(nullptr));
     self.setData(QScriptValue());
     delete index;
     return engine->undefinedValue();
