@@ -12,7 +12,7 @@
 //   floor    a trivial native function registered through KvEcmaHelper::registerFunction
 //            on a prototype object, called on an object of that prototype with the same
 //            arguments (so the engine's call and argument passing alone); the same floor
-//            reading its arguments ("reading"), and the same floor returning the script
+//            taking its receiver and reading its arguments ("reading"), and the same floor returning the script
 //            value of the call's native result, made from a copy kept aside ("result"):
 //            what Qt Script's API and the host's conversions cost any wrapper; and the same
 //            floor making the call's native call, once per script call ("calling"), where
@@ -95,11 +95,13 @@ QScriptValue calling(QScriptContext *, QScriptEngine *engine)
     return engine->undefinedValue();
 }
 
-// The floor with what any wrapper must do besides: read each argument once and convert the
-// numbers. Not the figure of merit's floor; it shows how much of a wrapper the engine's
-// argument values take.
+// The floor with what any wrapper must do besides: take its receiver, read each argument
+// once and convert the numbers. Not the figure of merit's floor; it shows how much of a
+// wrapper the engine's receiver and argument values take.
 QScriptValue reading(QScriptContext *context, QScriptEngine *engine)
 {
+    const QScriptValue receiver = context->thisObject();
+    benchmark::DoNotOptimize(receiver.isVariant());
     const int count = context->argumentCount();
     if (count > 0) {
         const QScriptValue arguments = context->argumentsObject();

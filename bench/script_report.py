@@ -5,8 +5,8 @@
 
 Every figure is ns per call. The empty script loop is subtracted from the floor and the
 wrapper loops, so that they count the call alone; the native figure is the C++ call. The
-column "reading" is the floor that also reads each argument once and converts the numbers,
-and "result" the floor that returns the script value of the call's native result (made
+column "reading" is the floor that also takes its receiver (thisObject()), reads each
+argument once and converts the numbers, and "result" the floor that returns the script value of the call's native result (made
 from a copy): what any wrapper must spend through Qt Script's API and the host's
 conversions. "In script" is the native call made from the floor once per script call,
 less the floor: the native call as cold as it runs inside a wrapper. The binding's own
@@ -66,8 +66,9 @@ def main():
         "entries. Floor: a trivial native function registered through "
         "`KvEcmaHelper::registerFunction`, called with the same arguments. Native: the same "
         "call in C++ on the same index through its virtual operations. Reading: the floor that "
-        "also reads each argument once and converts the numbers, what any wrapper spends on its "
-        "arguments through Qt Script's API (its ratio in brackets). Result: the floor that "
+        "also takes its receiver (`thisObject()`), reads each argument once and converts the "
+        "numbers, what any wrapper spends on its receiver and arguments through Qt Script's API "
+        "(its ratio in brackets). Result: the floor that "
         "returns the script value of the call's native result, made from a copy, through the "
         "engine and the host's conversions (its ratio in brackets). In script: the native call "
         "made from the floor, less the floor, as cold as it runs inside a wrapper. Own: the "

@@ -266,10 +266,6 @@ QScriptValue wrongArguments(QScriptContext *context, const QString &method)
             context);
 }
 
-// Values of KvSpatialIndex* carry the serial of their index in their internal data, which
-// scripts cannot reach on a variant object: a value whose index was deleted (through
-// another value, by the binding of a derived class or by native code), or whose address
-// now holds a later index, is then told from a live one.
 // A variant of an index pointer, kept per thread and refilled for each use: making a variant
 // of a registered type and ending one look the type up under Qt's registry lock, which
 // every thread shares; refilling one does not.
@@ -280,6 +276,10 @@ const QVariant &indexVariant(KvSpatialIndex *index)
     return kept;
 }
 
+// Values of KvSpatialIndex* carry the serial of their index in their internal data, which
+// scripts cannot reach on a variant object: a value whose index was deleted (through
+// another value, by the binding of a derived class or by native code), or whose address
+// now holds a later index, is then told from a live one.
 QScriptValue indexToScript(QScriptEngine *engine, KvSpatialIndex *const &index)
 {
     // A null pointer crosses as the null value, as the engine's own conversion has it.
