@@ -28,6 +28,7 @@
 #include <kvspatialindex.h>
 
 #include "datasets.h"
+#include "plugin_module.h"
 
 #include <benchmark/benchmark.h>
 
@@ -114,25 +115,6 @@ QScriptValue reading(QScriptContext *context, QScriptEngine *engine)
     return engine->undefinedValue();
 }
 
-KvPluginInterface *loadModule()
-{
-    const QDir dir(QStringLiteral(KV_PLUGIN_DIR));
-    const QStringList names
-            = dir.entryList(QStringList{QStringLiteral("*korvanespatialindexpro*")}, QDir::Files);
-    for (const QString &name : names) {
-        const QString path = dir.absoluteFilePath(name);
-        if (!QLibrary::isLibrary(path))
-            continue;
-        // Kept loaded for the life of the process, as the host keeps its plug-ins.
-        auto *loader = new QPluginLoader(path);
-        if (auto *plugin = qobject_cast<KvPluginInterface *>(loader->instance()))
-            return plugin;
-        delete loader;
-    }
-    std::fprintf(stderr, "kvscriptbench: no plug-in module in %s\n", KV_PLUGIN_DIR);
-    std::exit(2);
-}
-
 QScriptValue evaluate(const QString &program)
 {
     const QScriptValue value = g_engine->evaluate(program);
@@ -160,7 +142,8 @@ void setUp()
 {
     g_engine = new QScriptEngine;
     KvEcmaHost::setUpEngine(g_engine);
-    loadModule()->registerScriptExtensions(g_engine);
+    KvPluginInterface *plugin = loadPluginModule(QStringLiteral(KV_PLUGIN_DIR), "kvscriptbench");
+    plugin->registerScriptExtensions(g_engine);
 
     QScriptValue floorPrototype = g_engine->newObject();
     KvEcmaHelper::registerFunction(g_engine, &floorPrototype, trivial, QStringLiteral("trivial"));

@@ -16,6 +16,7 @@
 #include <kvspatialindex.h>
 
 #include "datasets.h"
+#include "plugin_module.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -82,25 +83,6 @@ const Case cases[] = {
     {"C++ queryIntersected(5, 5, 0, 5.5, 5.5, 0), one shared index", nullptr, nullptr},
 };
 constexpr int caseCount = int(sizeof cases / sizeof cases[0]);
-
-KvPluginInterface *loadModule(const QString &folder)
-{
-    const QDir dir(folder);
-    const QStringList names
-            = dir.entryList(QStringList{QStringLiteral("*korvanespatialindexpro*")}, QDir::Files);
-    for (const QString &name : names) {
-        const QString path = dir.absoluteFilePath(name);
-        if (!QLibrary::isLibrary(path))
-            continue;
-        // Kept loaded for the life of the process, as the host keeps its plug-ins.
-        auto *loader = new QPluginLoader(path);
-        if (auto *plugin = qobject_cast<KvPluginInterface *>(loader->instance()))
-            return plugin;
-        delete loader;
-    }
-    std::fprintf(stderr, "kvthreadbench: no plug-in module in %s\n", qPrintable(folder));
-    std::exit(2);
-}
 
 // The same 1 000 entries in every index: boxes of up to 0.3 in a 10 x 10 square.
 void fill(KvSpatialIndex *index)
@@ -310,7 +292,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "kvthreadbench: the thread counts start at 1\n");
         return 2;
     }
-    g_plugin = loadModule(pluginDir);
+    g_plugin = loadPluginModule(pluginDir, "kvthreadbench");
     std::vector<bool> run(static_cast<size_t>(caseCount));
     for (int c = 0; c < caseCount; ++c)
         run[size_t(c)] = filter.empty() || std::strstr(cases[c].name, filter.c_str());
