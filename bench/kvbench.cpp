@@ -62,9 +62,15 @@ const char *const listNames[4] = {"intersects_window", "contained_window", "inte
                                   "contained_view"};
 const unsigned nearestK[2] = {1, 10};
 
+// The query boxes of a region workload, in the order of listNames (and of Query).
+const std::vector<Box> &queryBoxes(int kind)
+{
+    return kind == 0 ? g_data.windows : kind == 1 ? g_data.containWindows : g_data.views;
+}
+
 const Box &queryBox(int kind, std::size_t q)
 {
-    return kind == 0 ? g_data.windows[q] : kind == 1 ? g_data.containWindows[q] : g_data.views[q];
+    return queryBoxes(kind)[q];
 }
 
 double kthDistance(const KeyList &keys, unsigned k, double x, double y)
@@ -338,9 +344,7 @@ template<class A, Query kind>
 void bmRegion(benchmark::State &state, std::string peer)
 {
     A &index = filled<A>(peer);
-    const std::vector<Box> &boxes = kind == Query::IntersectsWindow ? g_data.windows
-            : kind == Query::ContainedWindow                          ? g_data.containWindows
-                                                                      : g_data.views;
+    const std::vector<Box> &boxes = queryBoxes(int(kind));
     std::size_t q = 0;
     std::size_t hits = 0;
     for (auto _ : state) {
@@ -377,9 +381,7 @@ std::vector<SortedKeys> sortedAnswers(IndexProAdapter &index, int kind)
 {
     std::vector<SortedKeys> answers;
     KeyList keys;
-    const std::size_t n = kind < 4 ? (kind == 0 ? g_data.windows : kind == 1
-                                                  ? g_data.containWindows : g_data.views).size()
-                                   : g_data.points.size();
+    const std::size_t n = kind < 4 ? queryBoxes(kind).size() : g_data.points.size();
     for (std::size_t q = 0; q < n; ++q) {
         keys.clear();
         if (kind < 4) {
@@ -423,9 +425,7 @@ template<Query kind>
 void bmIndexEngine(benchmark::State &state, std::string peer)
 {
     IndexProAdapter &index = filled<IndexProAdapter>(peer);
-    const std::vector<Box> &boxes = kind == Query::IntersectsWindow ? g_data.windows
-            : kind == Query::ContainedWindow                          ? g_data.containWindows
-                                                                      : g_data.views;
+    const std::vector<Box> &boxes = queryBoxes(int(kind));
     std::size_t q = 0;
     std::size_t hits = 0;
     for (auto _ : state) {
