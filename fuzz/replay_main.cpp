@@ -13,6 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
+// On 32-bit targets readdir() without large-file support returns nothing where the file
+// system gives 64-bit directory offsets: the build defines _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == 8, "build with -D_FILE_OFFSET_BITS=64");
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
 

@@ -34,7 +34,9 @@ struct WideProduct
 inline WideProduct multiplyWide(std::uint64_t a, std::uint64_t b)
 {
 #if defined(__SIZEOF_INT128__) && !defined(KV_ENGINE_NO_INT128)
-    const unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+    // __extension__: a GNU type, allowed under a parent project's -pedantic.
+    __extension__ typedef unsigned __int128 Wide;
+    const Wide m = static_cast<Wide>(a) * b;
     return {std::uint64_t(m), std::uint64_t(m >> 64)};
 #else
     // Where the compiler has no 128-bit integer: four products of 32-bit halves, the three
