@@ -24,7 +24,7 @@ FUZZ_TARGETS = fuzz_index fuzz_script
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all setup configure build demo test test-plain test-asan test-tsan test-fuzz fuzz \
-	fuzz-build package abi-baseline test-contract
+	fuzz-build package abi-baseline test-contract test-reproducible test-cross
 
 all: build
 
@@ -89,13 +89,40 @@ test-contract: setup
 fuzz: fuzz-build
 	sh fuzz/run_fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-# The packages, each checked by lintian, which must report nothing.
+# The packages, built with the distribution's flags: CPPFLAGS, CXXFLAGS and LDFLAGS from
+# the environment as they are, or else dpkg-buildflags' own with all hardening (as a
+# maintainer's debian/rules asks), each taken alone. Dated by the last commit, so that one
+# commit gives the same files in any folder; each package checked by lintian, which must
+# report nothing a maintainer would fix.
+PKG_BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+ifeq ($(origin CPPFLAGS),undefined)
+package: CPPFLAGS = $(shell $(PKG_BUILDFLAGS) CPPFLAGS)
+endif
+ifeq ($(origin CXXFLAGS),undefined)
+package: CXXFLAGS = $(shell $(PKG_BUILDFLAGS) CXXFLAGS)
+endif
+ifeq ($(origin LDFLAGS),undefined)
+package: LDFLAGS = $(shell $(PKG_BUILDFLAGS) LDFLAGS)
+endif
+SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || date +%s)
+export SOURCE_DATE_EPOCH
 package: setup
-	cmake --preset package $(CMAKE_FLAGS)
+	cmake --preset package $(CMAKE_FLAGS) -DCMAKE_CXX_FLAGS="$(strip $(CPPFLAGS) $(CXXFLAGS))" \
+		-DCMAKE_SHARED_LINKER_FLAGS="$(LDFLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(LDFLAGS)" \
+		-DCMAKE_EXE_LINKER_FLAGS="$(LDFLAGS)"
 	cmake --build --preset package -j $(JOBS)
 	rm -f build-package/*.deb build-package/*.ddeb
 	cd build-package && cpack
-	lintian --fail-on error,warning --tag-display-limit 0 build-package/*.deb build-package/*.ddeb
+	@# File names after the packages' own versions (the stand-ins' differ from CPack's one).
+	@cd build-package && for f in *.deb *.ddeb; do \
+		n=$$(dpkg-deb -f $$f Package)_$$(dpkg-deb -f $$f Version)_$$(dpkg-deb -f $$f Architecture).$${f##*.}; \
+		[ "$$f" = "$$n" ] || mv "$$f" "$$n"; done
+	lintian -I --pedantic --fail-on error,warning,info,pedantic --tag-display-limit 0 \
+		build-package/*.deb build-package/*.ddeb
+
+# Two package builds of the same commit in two folders give the same files, byte for byte.
+test-reproducible:
+	sh tools/check-reproducible.sh
 
 # After an incompatible change and the new soname that it needs.
 abi-baseline: build

@@ -6,7 +6,9 @@
 # real host's packages replace:
 #   libkorvanecore1, libkorvaneecmaapi1, korvane-host-standin-dev
 # Each has its copyright file and changelog; binaries are stripped, with their debug
-# symbols in -dbgsym packages; ldconfig runs by trigger.
+# symbols in -dbgsym packages; ldconfig runs by trigger. The library packages are
+# Multi-Arch: same, so are their -dev packages (every shared file is the same on each
+# architecture); the library's symbols file is checked against packaging/<package>.symbols.
 set(kv_soversion ${PROJECT_VERSION_MAJOR})
 set(kv_deb_runtime libkorvanespatialindexpro${kv_soversion})
 set(kv_deb_dev libkorvanespatialindexpro-dev)
@@ -14,6 +16,7 @@ set(kv_deb_host_core libkorvanecore1)
 set(kv_deb_host_ecmaapi libkorvaneecmaapi1)
 set(kv_deb_host_dev korvane-host-standin-dev)
 set(kv_version ${PROJECT_VERSION})
+set(kv_host_version ${KV_HOST_STANDIN_VERSION})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvanespatialindexpro)
@@ -79,8 +82,8 @@ if(KV_EXTERNAL_HOST)
 else()
     list(APPEND CPACK_COMPONENTS_ALL host_core host_ecmaapi host_dev)
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-        "${kv_deb_host_core} (>= ${kv_version}), ${kv_deb_host_ecmaapi} (>= ${kv_version})")
-    string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", ${kv_deb_host_dev} (>= ${kv_version})")
+        "${kv_deb_host_core} (>= ${kv_host_version}), ${kv_deb_host_ecmaapi} (>= ${kv_host_version})")
+    string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", ${kv_deb_host_dev} (>= ${kv_host_version})")
     set(kv_standin_note "This is not Korvane: it is a stand-in, built with korvanespatialindexpro
 for building and testing without the host. A real Korvane host's packages
 replace it.")
@@ -96,7 +99,7 @@ ${kv_standin_note}")
     set(CPACK_DEBIAN_HOST_ECMAAPI_PACKAGE_NAME ${kv_deb_host_ecmaapi})
     set(CPACK_DEBIAN_HOST_ECMAAPI_PACKAGE_SECTION libs)
     set(CPACK_DEBIAN_HOST_ECMAAPI_PACKAGE_CONTROL_EXTRA ${kv_triggers})
-    set(CPACK_DEBIAN_HOST_ECMAAPI_PACKAGE_DEPENDS "${kv_deb_host_core} (>= ${kv_version})")
+    set(CPACK_DEBIAN_HOST_ECMAAPI_PACKAGE_DEPENDS "${kv_deb_host_core} (>= ${kv_host_version})")
     set(CPACK_DEBIAN_HOST_ECMAAPI_DESCRIPTION "Stand-in for the Korvane host's script API library
 The library korvaneecmaapi, the host's helpers for script classes, with a
 small script host.
@@ -105,11 +108,32 @@ ${kv_standin_note}")
     set(CPACK_DEBIAN_HOST_DEV_PACKAGE_NAME ${kv_deb_host_dev})
     set(CPACK_DEBIAN_HOST_DEV_PACKAGE_SECTION libdevel)
     set(CPACK_DEBIAN_HOST_DEV_PACKAGE_DEPENDS
-        "${kv_deb_host_core} (>= ${kv_version}), ${kv_deb_host_ecmaapi} (>= ${kv_version}), qtbase5-dev (>= 5.15), qtscript5-dev (>= 5.15)")
+        "${kv_deb_host_core} (>= ${kv_host_version}), ${kv_deb_host_ecmaapi} (>= ${kv_host_version}), qtbase5-dev (>= 5.15), qtscript5-dev (>= 5.15)")
     set(CPACK_DEBIAN_HOST_DEV_DESCRIPTION "Stand-in for the Korvane host's development files
 Headers of korvanecore and korvaneecmaapi and the CMake package KorvaneHost
 (targets Korvane::Core and Korvane::EcmaApi).
 ${kv_standin_note}")
+endif()
+
+# For the post-build step (cmake/KvDebFinish.cmake): the stand-ins' version, the
+# Multi-Arch packages and the symbols files.
+set(CPACK_KV_SOURCE_VERSION ${kv_version})
+set(CPACK_KV_MULTIARCH_SAME ${kv_deb_runtime} ${kv_deb_dev})
+set(CPACK_KV_SYMBOLS_CHECKED ${kv_deb_runtime})
+set(CPACK_KV_SYMBOLS_TEMPLATE_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(CPACK_KV_DEV_OF_${kv_deb_runtime} ${kv_deb_dev})
+set(CPACK_KV_DEV_OF_${kv_deb_host_core} ${kv_deb_host_dev})
+set(CPACK_KV_DEV_OF_${kv_deb_host_ecmaapi} ${kv_deb_host_dev})
+if(NOT KV_EXTERNAL_HOST)
+    set(CPACK_KV_HOST_PACKAGES ${kv_deb_host_core} ${kv_deb_host_ecmaapi} ${kv_deb_host_dev})
+    set(CPACK_KV_HOST_VERSION ${kv_host_version})
+    list(APPEND CPACK_KV_MULTIARCH_SAME ${kv_deb_host_core} ${kv_deb_host_ecmaapi} ${kv_deb_host_dev})
+endif()
+# The engine's arithmetic needs SSE2 where the architecture's baseline lacks it (i386): said
+# the Debian way, and checked by the library when it is loaded.
+get_property(kv_fp_options GLOBAL PROPERTY KV_ENGINE_FP_OPTIONS)
+if("-msse2" IN_LIST kv_fp_options)
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_PREDEPENDS "sse2-support")
 endif()
 
 # Each package's /usr/share/doc: the machine-readable copyright file and the changelog.
