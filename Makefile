@@ -120,6 +120,15 @@ package: setup
 	lintian -I --pedantic --fail-on error,warning,info,pedantic --tag-display-limit 0 \
 		build-package/*.deb build-package/*.ddeb
 
+# The engine's suite on other architectures: Debian's cross compilers, each architecture's
+# Debian Qt packages fetched into build-cross/, qemu-user-static; the index and script
+# suites too on CROSS_FULL. See docs/building.md.
+CROSS_ARCHS ?= i386 arm64 ppc64el s390x
+CROSS_FULL ?= arm64
+test-cross:
+	@sh tools/setup.sh cross || echo "test-cross: the cross compilers and qemu-user-static could not be installed"
+	@JOBS=$(JOBS) CROSS_FULL="$(CROSS_FULL)" sh tools/test-cross.sh $(CROSS_ARCHS)
+
 # Two package builds of the same commit in two folders give the same files, byte for byte.
 test-reproducible:
 	sh tools/check-reproducible.sh

@@ -1,9 +1,15 @@
 #!/bin/sh
-# Installs the Debian packages of tools/debian-packages.txt that are missing.
+# Installs the Debian packages of tools/debian-packages.txt that are missing: those before
+# its first "## <group>" line, and those of each group named as an argument.
+# usage: setup.sh [group...]
 set -eu
 list="$(dirname "$0")/debian-packages.txt"
+packages=$(awk -v groups=" $* " '
+    /^## / { group = $2; next }
+    /^#/ || NF == 0 { next }
+    group == "" || index(groups, " " group " ") { print $1 }' "$list")
 missing=""
-for pkg in $(grep -v '^#' "$list"); do
+for pkg in $packages; do
     status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
     case "$status" in
         *"install ok installed"*) ;;

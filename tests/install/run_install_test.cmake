@@ -1,7 +1,8 @@
 # cmake -P: the installed package as a host integrator meets it. Installs the build into a
 # fresh prefix and checks the installed files; builds and runs the consumer project with the
 # package found alone, after the host's own package, and through add_subdirectory, and
-# checks that an unknown component fails by name; builds it with pkg-config in the one
+# checks that an unknown component fails by name; installs the source with a parent project
+# (FetchContent, add_subdirectory) and builds the consumer on that; builds it with pkg-config in the one
 # compiler command of the documentation; lists the installed plug-in folder with kvhost.
 # Then builds the plug-in again with KV_EXTERNAL_HOST against the installed stand-ins, as
 # against a real host, with an absolute plug-in folder, installs it into a second prefix
@@ -86,6 +87,21 @@ configure_consumer(consumer-component component ${prefix})
 if(status EQUAL 0 OR NOT out MATCHES "no component Frobnicator")
     message(FATAL_ERROR "an unknown component did not fail by name:\n${out}")
 endif()
+
+# A parent project that takes the source (FetchContent without a build type of its own,
+# add_subdirectory with one) under -Werror -Wall -Wextra -pedantic and installs it with its
+# own files: the installed package serves a consumer.
+foreach(case "fetchcontent;" "subdir;Release")
+    list(GET case 0 way)
+    list(GET case 1 parent_build_type)
+    set(parent_prefix ${WORK_DIR}/parent-${way}-prefix)
+    run(${CMAKE_COMMAND} -S ${CONSUMER_DIR}/../parent -B ${WORK_DIR}/parent-${way}
+        -DKV_PARENT_WAY=${way} -DKV_SOURCE_DIR=${SOURCE_DIR} -DCMAKE_CXX_COMPILER=${CXX}
+        "-DCMAKE_BUILD_TYPE=${parent_build_type}")
+    run(${CMAKE_COMMAND} --build ${WORK_DIR}/parent-${way} --parallel 4)
+    run(${CMAKE_COMMAND} --install ${WORK_DIR}/parent-${way} --prefix ${parent_prefix})
+    run_consumer(parent-${way}-consumer package ${parent_prefix})
+endforeach()
 
 # pkg-config, in the one compiler command of the documentation: Qt's headers want
 # position-independent code from their users, which the command says itself.
