@@ -4,7 +4,8 @@
 # pass of each fuzz target.
 # make fuzz: run each fuzz target for FUZZ_SECONDS (default 180).
 # make package: the Debian packages of a Release build in build-package/.
-# make abi-baseline: the ABI baseline of the library's soname, abi/<soname>.abi.
+# make abi-baseline: the ABI baseline of the library's soname on this architecture,
+# abi/<multiarch>/<soname>.abi.
 # Every build is a preset of CMakePresets.json (plain, asan, tsan, fuzz, package, bench),
 # so that an IDE makes the same ones; CMAKE_FLAGS adds to a preset's settings.
 JOBS ?= $(shell nproc)

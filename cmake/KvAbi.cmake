@@ -1,10 +1,15 @@
-# The ABI check: abidiff between the committed baseline abi/<soname>.abi and the built
+# The ABI check: abidiff between the committed baseline abi/<multiarch>/<soname>.abi and the built
 # library fails on any change but added symbols (virtual-table order, sizes and layouts of
 # the types the class uses, removed symbols). It needs the library's debug information and
 # an unsanitized build. make abi-baseline writes the baseline of a new soname; the types
 # that are the library's own are left out in abi/korvanespatialindexpro.abignore.
 set(kv_abi_soname libkorvanespatialindexpro.so.${PROJECT_VERSION_MAJOR})
-set(KV_ABI_BASELINE ${PROJECT_SOURCE_DIR}/abi/${kv_abi_soname}.abi)
+# One baseline per architecture (sizes and layouts differ), abi/<multiarch>/<soname>.abi.
+set(kv_abi_arch ${CMAKE_LIBRARY_ARCHITECTURE})
+if(NOT kv_abi_arch)
+    set(kv_abi_arch ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+set(KV_ABI_BASELINE ${PROJECT_SOURCE_DIR}/abi/${kv_abi_arch}/${kv_abi_soname}.abi)
 find_program(KV_ABIDW abidw)
 find_program(KV_ABIDIFF abidiff)
 if(NOT KV_ABIDW OR NOT KV_ABIDIFF)
@@ -13,7 +18,7 @@ if(NOT KV_ABIDW OR NOT KV_ABIDIFF)
 endif()
 
 add_custom_target(abi-baseline
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_SOURCE_DIR}/abi
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_SOURCE_DIR}/abi/${kv_abi_arch}
     COMMAND ${KV_ABIDW} --no-corpus-path --no-show-locs --type-id-style hash
             --drop-undefined-syms
             --out-file ${KV_ABI_BASELINE} $<TARGET_FILE:korvanespatialindexpro>
@@ -32,4 +37,5 @@ if(BUILD_TESTING AND NOT KV_SANITIZE AND NOT KV_TSAN AND NOT KV_BUILD_FUZZ
             -D SUPPRESSIONS=${PROJECT_SOURCE_DIR}/abi/korvanespatialindexpro.abignore
             -D LIBRARY=$<TARGET_FILE:korvanespatialindexpro>
             -P ${PROJECT_SOURCE_DIR}/cmake/KvAbiCheck.cmake)
+    set_tests_properties(abi PROPERTIES SKIP_REGULAR_EXPRESSION "ABI check skipped")
 endif()

@@ -45,7 +45,7 @@ for arch in "$@"; do
     fi
     case $full in *" $arch "*) pattern='^tst_(engine|index|script)'
         tests="-R ^(engine|index|script) -E allocfail" ;; esac
-    [ "$arch" = i386 ] && pattern="$pattern|^kvhost\$"
+    [ "$arch" = i386 ] && pattern="$pattern|^kvhost$|^korvanespatialindexpro$"
     targets=$(cmake --build "$dir/build" --target help | sed -n 's/^\.\.\. \([A-Za-z0-9_]*\).*/\1/p' \
         | grep -E "$pattern" | grep -v allocfail | grep -v _autogen || true)
     # shellcheck disable=SC2086
