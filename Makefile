@@ -127,7 +127,8 @@ package: setup
 CROSS_ARCHS ?= i386 arm64 ppc64el s390x
 CROSS_FULL ?= arm64
 test-cross:
-	@sh tools/setup.sh cross || echo "test-cross: the cross compilers and qemu-user-static could not be installed"
+	@sh tools/setup.sh $(addprefix cross-,$(CROSS_ARCHS)) || \
+		echo "test-cross: the cross compilers and qemu-user-static could not be installed"
 	@JOBS=$(JOBS) CROSS_FULL="$(CROSS_FULL)" sh tools/test-cross.sh $(CROSS_ARCHS)
 
 # Two package builds of the same commit in two folders give the same files, byte for byte.

@@ -8,6 +8,7 @@ packages=$(awk -v groups=" $* " '
     /^## / { group = $2; next }
     /^#/ || NF == 0 { next }
     group == "" || index(groups, " " group " ") { print $1 }' "$list")
+packages=$(echo "$packages" | sort -u)
 missing=""
 for pkg in $packages; do
     status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)

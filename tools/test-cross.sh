@@ -21,7 +21,7 @@ for arch in "$@"; do
         *) echo "test-cross: unknown architecture $arch (i386, arm64, ppc64el, s390x)" >&2; exit 2 ;;
     esac
     if ! command -v "$gnu-g++" >/dev/null || ! command -v "$qemu" >/dev/null; then
-        echo "test-cross: $arch skipped: no $gnu-g++ or $qemu (sh tools/setup.sh cross installs them)"
+        echo "test-cross: $arch skipped: no $gnu-g++ or $qemu (sh tools/setup.sh cross-$arch installs them)"
         skipped="$skipped $arch"
         continue
     fi
