@@ -1,7 +1,9 @@
 # make demo: set up, build and run the demo script in the stand-in host.
 # make test: set up, build and run the whole suite, plain (with the install test and the
-# ABI check) and under sanitizers, the concurrency test under ThreadSanitizer and a short
-# pass of each fuzz target.
+# ABI check) and under sanitizers, the concurrency test under ThreadSanitizer, a short
+# pass of each fuzz target, the engine's suite built for i386 (under qemu-user) and two
+# package builds of the last commit compared.
+# make test-cross: the engine's suite on i386, arm64, ppc64el and s390x.
 # make fuzz: run each fuzz target for FUZZ_SECONDS (default 180).
 # make package: the Debian packages of a Release build in build-package/.
 # make abi-baseline: the ABI baseline of the library's soname on this architecture,
@@ -25,7 +27,7 @@ FUZZ_TARGETS = fuzz_index fuzz_script
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all setup configure build demo test test-plain test-asan test-tsan test-fuzz fuzz \
-	fuzz-build package abi-baseline test-contract test-reproducible test-cross
+	fuzz-build package abi-baseline test-contract test-reproducible test-cross test-cross-i386
 
 all: build
 
@@ -44,8 +46,8 @@ demo: configure
 	build/bin/kvhost examples/demo.js
 
 # Ends on one line that sums up every configuration; a failure stops it before.
-test: test-plain test-asan test-tsan test-fuzz test-contract
-	@sh tools/test-summary.sh build build-asan build-tsan -- $(FUZZ_TARGETS)
+test: test-plain test-asan test-tsan test-fuzz test-contract test-cross-i386 test-reproducible
+	@sh tools/test-summary.sh build build-asan build-tsan build-cross/i386/build -- $(FUZZ_TARGETS)
 
 test-plain: build
 	ctest --preset plain -j $(JOBS) -O build/ctest.log
@@ -131,9 +133,14 @@ test-cross:
 		echo "test-cross: the cross compilers and qemu-user-static could not be installed"
 	@JOBS=$(JOBS) CROSS_FULL="$(CROSS_FULL)" sh tools/test-cross.sh $(CROSS_ARCHS)
 
-# Two package builds of the same commit in two folders give the same files, byte for byte.
-test-reproducible:
-	sh tools/check-reproducible.sh
+# The part of make test: i386, where the engine's arithmetic needs options of its own.
+test-cross-i386:
+	@$(MAKE) test-cross CROSS_ARCHS=i386 CROSS_FULL=
+
+# Two package builds of the last commit in two folders give the same files, byte for byte
+# (each checked by lintian).
+test-reproducible: setup
+	JOBS=$(JOBS) sh tools/check-reproducible.sh
 
 # After an incompatible change and the new soname that it needs.
 abi-baseline: build

@@ -2,14 +2,17 @@
 # check-reproducible.sh: the last commit built by make package in two folders of different
 # names and depths, each a fresh clone; every package must come out the same, byte for byte
 # (names, control files, file contents and dates). Uncommitted changes are not in it.
+# Part of make test (about a minute on two cores).
 # JOBS: parallel jobs of each build (default 4).
 set -eu
 src=$(git rev-parse --show-toplevel)
+commit=$(git -C "$src" rev-parse HEAD)
 work=$(mktemp -d -t kvrepro.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 jobs=${JOBS:-4}
 for folder in one/a two/deeper/bb; do
     git clone -q --no-hardlinks "$src" "$work/$folder"
+    git -C "$work/$folder" checkout -q "$commit"
     echo "check-reproducible: make package in $work/$folder"
     make -C "$work/$folder" package JOBS="$jobs" >"$work/$(echo "$folder" | tr / _).log" 2>&1 || {
         tail -40 "$work/$(echo "$folder" | tr / _).log"; exit 1; }

@@ -11,10 +11,12 @@ touch "$dir/state/status"
 apt_opts="-o APT::Architecture=$arch -o APT::Architectures::=$arch \
 -o Dir::State=$dir/state -o Dir::State::status=$dir/state/status -o Dir::Cache=$dir/cache \
 -o Debug::NoLocking=1 -o APT::Sandbox::User=root -qq"
-# The Qt modules and libedit that the build links, their development files and everything they need at run time.
+# The Qt modules and libedit that the build links, their development files and everything
+# they need at run time.
 runtime="libqt5core5a libqt5test5 libqt5script5 libedit2"
 dev="qtbase5-dev qt5-qmake qtscript5-dev libedit-dev libbsd-dev"
-if [ ! -f "$dir/state/updated" ]; then
+# The lists again after a day: the archive drops the versions they name.
+if [ ! -f "$dir/state/updated" ] || [ -n "$(find "$dir/state/updated" -mtime +0)" ]; then
     # shellcheck disable=SC2086
     apt-get $apt_opts update
     touch "$dir/state/updated"

@@ -20,13 +20,14 @@ for arch in "$@"; do
         s390x) gnu=s390x-linux-gnu qemu=qemu-s390x-static ;;
         *) echo "test-cross: unknown architecture $arch (i386, arm64, ppc64el, s390x)" >&2; exit 2 ;;
     esac
+    dir=$src/build-cross/$arch
+    mkdir -p "$dir"
+    rm -f "$dir/build/ctest.log"
     if ! command -v "$gnu-g++" >/dev/null || ! command -v "$qemu" >/dev/null; then
         echo "test-cross: $arch skipped: no $gnu-g++ or $qemu (sh tools/setup.sh cross-$arch installs them)"
         skipped="$skipped $arch"
         continue
     fi
-    dir=$src/build-cross/$arch
-    mkdir -p "$dir"
     if ! sh "$src/tools/cross-sysroot.sh" "$arch" "$dir/apt" >"$dir.fetch.log" 2>&1; then
         echo "test-cross: $arch skipped: its Debian packages could not be fetched (see $dir.fetch.log)"
         skipped="$skipped $arch"

@@ -6,6 +6,11 @@ set -eu
 passed=0
 parts=""
 while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
+    # A build that was skipped with a message (test-cross without its compiler) ran nothing.
+    if [ ! -f "$1/ctest.log" ]; then
+        shift
+        continue
+    fi
     count=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$1/ctest.log")
     passed=$((passed + count))
     parts="$parts, $1 $count"
