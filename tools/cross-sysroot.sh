@@ -35,6 +35,11 @@ mkdir -p "$dir/sysroot.new"
 for deb in ./*.deb; do
     dpkg-deb -x "$deb" "$dir/sysroot.new"
 done
+# Absolute links (the loader's, as /lib64/ld64.so.2) point into the unpacked tree.
+find "$dir/sysroot.new" -type l | while read -r link; do
+    target=$(readlink "$link")
+    case $target in /*) ln -sfn "$dir/sysroot$target" "$link" ;; esac
+done
 # Qt's CMake files run moc from the prefix they are in: the build machine's moc instead.
 multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 for bin in "$dir/sysroot.new/usr/lib/qt5/bin" "$dir/sysroot.new/usr/lib/$multiarch/qt5/bin"; do
