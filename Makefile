@@ -127,7 +127,7 @@ package: setup
 # Debian Qt packages fetched into build-cross/, qemu-user-static; the index and script
 # suites too on CROSS_FULL. See docs/building.md.
 CROSS_ARCHS ?= i386 arm64 ppc64el s390x
-CROSS_FULL ?= arm64
+CROSS_FULL ?= arm64 s390x
 test-cross:
 	@sh tools/setup.sh $(addprefix cross-,$(CROSS_ARCHS)) || \
 		echo "test-cross: the cross compilers and qemu-user-static could not be installed"
