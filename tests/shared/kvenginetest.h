@@ -1,9 +1,12 @@
-// The engine suites' helpers: trees built by hand, their pictures and a brute-force model.
+// The engine suites' helpers: rectangles, entries and trees built by hand, and the
+// searches and the removal as plainly written.
 #pragma once
 
 #include "exact_distance.h"
 #include "key_sort.h"
+#include "kvbruteforce.h"
 #include "kvexactdistance.h"
+#include "kvtreepicture.h"
 #include "spatial_tree_p.h"
 
 #include <QtTest>
@@ -21,6 +24,7 @@
 #include <vector>
 
 using namespace KvEngine;
+using namespace KvTreePicture;
 
 Q_DECLARE_METATYPE(KvEngine::Rect)
 
@@ -60,13 +64,6 @@ inline IndexItem entry(int id, int pos, const Rect &r)
     item.id = id;
     item.pos = pos;
     return item;
-}
-
-inline std::uint64_t bitsOf(double value)
-{
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
 }
 
 inline bool sameBits(const Rect &a, const Rect &b)
@@ -133,119 +130,6 @@ inline void replaceRoot(SpatialTree *tree, TreeNode *root)
     tree->root = root;
 }
 
-// A byte image of every node, pre-order: identity, count, level and meaningful slot parts.
-inline void appendImage(const TreeNode *node, QByteArray &image)
-{
-    image.append(reinterpret_cast<const char *>(&node), sizeof node);
-    image.append(reinterpret_cast<const char *>(&node->count), sizeof node->count);
-    image.append(reinterpret_cast<const char *>(&node->level), sizeof node->level);
-    for (std::uint32_t i = 0; i < node->count; ++i) {
-        image.append(reinterpret_cast<const char *>(&node->rects[i]), sizeof(Rect));
-        if (node->level == 0) {
-            image.append(reinterpret_cast<const char *>(&node->items[i]), sizeof(IndexItem));
-        } else {
-            image.append(reinterpret_cast<const char *>(&node->children[i]), sizeof(TreeNode *));
-            appendImage(node->children[i], image);
-        }
-    }
-}
-
-inline QByteArray imageOf(const SpatialTree *tree)
-{
-    QByteArray image;
-    appendImage(tree->root, image);
-    return image;
-}
-
-inline void collectEntries(const TreeNode *node, HitList &entries)
-{
-    for (std::uint32_t i = 0; i < node->count; ++i) {
-        if (node->level == 0)
-            entries.push_back(node->items[i]);
-        else
-            collectEntries(node->children[i], entries);
-    }
-}
-
-// An entry as comparable words: id, pos and the bit patterns of its bounds.
-using EntryKey = std::array<std::uint64_t, 6>;
-
-inline EntryKey keyOf(const IndexItem &item)
-{
-    return {std::uint64_t(std::uint32_t(item.id)),
-            std::uint64_t(std::uint32_t(item.pos)),
-            bitsOf(item.rect.min[0]),
-            bitsOf(item.rect.min[1]),
-            bitsOf(item.rect.max[0]),
-            bitsOf(item.rect.max[1])};
-}
-
-inline std::vector<EntryKey> sortedKeys(const HitList &items)
-{
-    std::vector<EntryKey> keys;
-    keys.reserve(items.size());
-    for (const IndexItem &item : items)
-        keys.push_back(keyOf(item));
-    std::sort(keys.begin(), keys.end());
-    return keys;
-}
-
-// IEEE total order of a double as an unsigned integer.
-inline std::uint64_t totalOrder(double value)
-{
-    const std::uint64_t bits = bitsOf(value);
-    return (bits >> 63) ? ~bits : bits | (std::uint64_t(1) << 63);
-}
-
-// The k nearest by brute force, plus ties with the k-th, ordered by distance, id, pos, bounds.
-inline HitList bruteNearest(const HitList &model, double px, double py, std::uint32_t k)
-{
-    if (k == 0 || std::isnan(px) || std::isnan(py))
-        return {};
-    struct Ranked
-    {
-        KvExact::Distance distance;
-        IndexItem item;
-    };
-    // One unit for all: the lowest bit of any coordinate, so every gap is a whole number.
-    int unit = std::numeric_limits<int>::max();
-    for (double v : {px, py})
-        KvExact::lowerUnit(unit, v);
-    for (const IndexItem &item : model) {
-        for (double v : {item.rect.min[0], item.rect.min[1], item.rect.max[0], item.rect.max[1]})
-            KvExact::lowerUnit(unit, v);
-    }
-    std::vector<Ranked> ranked;
-    for (const IndexItem &item : model) {
-        const Rect &r = item.rect;
-        ranked.push_back(
-                {KvExact::squaredDistance(r.min[0], r.min[1], r.max[0], r.max[1], px, py, unit),
-                 item});
-    }
-    auto order = [](const Ranked &a, const Ranked &b) {
-        if (a.distance != b.distance)
-            return a.distance < b.distance;
-        if (a.item.id != b.item.id)
-            return a.item.id < b.item.id;
-        if (a.item.pos != b.item.pos)
-            return a.item.pos < b.item.pos;
-        const Rect &ra = a.item.rect;
-        const Rect &rb = b.item.rect;
-        return std::make_tuple(totalOrder(ra.min[0]), totalOrder(ra.min[1]), totalOrder(ra.max[0]),
-                               totalOrder(ra.max[1]))
-                < std::make_tuple(totalOrder(rb.min[0]), totalOrder(rb.min[1]),
-                                  totalOrder(rb.max[0]), totalOrder(rb.max[1]));
-    };
-    std::sort(ranked.begin(), ranked.end(), order);
-    HitList result;
-    for (const Ranked &r : ranked) {
-        if (result.size() >= k && r.distance != ranked[result.size() - 1].distance)
-            break;
-        result.push_back(r.item);
-    }
-    return result;
-}
-
 inline std::vector<EntryKey> sequenceOf(const HitList &hits)
 {
     std::vector<EntryKey> keys;
@@ -267,7 +151,7 @@ inline void checkNearestIds(const HitList &model, double px, double py, std::uin
     for (const IndexItem &hit : hits)
         ids.append(hit.id);
     QCOMPARE(ids, expected);
-    QVERIFY(sequenceOf(hits) == sequenceOf(bruteNearest(model, px, py, k)));
+    QVERIFY(sequenceOf(hits) == sequenceOf(KvBruteForce::nearest(model, px, py, k)));
 }
 
 // Five boxes that split into {0, 2, 4} and {1, 3}: seeds 0 and 3 waste the most.
@@ -350,28 +234,6 @@ inline bool textbookRemove(SpatialTree *tree, const Rect &rect, const IndexItem 
         freeNode(root);
     }
     return true;
-}
-
-// Every node pre-order, without node addresses: two trees built apart compare equal
-// exactly when they have the same shape, slot for slot, bit for bit.
-inline void appendShape(const TreeNode *node, QByteArray &shape)
-{
-    shape.append(reinterpret_cast<const char *>(&node->count), sizeof node->count);
-    shape.append(reinterpret_cast<const char *>(&node->level), sizeof node->level);
-    for (std::uint32_t i = 0; i < node->count; ++i) {
-        shape.append(reinterpret_cast<const char *>(&node->rects[i]), sizeof(Rect));
-        if (node->level == 0)
-            shape.append(reinterpret_cast<const char *>(&node->items[i]), sizeof(IndexItem));
-        else
-            appendShape(node->children[i], shape);
-    }
-}
-
-inline QByteArray shapeOf(const SpatialTree *tree)
-{
-    QByteArray shape;
-    appendShape(tree->root, shape);
-    return shape;
 }
 
 // Entries on a small grid, so that covers overlap, keys repeat and boxes are often

@@ -129,7 +129,7 @@ const QString nullText = QStringLiteral("KvSpatialIndexPro(0x0)");
 namespace {
 
 // What every area of the suite shares: its fixture and its helpers.
-class KvScriptFixture
+class KvScriptFixture : public KvTest::ModuleFixture
 {
 protected:
     void initTestCase();
@@ -139,8 +139,6 @@ protected:
     QString error() const;
     KvSpatialIndexPro *index() const;
 
-    QPluginLoader m_loader;
-    KvPluginInterface *m_plugin = nullptr;
     std::unique_ptr<QScriptEngine> m_engine;
     int m_liveAtInit = 0;
 
@@ -173,10 +171,7 @@ inline KvSpatialIndexPro *KvScriptFixture::index() const
 
 inline void KvScriptFixture::initTestCase()
 {
-    m_plugin = KvTest::loadPlugin(m_loader);
-    QVERIFY2(m_plugin, qPrintable(m_loader.errorString()));
-    // The recording of reports must be in effect, or the report tests would prove nothing.
-    const QString fault = KvTest::reportRecordingFault(m_plugin);
+    const QString fault = loadModule();
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 

@@ -185,7 +185,7 @@ QString stringify(QScriptEngine &engine, const QScriptValue &value)
 
 } // namespace
 
-class tst_EcmaHost : public QObject
+class tst_EcmaHost : public QObject, public KvTest::ModuleFixture
 {
     Q_OBJECT
 
@@ -214,16 +214,11 @@ private slots:
     void indexMethods();
     void indexCreateAndDestroy();
 
-private:
-    QPluginLoader m_loader;
-    KvPluginInterface *m_plugin = nullptr;
 };
 
 void tst_EcmaHost::initTestCase()
 {
-    m_plugin = KvTest::loadPlugin(m_loader);
-    QVERIFY2(m_plugin, qPrintable(m_loader.errorString()));
-    const QString fault = KvTest::reportRecordingFault(m_plugin);
+    const QString fault = loadModule();
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 

@@ -293,16 +293,8 @@ void RandomRun::compareRegionQueries()
         HitList contained;
         searchIntersected(m_tree->root, query, intersected);
         searchContained(m_tree->root, query, contained);
-        HitList bruteIntersected;
-        HitList bruteContained;
-        for (const IndexItem &item : m_model) {
-            if (KvEngine::overlaps(query, item.rect))
-                bruteIntersected.push_back(item);
-            if (KvEngine::contains(query, item.rect))
-                bruteContained.push_back(item);
-        }
-        QVERIFY(sortedKeys(intersected) == sortedKeys(bruteIntersected));
-        QVERIFY(sortedKeys(contained) == sortedKeys(bruteContained));
+        QVERIFY(sortedKeys(intersected) == sortedKeys(KvBruteForce::intersected(m_model, query)));
+        QVERIFY(sortedKeys(contained) == sortedKeys(KvBruteForce::contained(m_model, query)));
     }
 }
 
@@ -336,7 +328,7 @@ void RandomRun::compareNearest()
         const std::uint32_t k = ks[below(7)];
         HitList hits;
         searchNearest(m_tree->root, px, py, k, hits);
-        QVERIFY(sequenceOf(hits) == sequenceOf(bruteNearest(m_model, px, py, k)));
+        QVERIFY(sequenceOf(hits) == sequenceOf(KvBruteForce::nearest(m_model, px, py, k)));
     }
 }
 

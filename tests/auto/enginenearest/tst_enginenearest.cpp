@@ -156,7 +156,7 @@ void tst_EngineNearest::nearestInfiniteBounds()
     for (std::uint32_t k = 1; k <= model.size() + 1; ++k) {
         HitList hits;
         searchNearest(tree->root, px, py, k, hits);
-        QVERIFY2(sequenceOf(hits) == sequenceOf(bruteNearest(model, px, py, k)),
+        QVERIFY2(sequenceOf(hits) == sequenceOf(KvBruteForce::nearest(model, px, py, k)),
                  qPrintable(QStringLiteral("k = %1").arg(k)));
     }
     HitList all;
@@ -208,7 +208,7 @@ void tst_EngineNearest::nearestManyTies()
             HitList hits;
             searchNearest(tree->root, px, py, k, hits);
             mostHits = std::max(mostHits, hits.size());
-            QVERIFY2(sequenceOf(hits) == sequenceOf(bruteNearest(model, px, py, k)),
+            QVERIFY2(sequenceOf(hits) == sequenceOf(KvBruteForce::nearest(model, px, py, k)),
                      qPrintable(QStringLiteral("point (%1, %2), k = %3").arg(px).arg(py).arg(k)));
         }
     }
@@ -321,7 +321,7 @@ void tst_EngineNearest::nearestVisitsFewNodes()
         most = std::max(most, visits.nodesVisited);
         total += visits.nodesVisited;
         if (q < 10)
-            QVERIFY(sequenceOf(hits) == sequenceOf(bruteNearest(model, px, py, 1)));
+            QVERIFY(sequenceOf(hits) == sequenceOf(KvBruteForce::nearest(model, px, py, 1)));
     }
     qInfo("k=1 on %llu entries (height %d, %llu nodes): nodes visited mean %.1f, max %llu over %d "
           "queries",

@@ -39,30 +39,7 @@ QString scriptString(QScriptEngine &engine, const QString &program)
     return value.toString();
 }
 
-// The module as one test loads it through Qt's plug-in loader, with unloading allowed, and
-// unloaded at the end of the test after a failed check too, so that the next test starts
-// from an unloaded library. Declared before the engines it must outlive.
-class LoadedModule
-{
-public:
-    explicit LoadedModule(const QString &path) : m_loader(path) { KvTest::allowUnload(m_loader); }
-    ~LoadedModule()
-    {
-        if (m_loader.isLoaded())
-            m_loader.unload();
-    }
-    LoadedModule(const LoadedModule &) = delete;
-    LoadedModule &operator=(const LoadedModule &) = delete;
-
-    QPluginLoader &loader() { return m_loader; }
-    QObject *instance() { return m_loader.instance(); }
-    // The plug-in interface, or null with the reason in loader().errorString().
-    KvPluginInterface *plugin() { return qobject_cast<KvPluginInterface *>(m_loader.instance()); }
-    bool unload() { return m_loader.unload(); }
-
-private:
-    QPluginLoader m_loader;
-};
+using KvTest::LoadedModule;
 
 } // namespace
 
