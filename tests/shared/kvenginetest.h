@@ -5,6 +5,7 @@
 #include "exact_distance.h"
 #include "key_sort.h"
 #include "kvbruteforce.h"
+#include "kvenginedebug.h"
 #include "kvexactdistance.h"
 #include "kvtreepicture.h"
 #include "spatial_tree_p.h"
@@ -146,7 +147,7 @@ inline void checkNearestIds(const HitList &model, double px, double py, std::uin
     for (const IndexItem &item : model)
         insertItem(tree.get(), item);
     HitList hits;
-    searchNearest(tree->root, px, py, k, hits);
+    searchNearest(tree.get(), px, py, k, hits);
     QVector<int> ids;
     for (const IndexItem &hit : hits)
         ids.append(hit.id);

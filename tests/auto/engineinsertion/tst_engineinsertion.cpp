@@ -98,7 +98,7 @@ void tst_EngineInsertion::splitPartition()
 
     for (int id = 0; id < 5; ++id) {
         HitList hits;
-        searchIntersected(tree->root, boxes[id], hits);
+        searchIntersected(tree.get(), boxes[id], hits);
         QVERIFY(idsOf(hits).contains(id));
     }
 }
@@ -188,7 +188,7 @@ void tst_EngineInsertion::nonFiniteCoordinatesKeepTreeValid()
 
     for (const IndexItem &item : model) {
         HitList hits;
-        searchIntersected(tree->root, item.rect, hits);
+        searchIntersected(tree.get(), item.rect, hits);
         const EntryKey key = keyOf(item);
         QVERIFY(std::any_of(hits.begin(), hits.end(),
                             [&](const IndexItem &hit) { return keyOf(hit) == key; }));
@@ -198,7 +198,7 @@ void tst_EngineInsertion::nonFiniteCoordinatesKeepTreeValid()
     for (const auto &point : points) {
         for (std::uint32_t k : {1u, 7u, 400u}) {
             HitList hits;
-            searchNearest(tree->root, point[0], point[1], k, hits);
+            searchNearest(tree.get(), point[0], point[1], k, hits);
             QVERIFY(sequenceOf(hits) == sequenceOf(KvBruteForce::nearest(model, point[0], point[1], k)));
         }
     }

@@ -291,8 +291,8 @@ void RandomRun::compareRegionQueries()
         const Rect query = q == 0 ? everything() : randomBox();
         HitList intersected;
         HitList contained;
-        searchIntersected(m_tree->root, query, intersected);
-        searchContained(m_tree->root, query, contained);
+        searchIntersected(m_tree.get(), query, intersected);
+        searchContained(m_tree.get(), query, contained);
         QVERIFY(sortedKeys(intersected) == sortedKeys(KvBruteForce::intersected(m_model, query)));
         QVERIFY(sortedKeys(contained) == sortedKeys(KvBruteForce::contained(m_model, query)));
     }
@@ -306,7 +306,7 @@ void RandomRun::compareEntriesFound()
     probes.insert(probes.end(), m_removed.begin(), m_removed.end());
     for (const IndexItem &probe : probes) {
         HitList hits;
-        searchIntersected(m_tree->root, probe.rect, hits);
+        searchIntersected(m_tree.get(), probe.rect, hits);
         const EntryKey key = keyOf(probe);
         const auto found = std::count_if(hits.begin(), hits.end(),
                                          [&](const IndexItem &hit) { return keyOf(hit) == key; });
@@ -327,7 +327,7 @@ void RandomRun::compareNearest()
                                      std::uint32_t(m_model.size() + 3) };
         const std::uint32_t k = ks[below(7)];
         HitList hits;
-        searchNearest(m_tree->root, px, py, k, hits);
+        searchNearest(m_tree.get(), px, py, k, hits);
         QVERIFY(sequenceOf(hits) == sequenceOf(KvBruteForce::nearest(m_model, px, py, k)));
     }
 }

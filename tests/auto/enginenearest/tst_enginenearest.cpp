@@ -111,7 +111,7 @@ void tst_EngineNearest::nearest()
 
     HitList hits;
     NearestStats stats;
-    searchNearest(tree->root, px, py, k, hits, &stats);
+    searchNearest(tree.get(), px, py, k, hits, &stats);
     QVector<int> keys;
     for (const IndexItem &hit : hits)
         keys.append(hit.id * 10 + hit.pos);
@@ -155,12 +155,12 @@ void tst_EngineNearest::nearestInfiniteBounds()
 
     for (std::uint32_t k = 1; k <= model.size() + 1; ++k) {
         HitList hits;
-        searchNearest(tree->root, px, py, k, hits);
+        searchNearest(tree.get(), px, py, k, hits);
         QVERIFY2(sequenceOf(hits) == sequenceOf(KvBruteForce::nearest(model, px, py, k)),
                  qPrintable(QStringLiteral("k = %1").arg(k)));
     }
     HitList all;
-    searchNearest(tree->root, px, py, std::uint32_t(model.size()), all);
+    searchNearest(tree.get(), px, py, std::uint32_t(model.size()), all);
     QCOMPARE(all.size(), model.size());
     for (const IndexItem &hit : all)
         QVERIFY(!std::isnan(KvEngine::rectDistanceSquared(hit.rect, px, py)));
@@ -206,7 +206,7 @@ void tst_EngineNearest::nearestManyTies()
         const double py = grid(random) * 1.5 - 20;
         for (std::uint32_t k : ks) {
             HitList hits;
-            searchNearest(tree->root, px, py, k, hits);
+            searchNearest(tree.get(), px, py, k, hits);
             mostHits = std::max(mostHits, hits.size());
             QVERIFY2(sequenceOf(hits) == sequenceOf(KvBruteForce::nearest(model, px, py, k)),
                      qPrintable(QStringLiteral("point (%1, %2), k = %3").arg(px).arg(py).arg(k)));
@@ -316,7 +316,7 @@ void tst_EngineNearest::nearestVisitsFewNodes()
         const double py = place(random);
         HitList hits;
         NearestStats visits;
-        searchNearest(tree->root, px, py, 1, hits, &visits);
+        searchNearest(tree.get(), px, py, 1, hits, &visits);
         QVERIFY(!hits.empty());
         most = std::max(most, visits.nodesVisited);
         total += visits.nodesVisited;

@@ -34,7 +34,7 @@ void tst_EngineSearch::emptyTree()
         for (int i = 0; i < 40; ++i)
             insertItem(tree.get(), entry(i, 0, box(i, i, i + 1, i + 2)));
         QVERIFY(tree->root->level > 0);
-        KvEngine::clear(tree.get());
+        KvEngine::clearTree(tree.get());
     }
     QCOMPARE(tree->root->level, 0);
     QCOMPARE(tree->root->count, 0u);
@@ -45,17 +45,17 @@ void tst_EngineSearch::emptyTree()
     QCOMPARE(stats.entries, std::uint64_t(0));
 
     HitList hits;
-    searchIntersected(tree->root, everything(), hits);
-    searchContained(tree->root, everything(), hits);
-    searchIntersected(tree->root, rect(NaN, NaN, NaN, NaN), hits);
+    searchIntersected(tree.get(), everything(), hits);
+    searchContained(tree.get(), everything(), hits);
+    searchIntersected(tree.get(), rect(NaN, NaN, NaN, NaN), hits);
     NearestStats nearestStats;
-    searchNearest(tree->root, 0, 0, 10, hits, &nearestStats);
+    searchNearest(tree.get(), 0, 0, 10, hits, &nearestStats);
     QVERIFY(hits.empty());
     QCOMPARE(nearestStats.nodesVisited, std::uint64_t(1));
 
     // Works as a new tree afterwards.
     insertItem(tree.get(), entry(1, 2, rect(0, 0, 1, 1)));
-    searchIntersected(tree->root, rect(0, 0, 0, 0), hits);
+    searchIntersected(tree.get(), rect(0, 0, 0, 0), hits);
     QCOMPARE(hits.size(), std::size_t(1));
 }
 
@@ -99,9 +99,9 @@ void tst_EngineSearch::regionSearch()
     HitList hits;
     hits.push_back(entry(-1, -1, rect(0, 0, 0, 0))); // the search only appends
     if (contained)
-        searchContained(tree->root, query, hits);
+        searchContained(tree.get(), query, hits);
     else
-        searchIntersected(tree->root, query, hits);
+        searchIntersected(tree.get(), query, hits);
     QCOMPARE(hits.front().id, -1);
     hits.erase(hits.begin());
     QCOMPARE(idsOf(hits), expected);
@@ -129,8 +129,8 @@ void tst_EngineSearch::pointOnQueryBorder()
 
     HitList intersected;
     HitList contained;
-    searchIntersected(tree->root, query, intersected);
-    searchContained(tree->root, query, contained);
+    searchIntersected(tree.get(), query, intersected);
+    searchContained(tree.get(), query, contained);
     QCOMPARE(idsOf(intersected), QVector<int>{99});
     QCOMPARE(idsOf(contained), QVector<int>{99});
 }
@@ -145,10 +145,10 @@ void tst_EngineSearch::duplicateKeyStoredTwice()
     QCOMPARE(treeStats(tree.get()).entries, std::uint64_t(3));
 
     HitList hits;
-    searchIntersected(tree->root, rect(1.5, 1.5, 1.5, 1.5), hits);
+    searchIntersected(tree.get(), rect(1.5, 1.5, 1.5, 1.5), hits);
     QCOMPARE(idsOf(hits), (QVector<int>{7, 7}));
     hits.clear();
-    searchContained(tree->root, rect(0, 0, 3, 3), hits);
+    searchContained(tree.get(), rect(0, 0, 3, 3), hits);
     QCOMPARE(idsOf(hits), (QVector<int>{7, 7}));
 }
 
@@ -180,7 +180,7 @@ void tst_EngineSearch::regionSearchOrder()
         for (const bool contained : {false, true}) {
             HitList hits;
             HitList expected;
-            (contained ? searchContained : searchIntersected)(tree->root, query, hits);
+            (contained ? searchContained : searchIntersected)(tree.get(), query, hits);
             textbookSearch(tree->root, query, contained, expected);
             QVERIFY2(sequenceOf(hits) == sequenceOf(expected), qPrintable(describe(query)));
         }
