@@ -38,14 +38,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-// Declared here as a script binding declares them in its own library.
-typedef QMap<int, QSet<int>> _KvMapIntSetInt;
-Q_DECLARE_METATYPE(_KvMapIntSetInt)
-Q_DECLARE_METATYPE(KvBox)
-Q_DECLARE_METATYPE(KvBox *)
-Q_DECLARE_METATYPE(KvSpatialIndexVisitor *)
-Q_DECLARE_METATYPE(KvSpatialIndex *)
-
 namespace {
 
 struct KvRun
