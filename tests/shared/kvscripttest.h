@@ -124,11 +124,8 @@ inline QString fingerprint(const QScriptValue &value)
 
 const QString nullText = QStringLiteral("KvSpatialIndexPro(0x0)");
 
-} // namespace
-
-namespace {
-
-// What every area of the suite shares: its fixture and its helpers.
+// What every area of the suite shares: the module, an engine per test with values of every
+// kind the methods meet, and the helpers.
 class KvScriptFixture : public KvTest::ModuleFixture
 {
 protected:
