@@ -147,6 +147,21 @@ public:
         }
     }
 
+    // Sends keys once the line editor has the terminal, out of canonical mode: between two
+    // prompts the terminal's own line discipline would take a Ctrl-C for a signal and a
+    // Ctrl-D for the end of a line, and the program would never read them as keys.
+    bool sendToPrompt(const QByteArray &keys)
+    {
+        const QDeadlineTimer deadline(terminalTimeout);
+        while (modes().c_lflag & ICANON) {
+            if (m_ended || deadline.hasExpired())
+                return false;
+            readSome(QDeadlineTimer(5));
+        }
+        send(keys);
+        return true;
+    }
+
     // Waits until the output after the last text awaited holds text.
     bool waitFor(const QByteArray &text)
     {
@@ -169,15 +184,13 @@ public:
     // Enters line at the prompt; true when it shows shown and the next prompt.
     bool enter(const QByteArray &line, const QByteArray &shown)
     {
-        send(line + '\r');
-        return waitForLine(shown) && waitFor("kvhost> ");
+        return sendToPrompt(line + '\r') && waitForLine(shown) && waitFor("kvhost> ");
     }
 
     // Ends the input with Ctrl-D; true when the program then exits with status 0.
     bool endInput()
     {
-        send("\x04");
-        return finish() == 0;
+        return sendToPrompt("\x04") && finish() == 0;
     }
 
     // Waits for the program to end; its exit status, or -1 (see endSignal()).

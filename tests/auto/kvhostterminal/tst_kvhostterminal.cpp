@@ -313,7 +313,7 @@ void tst_KvHostTerminal::promptEnds()
     // At the prompt the line editor has the terminal in a mode of its own.
     QVERIFY2(!(terminal.modes().c_lflag & ICANON), modesText(terminal.modes()).constData());
     for (int i = 0; i + 1 < steps.size(); i += 2) {
-        terminal.send(steps.at(i));
+        QVERIFY2(terminal.sendToPrompt(steps.at(i)), terminal.output().constData());
         QVERIFY2(terminal.waitFor(steps.at(i + 1)), terminal.output().constData());
     }
     if (signal != 0)
