@@ -53,7 +53,8 @@ public:
     static constexpr int firstChunkBits = 4;
     static constexpr int chunkCount = placeBits - firstChunkBits + 1;
 
-    static_assert(placeBits >= firstChunkBits && placeBits < 32, "a shard's places count in 32 bits");
+    static_assert(placeBits >= firstChunkBits && placeBits < 32,
+                  "a shard's places count in 32 bits");
     static_assert(SlotBits < SerialBits && SerialBits <= 64, "room for a use count");
 
     KvSlotTable() = default;
@@ -78,8 +79,8 @@ public:
         const std::lock_guard<KvSpinLock> locker(s.writers);
         // The slot is taken only once the entry is in: a failed insert uses up none.
         const std::uint32_t slot = s.freeSlot();
-        const std::uint64_t serial = ((s.at(slot).uses + 1) << SlotBits)
-                | (std::uint64_t(shard) << placeBits) | slot;
+        const std::uint64_t serial
+                = ((s.at(slot).uses + 1) << SlotBits) | (std::uint64_t(shard) << placeBits) | slot;
         const auto entry = s.serials.try_emplace(object, serial);
         const std::uint64_t replaced = entry.second ? 0 : entry.first->second;
         entry.first->second = serial;

@@ -37,7 +37,8 @@ KvSpatialIndexPro *KvLiveIndexes::index(quint64 serial)
     return serial == 0 || tableGone ? nullptr : table().object(serial);
 }
 
-KvLiveIndexes::Entry::Entry(KvSpatialIndexPro *index) : m_index(index)
+KvLiveIndexes::Entry::Entry(KvSpatialIndexPro *index)
+    : m_index(index)
 {
     table().enter(index);
 }

@@ -33,7 +33,8 @@ template<class Table>
 class Items
 {
 public:
-    explicit Items(std::size_t perShard) : m_items(new Item[perShard * Table::shardCount * 8])
+    explicit Items(std::size_t perShard)
+        : m_items(new Item[perShard * Table::shardCount * 8])
     {
         m_byShard.resize(Table::shardCount);
         for (std::size_t i = 0; i < perShard * Table::shardCount * 8; ++i) {
@@ -55,8 +56,8 @@ private:
 template<class Table>
 std::uint64_t serialOf(std::uint64_t uses, int shard, std::uint64_t place)
 {
-    return (uses << (Table::placeBits + Table::shardBits)) | (std::uint64_t(shard) << Table::placeBits)
-            | place;
+    return (uses << (Table::placeBits + Table::shardBits))
+            | (std::uint64_t(shard) << Table::placeBits) | place;
 }
 
 using Serials = QVector<QPair<int, int>>; // per entry: use count, place
@@ -86,9 +87,8 @@ void tst_SlotTable::layout_data()
     using S = Serials;
 
     QTest::newRow("places in order") << QVector<int>{1, 2, 3} << S{{1, 0}, {1, 1}, {1, 2}};
-    QTest::newRow("last freed first")
-            << QVector<int>{1, 2, 3, -1, -3, 4, 5, 6}
-            << S{{1, 0}, {1, 1}, {1, 2}, {2, 2}, {2, 0}, {1, 3}};
+    QTest::newRow("last freed first") << QVector<int>{1, 2, 3, -1, -3, 4, 5, 6}
+                                      << S{{1, 0}, {1, 1}, {1, 2}, {2, 2}, {2, 0}, {1, 3}};
     QTest::newRow("same address, fresh serial")
             << QVector<int>{1, -1, 1, -1, 1} << S{{1, 0}, {2, 0}, {3, 0}};
     QTest::newRow("address entered twice is the later one")
@@ -98,21 +98,16 @@ void tst_SlotTable::layout_data()
     QTest::newRow("retired after the last use")
             << QVector<int>{1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, 2}
             << S{{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {1, 1}, {1, 2}};
+    QVector<int> fifty;
+    S firstFifty;
+    for (int i = 1; i <= 50; ++i) {
+        fifty.push_back(i);
+        firstFifty.push_back({1, i - 1});
+    }
     QTest::newRow("second and third chunks")
-            << [] {
-                   QVector<int> ops;
-                   for (int i = 1; i <= 50; ++i)
-                       ops.push_back(i);
-                   ops << -20 << -49 << 51 << 52 << 53;
-                   return ops;
-               }()
-            << [] {
-                   S s;
-                   for (int i = 0; i < 50; ++i)
-                       s.push_back({1, i});
-                   s << QPair<int, int>{2, 48} << QPair<int, int>{2, 19} << QPair<int, int>{1, 50};
-                   return s;
-               }();
+            << (QVector<int>(fifty) << -20 << -49 << 51 << 52 << 53)
+            << (S(firstFifty) << QPair<int, int>{2, 48} << QPair<int, int>{2, 19}
+                              << QPair<int, int>{1, 50});
 }
 
 void tst_SlotTable::layout()
