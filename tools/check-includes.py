@@ -10,8 +10,9 @@ project header (Qt, the C++ library, the system) are not checked.
 """
 import os
 import re
-import subprocess
 import sys
+
+from kvsources import cpp_sources
 
 # Each room, by path prefix (the longest prefix wins), and the rooms it may include.
 ROOMS = {
@@ -33,7 +34,6 @@ ROOMS = {
     'fuzz/': {'fuzz/', 'src/', 'host/', 'support/', 'tests/shared/'},
 }
 
-SUFFIXES = ('.cpp', '.h', '.h.in')
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 
 
@@ -75,20 +75,6 @@ CASES = [
 ]
 
 
-def tracked_sources(root):
-    try:
-        out = subprocess.run(['git', '-C', root, 'ls-files', '-z', '--cached', '--others',
-                              '--exclude-standard'], check=True, capture_output=True,
-                             text=True).stdout
-        names = [n for n in out.split('\0') if n]
-    except (OSError, subprocess.CalledProcessError):
-        names = []
-        for folder, dirs, files in os.walk(root):
-            dirs[:] = [d for d in dirs if not d.startswith(('.', 'build'))]
-            names += [os.path.relpath(os.path.join(folder, f), root) for f in files]
-    return sorted(n for n in names if n.endswith(SUFFIXES) and os.path.isfile(os.path.join(root, n)))
-
-
 def main(argv):
     wrong = [c for c in CASES if allowed(c[0], c[1]) != c[2]]
     for path, header, expected in wrong:
@@ -98,7 +84,7 @@ def main(argv):
         return 1
 
     root = os.path.abspath(argv[0] if argv else os.path.join(os.path.dirname(__file__), '..'))
-    files = tracked_sources(root)
+    files = cpp_sources(root)
     headers = {}
     for name in files:
         if name.endswith(('.h', '.h.in')):

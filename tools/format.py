@@ -3,30 +3,14 @@
 
 usage: format.py [--check | --apply] [source root]
 --check (the default) runs clang-format --dry-run -Werror and fails on any difference;
---apply rewrites the files. The files are those git tracks, or every one in the tree
-outside build folders when the tree is not a git checkout.
+--apply rewrites the files (tools/kvsources.py lists them).
 """
 import os
 import shutil
 import subprocess
 import sys
 
-SUFFIXES = ('.cpp', '.h', '.h.in')
-SKIP_DIRS = ('.git', '.cache')
-
-
-def sources(root):
-    try:
-        out = subprocess.run(['git', '-C', root, 'ls-files', '-z', '--cached', '--others',
-                              '--exclude-standard'], check=True, capture_output=True,
-                             text=True).stdout
-        names = [n for n in out.split('\0') if n]
-    except (OSError, subprocess.CalledProcessError):
-        names = []
-        for folder, dirs, files in os.walk(root):
-            dirs[:] = [d for d in dirs if d not in SKIP_DIRS and not d.startswith('build')]
-            names += [os.path.relpath(os.path.join(folder, f), root) for f in files]
-    return sorted(n for n in names if n.endswith(SUFFIXES) and os.path.isfile(os.path.join(root, n)))
+from kvsources import cpp_sources
 
 
 def clang_format():
@@ -41,7 +25,7 @@ def main(argv):
     if argv and argv[0] in ('--check', '--apply'):
         mode = argv.pop(0)
     root = os.path.abspath(argv[0] if argv else os.path.join(os.path.dirname(__file__), '..'))
-    files = sources(root)
+    files = cpp_sources(root)
     tool = clang_format()
     args = ['--dry-run', '-Werror'] if mode == '--check' else ['-i']
     failed = []
