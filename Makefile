@@ -100,8 +100,9 @@ format-check: setup
 format: setup
 	python3 tools/format.py --apply
 
-# Debug code with gcov's counters; the counts of an earlier run are cleared first. Throw
-# branches (the compiler's, on every call that may throw) are left out of the branch figure.
+# Debug code with gcov's counters (atomic: threads of one test count together); the counts
+# of an earlier run are cleared first. Throw branches (the compiler's, on every call that
+# may throw) are left out of the branch figure.
 coverage: setup
 	cmake --preset coverage $(CMAKE_FLAGS)
 	cmake --build --preset coverage -j $(JOBS)

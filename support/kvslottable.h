@@ -11,10 +11,13 @@
 #include <thread>
 #include <unordered_map>
 
+// Each library that uses the table keeps it to itself: nothing of it is exported.
+#define KV_SLOTTABLE_HIDDEN __attribute__((visibility("hidden")))
+
 // Guards the changes of a table, which are short and come with a new or a deleted object
 // alone: one exchange when free (a std::mutex costs a call into the C library each way),
 // yielding while another thread holds it. Standard atomics, which ThreadSanitizer sees.
-class KvSpinLock
+class KV_SLOTTABLE_HIDDEN KvSpinLock
 {
 public:
     void lock()
@@ -39,7 +42,7 @@ private:
 // high ones, below 2^SerialBits: a slot taken again never repeats a serial, and a slot taken
 // too often is retired. The slot's number names its shard above the slot's place in it.
 template<class T, int SlotBits, int SerialBits>
-class KvSlotTable
+class KV_SLOTTABLE_HIDDEN KvSlotTable
 {
 public:
     static constexpr int shardBits = 6;
