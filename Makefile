@@ -108,7 +108,8 @@ coverage: setup
 	cmake --build --preset coverage -j $(JOBS)
 	find build-coverage -name '*.gcda' -delete
 	ctest --preset coverage -j $(JOBS) -O build-coverage/ctest.log
-	gcovr --root . --filter 'src/' --object-directory build-coverage --exclude-throw-branches \
+	gcovr --root . --filter 'src/' --object-directory build-coverage \
+		--exclude-directories 'build-coverage/CMakeFiles/' --exclude-throw-branches \
 		--exclude-unreachable-branches --txt build-coverage/coverage.txt --print-summary
 
 # The packages, each checked by lintian, which must report nothing.
