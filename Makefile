@@ -1,16 +1,16 @@
 # make demo: set up, build and run the demo script in the stand-in host.
 # make test: set up, build and run the whole suite, plain (with the install test and the
-# ABI check) and under sanitizers, the concurrency test under ThreadSanitizer and a short
-# pass of each fuzz target.
+# ABI check) and under sanitizers, the threaded tests under ThreadSanitizer, a short pass
+# of each fuzz target, and last the format check.
 # make fuzz: run each fuzz target for FUZZ_SECONDS (default 180).
 # make package: the Debian packages of a Release build in build-package/.
 # make abi-baseline: the ABI baseline of the library's soname, abi/<soname>.abi.
 # make format: every C++ source rewritten as .clang-format wants it (make format-check,
 # the last step of make test, only checks).
 # make coverage: line and branch coverage of src/ from the plain suite, in build-coverage/.
-# Every build is a preset of CMakePresets.json (plain, asan, tsan, fuzz, package, bench),
-# so that an IDE makes the same ones; CMAKE_FLAGS adds to a preset's settings. Warnings are
-# errors in make test's builds (KV_WERROR).
+# Every build is a preset of CMakePresets.json (plain, asan, tsan, fuzz, package, coverage,
+# bench), so that an IDE makes the same ones; CMAKE_FLAGS adds to a preset's settings.
+# Warnings are errors in make test's builds (KV_WERROR).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -84,8 +84,8 @@ test-contract: setup
 		echo "test-contract: skipped, this machine has no fused multiply-add"; exit 0; fi; \
 	for cxx in g++ clang++; do \
 		command -v $$cxx >/dev/null || { echo "test-contract: no $$cxx"; continue; }; \
-		CXX=$$cxx cmake -S . -B build-contract-$$cxx $(CMAKE_FLAGS) -DKV_TEST_CONTRACTED_ENGINE=ON -DKV_WERROR=ON \
-			-DCMAKE_CXX_FLAGS="$(CONTRACT_FLAGS)" >/dev/null \
+		CXX=$$cxx cmake -S . -B build-contract-$$cxx $(CMAKE_FLAGS) -DKV_TEST_CONTRACTED_ENGINE=ON \
+			-DKV_WERROR=ON -DCMAKE_CXX_FLAGS="$(CONTRACT_FLAGS)" >/dev/null \
 		&& cmake --build build-contract-$$cxx -j $(JOBS) --target tst_engine tst_engine_noint128 \
 			tst_engine_contracted \
 		&& (cd build-contract-$$cxx && ctest --output-on-failure -R '^engine' -O ctest.log) || exit 1; \
