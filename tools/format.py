@@ -3,7 +3,8 @@
 
 usage: format.py [--check | --apply] [source root]
 --check (the default) runs clang-format --dry-run -Werror and fails on any difference;
---apply rewrites the files (tools/kvsources.py lists them).
+--apply rewrites the files (tools/kvsources.py lists them). A check prints clang-format's
+first places and the list of the files that differ.
 """
 import os
 import shutil
@@ -29,15 +30,22 @@ def main(argv):
     tool = clang_format()
     args = ['--dry-run', '-Werror'] if mode == '--check' else ['-i']
     failed = []
+    report = []
     # In batches, so that one command line never grows past the system's limit.
     for i in range(0, len(files), 50):
         batch = files[i:i + 50]
         result = subprocess.run([tool, '--style=file'] + args + batch, cwd=root,
                                 capture_output=True, text=True)
         if result.returncode != 0:
-            sys.stderr.write(result.stderr)
+            report += result.stderr.splitlines()
             failed += sorted({line.split(':', 1)[0] for line in result.stderr.splitlines()
                               if line.split(':', 1)[0] in batch})
+    # The first places only: a tree far from its format would fill the screen.
+    shown = 30
+    for line in report[:shown]:
+        print(line, file=sys.stderr)
+    if len(report) > shown:
+        print(f'... {len(report) - shown} more lines of clang-format', file=sys.stderr)
     if mode == '--apply':
         print(f'format.py: {len(files)} files formatted')
         return 0 if not failed else 1
