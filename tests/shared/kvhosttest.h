@@ -8,11 +8,6 @@
 #include <kvspatialindex.h>
 #include <kvspatialindexvisitor.h>
 
-#include "kvcompletion.h"
-#include "kvhistoryfile.h"
-#include "kvkeyreader.h"
-#include "kvvalueformat.h"
-
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>

@@ -2,6 +2,9 @@
 
 #include "kvhosttest.h"
 
+#include "kvcompletion.h"
+#include "kvkeyreader.h"
+
 class tst_KvHostKeys : public QObject, public KvHostFixture
 {
     Q_OBJECT

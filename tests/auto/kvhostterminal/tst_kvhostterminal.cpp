@@ -2,6 +2,8 @@
 
 #include "kvhosttest.h"
 
+#include "kvhistoryfile.h"
+
 class tst_KvHostTerminal : public QObject, public KvHostFixture
 {
     Q_OBJECT
