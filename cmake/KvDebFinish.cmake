@@ -25,6 +25,13 @@ function(kv_run)
     set(out "${out}" PARENT_SCOPE)
 endfunction()
 
+# The symbol names (with their version node) of a symbols file.
+function(kv_symbol_names file result)
+    file(STRINGS "${file}" lines REGEX "^ ")
+    list(TRANSFORM lines REPLACE "^ ([^ ]+) .*$" "\\1")
+    set(${result} ${lines} PARENT_SCOPE)
+endfunction()
+
 foreach(kv_package IN LISTS CPACK_PACKAGE_FILES)
     set(kv_dir "${kv_package}.d")
     file(REMOVE_RECURSE "${kv_dir}")
@@ -84,6 +91,18 @@ foreach(kv_package IN LISTS CPACK_PACKAGE_FILES)
             set(kv_template "${CPACK_KV_SYMBOLS_TEMPLATE_DIR}/${kv_name}.symbols")
             if(kv_name IN_LIST CPACK_KV_SYMBOLS_CHECKED AND EXISTS "${kv_template}")
                 set(kv_check -c4 -I${kv_template})
+                # dpkg-gensymbols keeps a listed symbol of the version being built even when
+                # it is gone: what the library exports is compared with the list first.
+                kv_run(${kv_gensymbols} -q -p${kv_name} -P${kv_dir} -v${kv_version}
+                    -O${kv_dir}.exported -c0)
+                kv_symbol_names("${kv_dir}.exported" kv_exported)
+                kv_symbol_names("${kv_template}" kv_listed)
+                file(REMOVE "${kv_dir}.exported")
+                list(REMOVE_ITEM kv_listed ${kv_exported})
+                if(kv_listed)
+                    message(FATAL_ERROR "${kv_name} no longer exports symbols of ${kv_template}: "
+                        "${kv_listed}\nA removed symbol needs a new soname.")
+                endif()
             endif()
             execute_process(COMMAND ${kv_gensymbols} -q -p${kv_name} -P${kv_dir}
                     -v${kv_version} -O${kv_dir}/DEBIAN/symbols ${kv_check}

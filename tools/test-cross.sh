@@ -38,17 +38,23 @@ for arch in "$@"; do
         -DCMAKE_TOOLCHAIN_FILE="$src/cmake/KvCrossToolchain.cmake" \
         -DKV_CROSS_ARCH="$arch" -DKV_CROSS_SYSROOT="$dir/apt/sysroot" >"$dir.configure.log" 2>&1 || {
         cat "$dir.configure.log"; exit 1; }
-    # The tests by name or label, not a fixed list: the engine's suite may be several.
-    pattern='^tst_engine'
-    tests='-R ^engine'
+    # The tests by their ctest labels (or, in a tree without them, their names), not a fixed
+    # list, and the programs that those tests run.
+    areas=engine
+    case $full in *" $arch "*) areas='engine|index|script' ;; esac
     if (cd "$dir/build" && ctest --print-labels) | grep -qx '  engine'; then
-        tests='-L ^engine$'
+        tests="-L ^($areas)\$"
+    else
+        tests="-R ^($areas) -E allocfail"
     fi
-    case $full in *" $arch "*) pattern='^tst_(engine|index|script)'
-        tests="-R ^(engine|index|script) -E allocfail" ;; esac
-    [ "$arch" = i386 ] && pattern="$pattern|^kvhost$|^korvanespatialindexpro$"
-    targets=$(cmake --build "$dir/build" --target help | sed -n 's/^\.\.\. \([A-Za-z0-9_]*\).*/\1/p' \
-        | grep -E "$pattern" | grep -v allocfail | grep -v _autogen || true)
+    # shellcheck disable=SC2086
+    targets=$(cd "$dir/build" && ctest -N -V $tests \
+        | sed -n 's|.*Test command: .*/bin/\(tst_[A-Za-z0-9_]*\).*|\1|p' | sort -u)
+    if [ -z "$targets" ]; then
+        echo "test-cross: $arch: no tests with the labels or names $areas"
+        exit 1
+    fi
+    [ "$arch" = i386 ] && targets="$targets kvhost korvanespatialindexpro"
     # shellcheck disable=SC2086
     cmake --build "$dir/build" -j "$jobs" --target $targets >"$dir.build.log" 2>&1 || {
         tail -40 "$dir.build.log"; exit 1; }
