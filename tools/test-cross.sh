@@ -42,10 +42,13 @@ for arch in "$@"; do
     # list, and the programs that those tests run.
     areas=engine
     case $full in *" $arch "*) areas='engine|index|script' ;; esac
+    # Under qemu-user a plug-in loaded again after it was unloaded crashes (seen on arm64 and
+    # s390x; the same tests pass natively): the tests that reload it are left out here.
+    reloads='^(lifetime|plugin)$'
     if (cd "$dir/build" && ctest --print-labels) | grep -qx '  engine'; then
-        tests="-L ^($areas)\$"
+        tests="-L ^($areas)\$ -E $reloads"
     else
-        tests="-R ^($areas) -E allocfail"
+        tests="-R ^($areas) -E allocfail|$reloads"
     fi
     # shellcheck disable=SC2086
     targets=$(cd "$dir/build" && ctest -N -V $tests \
@@ -62,8 +65,8 @@ for arch in "$@"; do
     (cd "$dir/build" && ctest $tests -j "$jobs" --output-on-failure -O ctest.log)
     if [ "$arch" = i386 ]; then
         # A Pentium III has SSE but no SSE2.
-        out=$(QEMU_CPU=pentium3 "$qemu" -L "$dir/apt/sysroot" "$dir/build/bin/kvhost" \
-            --plugins "$dir/build/plugins" --describe 2>&1) && status=0 || status=$?
+        out=$( (QEMU_CPU=pentium3 "$qemu" -L "$dir/apt/sysroot" "$dir/build/bin/kvhost" \
+            --plugins "$dir/build/plugins" --describe) 2>&1) && status=0 || status=$?
         if [ "$status" -eq 0 ] || ! echo "$out" | grep -q "this processor has no SSE2"; then
             echo "test-cross: i386: the library did not refuse a processor without SSE2 (exit $status):"
             echo "$out"
