@@ -65,8 +65,10 @@ for arch in "$@"; do
     (cd "$dir/build" && ctest $tests -j "$jobs" --output-on-failure -O ctest.log)
     if [ "$arch" = i386 ]; then
         # A Pentium III has SSE but no SSE2.
-        out=$( (QEMU_CPU=pentium3 "$qemu" -L "$dir/apt/sysroot" "$dir/build/bin/kvhost" \
-            --plugins "$dir/build/plugins" --describe) 2>&1) && status=0 || status=$?
+        # Through a shell of its own, whose word on the abort is kept in the output.
+        out=$(QEMU_CPU=pentium3 sh -c '"$@"; exit $?' sh "$qemu" -L "$dir/apt/sysroot" \
+            "$dir/build/bin/kvhost" --plugins "$dir/build/plugins" --describe 2>&1) \
+            && status=0 || status=$?
         if [ "$status" -eq 0 ] || ! echo "$out" | grep -q "this processor has no SSE2"; then
             echo "test-cross: i386: the library did not refuse a processor without SSE2 (exit $status):"
             echo "$out"
