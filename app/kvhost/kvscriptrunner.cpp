@@ -2,6 +2,7 @@
 
 #include "kvconsole.h"
 #include "kvguard.h"
+#include "kvstatementscanner.h"
 #include "kvvalueformat.h"
 
 #include <QFile>
@@ -465,6 +466,7 @@ void KvScriptRunner::interact(KvLineReader &reader)
     const int interval = m_engine->processEventsInterval();
     m_engine->setProcessEventsInterval(50);
     QString statement;
+    KvStatementScanner scanner;
     int line = 0;
     int statementLine = 1;
     // A Ctrl-C at an empty prompt asks for a second one to leave.
@@ -479,6 +481,7 @@ void KvScriptRunner::interact(KvLineReader &reader)
         if (result == KvLineReader::Cancelled
             || (result == KvLineReader::Interrupted && !statement.isEmpty())) {
             statement.clear();
+            scanner.reset();
             leaving = false;
             continue;
         }
@@ -496,10 +499,11 @@ void KvScriptRunner::interact(KvLineReader &reader)
             statementLine = line;
         statement += text + QLatin1Char('\n');
         // An unfinished statement (an open brace, say) waits for more lines.
-        if (QScriptEngine::checkSyntax(statement).state() == QScriptSyntaxCheckResult::Intermediate)
+        if (!scanner.complete(statement))
             continue;
         evaluateStatement(statement, statementLine);
         statement.clear();
+        scanner.reset();
         if (m_quitting)
             break;
     }

@@ -21,6 +21,7 @@ struct Builtins
     QScriptValue numberValueOf;
     QScriptValue stringValueOf;
     QScriptValue booleanValueOf;
+    QScriptValue ownPropertyDescriptor;
     // The toString of each class's prototype, by the prototype's id.
     QHash<qint64, QScriptValue> toStrings;
     // The names that functions of C++ (which have none of their own) were installed
@@ -40,9 +41,9 @@ bool isAccessor(const QScriptValue &object, const QString &name)
             & (QScriptValue::PropertyGetter | QScriptValue::PropertySetter);
 }
 
-// The data property name of object or of its prototypes; invalid when it is
-// missing or an accessor.
-QScriptValue dataProperty(const QScriptValue &object, const QString &name)
+} // namespace
+
+QScriptValue KvValueFormat::dataProperty(const QScriptValue &object, const QString &name)
 {
     for (QScriptValue at = object; at.isObject(); at = at.prototype()) {
         if (isAccessor(at, name))
@@ -53,6 +54,10 @@ QScriptValue dataProperty(const QScriptValue &object, const QString &name)
     }
     return QScriptValue();
 }
+
+namespace {
+
+using KvValueFormat::dataProperty;
 
 QString accessorText(QScriptValue::PropertyFlags flags)
 {
@@ -300,6 +305,8 @@ private:
     void array(const QScriptValue &array, int depth, Piece *piece);
     void object(const QScriptValue &object, int depth, Piece *piece);
     QString hostObject(const QScriptValue &object, const QString &name);
+    QScriptValue::PropertyFlags element(const QScriptValue &array, quint32 index,
+                                        QScriptValue *value);
     Piece rest(qint64 count, const char *one, const char *many);
     bool skipped(const QString &name, QScriptValue::PropertyFlags flags, int depth) const
     {
@@ -309,7 +316,7 @@ private:
 
     QScriptEngine *m_engine;
     const Builtins &m_builtins;
-    const KvValueFormat::Interrupted &m_interrupted;
+    const KvValueFormat::Interrupted m_interrupted;
     QVector<qint64> m_path; // the containers being written, outermost first
     int m_total = 0;
     quint32 m_steps = 0;
@@ -430,6 +437,43 @@ QString Formatter::hostObject(const QScriptValue &object, const QString &name)
     return QStringLiteral("[object %1]").arg(name);
 }
 
+// An own element: its accessor flags, else its value in value (invalid for a hole). Qt Script
+// reports a prototype's accessor at an index as the array's own, so an accessor is
+// confirmed by the engine's own descriptor of it, which runs no accessor.
+QScriptValue::PropertyFlags Formatter::element(const QScriptValue &array, quint32 index,
+                                               QScriptValue *value)
+{
+    *value = QScriptValue();
+    const QScriptValue::PropertyFlags flags =
+            array.propertyFlags(QString::number(index), QScriptValue::ResolveLocal);
+    if (!isAccessorFlags(flags)) {
+        *value = array.property(index, QScriptValue::ResolveLocal);
+        return flags;
+    }
+    QScriptValue describe = m_builtins.ownPropertyDescriptor;
+    const QScriptValue descriptor = describe.isFunction()
+            ? describe.call(QScriptValue(), QScriptValueList{ array, QScriptValue(double(index)) })
+            : QScriptValue();
+    if (m_engine->hasUncaughtException())
+        m_engine->clearExceptions();
+    if (!descriptor.isObject())
+        return {};
+    const QScriptValue getter =
+            descriptor.property(QStringLiteral("get"), QScriptValue::ResolveLocal);
+    const QScriptValue setter =
+            descriptor.property(QStringLiteral("set"), QScriptValue::ResolveLocal);
+    if (getter.isFunction() || setter.isFunction()) {
+        QScriptValue::PropertyFlags own;
+        if (getter.isFunction())
+            own |= QScriptValue::PropertyGetter;
+        if (setter.isFunction())
+            own |= QScriptValue::PropertySetter;
+        return own;
+    }
+    *value = descriptor.property(QStringLiteral("value"), QScriptValue::ResolveLocal);
+    return {};
+}
+
 bool Formatter::enter(const QScriptValue &container, int depth, const char *cut, Piece *piece)
 {
     if (depth >= KvValueFormat::depthLimit) {
@@ -461,15 +505,13 @@ void Formatter::array(const QScriptValue &array, int depth, Piece *piece)
     while (i < length && !full(shown) && !stop()) {
         ++shown;
         ++m_total;
-        // Own elements only: an index of a prototype is a hole here.
-        const QScriptValue::PropertyFlags flags =
-                array.propertyFlags(QString::number(i), QScriptValue::ResolveLocal);
+        QScriptValue element;
+        const QScriptValue::PropertyFlags flags = this->element(array, i, &element);
         if (isAccessorFlags(flags)) {
             piece->entries.push_back(leaf(accessorText(flags)));
             ++i;
             continue;
         }
-        const QScriptValue element = array.property(i, QScriptValue::ResolveLocal);
         if (element.isValid()) {
             piece->entries.push_back(value(element, depth + 1));
             ++i;
@@ -478,15 +520,13 @@ void Formatter::array(const QScriptValue &array, int depth, Piece *piece)
         // A hole, and the holes after it, as one entry: a few looked at one by one,
         // then the own indexes listed once, so that a huge run costs as a short one.
         quint32 end = i + 1;
+        QScriptValue next;
         for (int probe = 0; probe < 32 && end < length; ++probe, ++end) {
-            if (array.property(end, QScriptValue::ResolveLocal).isValid()
-                || isAccessorFlags(array.propertyFlags(QString::number(end),
-                                                       QScriptValue::ResolveLocal)))
+            if (isAccessorFlags(this->element(array, end, &next)) || next.isValid())
                 break;
         }
-        if (end < length && !array.property(end, QScriptValue::ResolveLocal).isValid()
-            && !isAccessorFlags(
-                    array.propertyFlags(QString::number(end), QScriptValue::ResolveLocal))) {
+        if (end < length && !isAccessorFlags(this->element(array, end, &next))
+            && !next.isValid()) {
             if (!listed) {
                 listed = true;
                 QScriptValueIterator it(array);
@@ -499,8 +539,8 @@ void Formatter::array(const QScriptValue &array, int depth, Piece *piece)
                 }
                 std::sort(present.begin(), present.end());
             }
-            const auto next = std::lower_bound(present.begin(), present.end(), end);
-            end = next == present.end() ? length : *next;
+            const auto found = std::lower_bound(present.begin(), present.end(), end);
+            end = found == present.end() ? length : *found;
         }
         piece->entries.push_back(leaf(QStringLiteral("<%1 empty item%2>")
                                               .arg(KvValueFormat::groupDigits(end - i))
@@ -590,6 +630,8 @@ void KvValueFormat::install(QScriptEngine *engine)
     builtins.numberValueOf = method("Number", "valueOf");
     builtins.stringValueOf = method("String", "valueOf");
     builtins.booleanValueOf = method("Boolean", "valueOf");
+    builtins.ownPropertyDescriptor = dataProperty(dataProperty(global, QStringLiteral("Object")),
+                                                  QStringLiteral("getOwnPropertyDescriptor"));
     // The prototypes of the host's and the plug-ins' classes: KvBox's (a global), a
     // KvSpatialIndex's (the default prototype of its type), a wrapped QObject's.
     QVector<QScriptValue> prototypes;

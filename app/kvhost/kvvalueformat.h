@@ -50,6 +50,10 @@ bool show(const QScriptValue &value, int columns, const Interrupted &interrupted
 // Uncaught and the value for anything else.
 QString thrown(const QScriptValue &value);
 
+// The data property name of object or of its prototypes, read without running
+// script code; invalid when it is missing or an accessor.
+QScriptValue dataProperty(const QScriptValue &object, const QString &name);
+
 // 99412 as "99 412".
 QString groupDigits(qint64 number);
 

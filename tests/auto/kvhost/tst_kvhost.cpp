@@ -149,7 +149,7 @@ bool moduleBuilt()
 
 // Long enough for a sanitizer build on a loaded machine; waits end as soon as
 // the awaited text is there.
-constexpr int terminalTimeout = 60000;
+constexpr int terminalTimeout = 8000;
 
 // kvhost on a pseudo-terminal of its own, driven as a user at a terminal would.
 class KvTerminal
@@ -421,7 +421,8 @@ private slots:
     void helpEntry();
 
 private:
-    static void valueRows();
+    // At the prompt a string at the top is quoted.
+    static void valueRows(bool atPrompt = false);
     static void longValueRows();
     bool skipWithoutModule(Folder plugins) const;
     QProcessEnvironment terminalEnvironment() const;
@@ -941,7 +942,7 @@ void TestKvHost::run_data()
             .arguments({ QStringLiteral("{0}"), QStringLiteral("{1}") })
             .status(1)
             .out(QByteArray("one\n"))
-            .err({ QStringLiteral("{0}:2: Uncaught \"thrown\"") })
+            .err({ QStringLiteral("{0}:2: Uncaught 'thrown'") })
             .add();
     RunCase("syntax error")
             .scripts({ QStringLiteral("\nvar = 1;") })
@@ -978,8 +979,8 @@ void TestKvHost::run_data()
             .arguments({ QStringLiteral("--interactive") })
             .input(QByteArray("1 + 1\nvar a = 5\nfunction f() {\n  return a * 2;\n}\nf()\n"
                               "throw 'oops'\n'goes on'\n"))
-            .out(QByteArray("2\n10\ngoes on\n\n"))
-            .err({ noPlugins, QStringLiteral("<stdin>:7: Uncaught \"oops\"") })
+            .out(QByteArray("2\n10\n'goes on'\n\n"))
+            .err({ noPlugins, QStringLiteral("<stdin>:7: Uncaught 'oops'") })
             .add();
     RunCase("interactive, statement left open")
             .arguments({ QStringLiteral("-i") })
@@ -1032,7 +1033,7 @@ void TestKvHost::run_data()
     RunCase("error line: prompt")
             .arguments({ QStringLiteral("-i") })
             .input(QByteArray("var a = 1\nnosuch\n\nfunction g() {\n  nosuch\n}\ng()\n'on'\n"))
-            .out(QByteArray("on\n\n"))
+            .out(QByteArray("'on'\n\n"))
             .err({ QStringLiteral("<stdin>:2: ") + nosuch, QStringLiteral("<global>() at <stdin>:2"),
                   QStringLiteral("<stdin>:5: ") + nosuch, QStringLiteral("g() at <stdin>:5"),
                   QStringLiteral("<global>() at <stdin>:7") })
@@ -1054,7 +1055,7 @@ void TestKvHost::run_data()
     RunCase("thrown: an object")
             .input("throw {message: 'obj'}")
             .status(1)
-            .err({ QStringLiteral("<stdin>:1: Uncaught {message: \"obj\"}") })
+            .err({ QStringLiteral("<stdin>:1: Uncaught {message: 'obj'}") })
             .add();
     RunCase("thrown: an array")
             .input("throw [1, 2]")
@@ -1085,7 +1086,7 @@ void TestKvHost::run_data()
             .arguments({ QStringLiteral("-i"), QStringLiteral("{0}"), QStringLiteral("{1}") })
             .input("'on'\n")
             .status(1)
-            .out("ran\non\n\n")
+            .out("ran\n'on'\n\n")
             .err({ QStringLiteral("{0}:2: Error: early") })
             .add();
     RunCase("-i: no - (the prompt reads standard input)")
@@ -1146,7 +1147,7 @@ void TestKvHost::run_data()
             .arguments({ QStringLiteral("-i") })
             .input("'before'\nquit(4)\n'never'\n")
             .status(4)
-            .out("before\n")
+            .out("'before'\n")
             .err({ noPlugins })
             .add();
     RunCase("quit: in a loaded file, past a catch")
@@ -1662,7 +1663,7 @@ void TestKvHost::helpFunction()
 
 // Values ------------------------------------------------------------------------
 
-void TestKvHost::valueRows()
+void TestKvHost::valueRows(bool atPrompt)
 {
     QTest::addColumn<Folder>("plugins");
     QTest::addColumn<QString>("prelude");    // statements on one line
@@ -1684,18 +1685,19 @@ void TestKvHost::valueRows()
         { "fraction", EmptyFolder, "", "-1 / 4", "-0.25" },
         { "boolean", EmptyFolder, "", "1 < 2", "true" },
         { "null", EmptyFolder, "", "null", "null" },
-        { "string, as it is", EmptyFolder, "", "'plain ' + \"text\"", "plain text" },
+        { "string, as it is", EmptyFolder, "", "'plain ' + \"text\"",
+          atPrompt ? "'plain text'" : "plain text" },
         { "array, strings quoted", EmptyFolder, "", "[1, 'two', [3, [4]], null, undefined]",
-          "[1, \"two\", [3, [4]], null, undefined]" },
+          "[1, 'two', [3, [4]], null, undefined]" },
         { "escapes in strings", EmptyFolder, "", R"(["q\"b\\c\n\t\u0001"])",
-          R"(["q\"b\\c\n\t\u0001"])" },
+          R"(['q"b\\c\n\t\u0001'])" },
         { "plain object", EmptyFolder, "", "({a: 1, 'b c': 'd', nested: {e: [true]}})",
-          "{a: 1, \"b c\": \"d\", nested: {e: [true]}}" },
+          "{a: 1, 'b c': 'd', nested: {e: [true]}}" },
         { "empty containers", EmptyFolder, "", "[[], {}]", "[[], {}]" },
         { "nesting cut", EmptyFolder, "", "[1, [2, [3, [4, [5, [6]]]]], {a: {b: {c: {d: 1}}}}]",
           "[1, [2, [3, [4, [...]]]], {a: {b: {c: {...}}}}]" },
         { "cycle", EmptyFolder, "var o = {name: 'o', list: []}; o.list.push(o); o.self = o;", "o",
-          "{name: \"o\", list: [[Circular]], self: [Circular]}" },
+          "{name: 'o', list: [[Circular]], self: [Circular]}" },
         { "shared, not a cycle", EmptyFolder, "var s = [1];", "[s, {t: s}]",
           "[[1], {t: [1]}]" },
         { "function", EmptyFolder, "", "[function named() {}, function () {}]",
@@ -1704,7 +1706,7 @@ void TestKvHost::valueRows()
         { "regular expression", EmptyFolder, "", "[/ab+c/g, /x/im]", "[/ab+c/g, /x/im]" },
         { "boxed primitives", EmptyFolder, "",
           "[new Number(5), new String('boxed'), new Boolean(false), new Number(-0)]",
-          "[[Number: 5], [String: \"boxed\"], [Boolean: false], [Number: -0]]" },
+          "[[Number: 5], [String: 'boxed'], [Boolean: false], [Number: -0]]" },
         { "built-in objects", EmptyFolder, "", "[Math, JSON]", "[Object [Math] {}, Object [JSON] {}]" },
         { "minus zero", EmptyFolder, "", "[-0, 0, -1 / Infinity]", "[-0, 0, -0]" },
         { "minus zero alone", EmptyFolder, "", "-0", "-0" },
@@ -1712,7 +1714,7 @@ void TestKvHost::valueRows()
           "[2024-06-01T12:30:05.007Z, Invalid Date]" },
         { "array's own properties after its elements", EmptyFolder,
           "var ar = [1, 2]; ar.extra = 3; ar['with space'] = 4;", "ar",
-          "[1, 2, extra: 3, \"with space\": 4]" },
+          "[1, 2, extra: 3, 'with space': 4]" },
         { "holes", EmptyFolder, "var h = [, , 1]; h[5] = 2; h.length = 7;", "h",
           "[<2 empty items>, 1, <2 empty items>, 2, <1 empty item>]" },
         { "accessors, not called", EmptyFolder,
@@ -1727,7 +1729,7 @@ void TestKvHost::valueRows()
           "Object.prototype.toString = Number.prototype.valueOf = String.prototype.valueOf = "
           "RegExp.prototype.toString = function () { throw new Error('called') };",
           "[new Number(1), new String('s'), /r/, Math]",
-          "[[Number: 1], [String: \"s\"], /r/, Object [Math] {}]" },
+          "[[Number: 1], [String: 's'], /r/, Object [Math] {}]" },
         { "a box's replaced toString is not called", EmptyFolder,
           "KvBox.prototype.toString = function () { throw new Error('called') };",
           "new KvBox(1, 2, 3, 4, 5, 6)", "KvBox(1, 2, 3, 4, 5, 6)" },
@@ -1804,7 +1806,7 @@ void TestKvHost::openPrompt(KvTerminal &terminal, Folder plugins, const QString 
 
 void TestKvHost::promptValues_data()
 {
-    valueRows();
+    valueRows(true);
 }
 
 void TestKvHost::promptValues()
@@ -1896,8 +1898,19 @@ void TestKvHost::longValues()
     if (QTest::currentTestFailed())
         return;
     // Keys typed before the prompt is back may be lost, Ctrl-D among them.
-    QVERIFY2(terminal.enter(expression.toUtf8(), text.trimmed().toUtf8()),
-             terminal.output().right(300).constData());
+    terminal.send(expression.toUtf8() + '\r');
+    QVERIFY2(terminal.waitFor(expression.toUtf8() + "\r\n"), terminal.output().constData());
+    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().right(300).constData());
+    // Laid out an entry a line within the terminal's width, the same entries.
+    QString shown = QString::fromUtf8(terminal.output());
+    shown = shown.mid(shown.lastIndexOf(expression + QLatin1String("\r\n")) + expression.size() + 2);
+    shown.chop(int(qstrlen("\r\nkvhost> ")));
+    const QStringList lines = shown.split(QLatin1String("\r\n"));
+    QVERIFY2(lines.size() > 1, qPrintable(shown.left(300)));
+    for (const QString &line : lines)
+        QVERIFY2(line.size() <= 400, qPrintable(line));
+    const auto entries = [](QString value) { return value.remove(QRegularExpression(QStringLiteral("\\s"))); };
+    QCOMPARE(entries(shown), entries(text));
     QVERIFY2(terminal.endInput(), terminal.output().right(2000).constData());
 }
 
@@ -1940,7 +1953,7 @@ void TestKvHost::promptHistory()
         QVERIFY2(first.waitFor("kvhost> "), first.output().constData());
         first.send("var remembered = 41\r");
         QVERIFY2(first.waitFor("kvhost> "), first.output().constData());
-        QVERIFY2(first.enter("'recalled ' + (40 + 2)", "recalled 42"), first.output().constData());
+        QVERIFY2(first.enter("'recalled ' + (40 + 2)", "'recalled 42'"), first.output().constData());
         QVERIFY2(first.endInput(), first.output().right(2000).constData());
     }
     QVERIFY2(QFileInfo(m_dir.filePath(file)).isFile(), qPrintable(file));
@@ -1952,7 +1965,7 @@ void TestKvHost::promptHistory()
     second.send("\x1b[A");
     QVERIFY2(second.waitFor("'recalled ' + (40 + 2)"), second.output().constData());
     second.send("\r");
-    QVERIFY2(second.waitForLine("recalled 42"), second.output().constData());
+    QVERIFY2(second.waitForLine("'recalled 42'"), second.output().constData());
     QVERIFY2(second.waitFor("kvhost> "), second.output().constData());
     // Keys are taken in order: no need to wait for what up draws.
     second.send("\x1b[A\x1b[A\r");
@@ -2051,10 +2064,10 @@ void TestKvHost::promptHistoryShared()
     QVERIFY(second.start(m_host, arguments, historyEnvironment(home)));
     QVERIFY2(first.waitFor("kvhost> "), first.output().constData());
     QVERIFY2(second.waitFor("kvhost> "), second.output().constData());
-    QVERIFY2(first.enter("'a1'", "a1"), first.output().constData());
-    QVERIFY2(second.enter("'b1'", "b1"), second.output().constData());
-    QVERIFY2(first.enter("'a2'", "a2"), first.output().constData());
-    QVERIFY2(second.enter("'b2'", "b2"), second.output().constData());
+    QVERIFY2(first.enter("'a1'", "'a1'"), first.output().constData());
+    QVERIFY2(second.enter("'b1'", "'b1'"), second.output().constData());
+    QVERIFY2(first.enter("'a2'", "'a2'"), first.output().constData());
+    QVERIFY2(second.enter("'b2'", "'b2'"), second.output().constData());
     QVERIFY2(first.endInput(), first.output().right(2000).constData());
     QVERIFY2(second.endInput(), second.output().right(2000).constData());
     QCOMPARE(readFile(historyPath(home)), QByteArray("'a1'\n'b1'\n'a2'\n'b2'\n"));
@@ -2079,21 +2092,21 @@ void TestKvHost::promptHistoryLimit_data()
     for (int i = 0; i < KvHistoryFile::defaultLimit; ++i)
         thousand += "old" + QByteArray::number(i) + '\n';
     QTest::newRow("full: the oldest goes")
-            << thousand << QByteArray("'new'") << QByteArray("new")
+            << thousand << QByteArray("'new'") << QByteArray("'new'")
             << thousand.mid(thousand.indexOf('\n') + 1) + "'new'\n";
     QTest::newRow("over full, as an older kvhost left it: trimmed to the limit")
-            << "extra1\nextra2\n" + thousand << QByteArray("'new'") << QByteArray("new")
+            << "extra1\nextra2\n" + thousand << QByteArray("'new'") << QByteArray("'new'")
             << thousand.mid(thousand.indexOf('\n') + 1) + "'new'\n";
     QTest::newRow("room: appended") << QByteArray("'one'\n") << QByteArray("'two'")
-                                    << QByteArray("two") << QByteArray("'one'\n'two'\n");
+                                    << QByteArray("'two'") << QByteArray("'one'\n'two'\n");
     QTest::newRow("a repeat of the last line is not kept")
-            << QByteArray("'one'\n") << QByteArray("'one'") << QByteArray("one")
+            << QByteArray("'one'\n") << QByteArray("'one'") << QByteArray("'one'")
             << QByteArray("'one'\n");
     // The file as libedit's write_history left it: read as it was typed, and
     // written as lines from then on.
     QTest::newRow("libedit's file")
             << QByteArray("_HiStOrY_V2_\n'spaced\\040out\\\\'\n") << QByteArray("'new'")
-            << QByteArray("new") << QByteArray("'spaced out\\'\n'new'\n");
+            << QByteArray("'new'") << QByteArray("'spaced out\\'\n'new'\n");
 }
 
 void TestKvHost::promptHistoryLimit()
@@ -2232,20 +2245,20 @@ void TestKvHost::promptKeys_data()
         QByteArray keys;
         const char *shown;
     } rows[] = {
-        { "Home and End", "", "'b'" + home + "'a' + " + end + " + 'c'", "abc" },
-        { "Home and End, VT codes", "", "'b'\x1b[1~'a' + \x1b[4~ + 'c'", "abc" },
-        { "Home and End, application mode", "", "'b'\x1bOH'a' + \x1bOF + 'c'", "abc" },
-        { "Ctrl-A and Ctrl-E", "", "'b'\x01'a' + \x05 + 'c'", "abc" },
-        { "Left and Right", "", "'ac'" + left + left + "b" + right + "d", "abcd" },
-        { "Ctrl-K", "", "'k' + 'zzz'\x01" + right + right + right + "\x0b", "k" },
-        { "Ctrl-U kills to the start", "", "junk'u'" + left + left + left + "\x15", "u" },
-        { "Ctrl-W kills a word", "", "'w' junk\x17", "w" },
-        { "Delete", "", "'ab' + 'c'" + home + del + del + del + del + del + "'d'", "dc" },
+        { "Home and End", "", "'b'" + home + "'a' + " + end + " + 'c'", "'abc'" },
+        { "Home and End, VT codes", "", "'b'\x1b[1~'a' + \x1b[4~ + 'c'", "'abc'" },
+        { "Home and End, application mode", "", "'b'\x1bOH'a' + \x1bOF + 'c'", "'abc'" },
+        { "Ctrl-A and Ctrl-E", "", "'b'\x01'a' + \x05 + 'c'", "'abc'" },
+        { "Left and Right", "", "'ac'" + left + left + "b" + right + "d", "'abcd'" },
+        { "Ctrl-K", "", "'k' + 'zzz'\x01" + right + right + right + "\x0b", "'k'" },
+        { "Ctrl-U kills to the start", "", "junk'u'" + left + left + left + "\x15", "'u'" },
+        { "Ctrl-W kills a word", "", "'w' junk\x17", "'w'" },
+        { "Delete", "", "'ab' + 'c'" + home + del + del + del + del + del + "'d'", "'dc'" },
         { "Ctrl-R, then Right and End", "'needle' + 1", "\x12needl" + right + end + " + 'x'",
-          "needle1x" },
-        { "Ctrl-R, then Left", "'needle' + 1", "\x12needl" + left + "\x05 + 'y'", "needle1y" },
-        { "Ctrl-R, then Home", "'needle' + 1", "\x12needl" + home + "'z' + ", "zneedle1" },
-        { "a key the editor has no use for is dropped", "", "'a'\x1b[15~ + 'b'", "ab" },
+          "'needle1x'" },
+        { "Ctrl-R, then Left", "'needle' + 1", "\x12needl" + left + "\x05 + 'y'", "'needle1y'" },
+        { "Ctrl-R, then Home", "'needle' + 1", "\x12needl" + home + "'z' + ", "'zneedle1'" },
+        { "a key the editor has no use for is dropped", "", "'a'\x1b[15~ + 'b'", "'ab'" },
     };
     for (const auto &row : rows)
         QTest::newRow(row.tag) << row.prelude << row.keys << QByteArray(row.shown);
@@ -2279,17 +2292,17 @@ void TestKvHost::promptInput_data()
         QByteArray typed;
         QByteArray shown;
     } rows[] = {
-        { "UTF-8", "", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "caf\xc3\xa9 \xf0\x9f\x98\x80" },
-        { "a lead byte before a quote", "", "\"caf\xe9\"", "caf" + fffd },
-        { "a stray byte", "", "\"\xff\" + 'ab'", fffd + "ab" },
-        { "a sequence cut short", "", "\"\xe2\x82x\"", fffd + "x" },
-        { "a surrogate", "", "\"\xed\xa0\x80\"", fffd + fffd + fffd },
-        { "an overlong form", "", "\"\xc0\xaf\"", fffd + fffd },
-        { "past U+10FFFF", "", "\"\xf4\x90\x80\x80\"", fffd + fffd + fffd + fffd },
-        { "a lead byte at the end of the line", "", "'a' // \xe2", "a" },
-        { "C locale: text as typed", "C", "\"caf\xc3\xa9\"", "caf\xc3\xa9" },
+        { "UTF-8", "", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "'caf\xc3\xa9 \xf0\x9f\x98\x80'" },
+        { "a lead byte before a quote", "", "\"caf\xe9\"", "'caf" + fffd + "'" },
+        { "a stray byte", "", "\"\xff\" + 'ab'", "'" + fffd + "ab" + "'" },
+        { "a sequence cut short", "", "\"\xe2\x82x\"", "'" + fffd + "x" + "'" },
+        { "a surrogate", "", "\"\xed\xa0\x80\"", "'" + fffd + fffd + fffd + "'" },
+        { "an overlong form", "", "\"\xc0\xaf\"", "'" + fffd + fffd + "'" },
+        { "past U+10FFFF", "", "\"\xf4\x90\x80\x80\"", "'" + fffd + fffd + fffd + fffd + "'" },
+        { "a lead byte at the end of the line", "", "'a' // \xe2", "'a'" },
+        { "C locale: text as typed", "C", "\"caf\xc3\xa9\"", "'caf\xc3\xa9'" },
         { "C locale: characters counted as typed", "C", "\"caf\xc3\xa9\".length", "4" },
-        { "C locale: a stray byte", "C", "\"\xff\"", fffd },
+        { "C locale: a stray byte", "C", "\"\xff\"", "'" + fffd + "'" },
     };
     for (const auto &row : rows)
         QTest::newRow(row.tag) << QString::fromLatin1(row.locale) << row.typed << row.shown;
@@ -2643,13 +2656,13 @@ void TestKvHost::syntaxErrors_data()
                           "    \t\t        ^\n");
     QTest::newRow("the prompt, on the statement's line")
             << QByteArray() << prompt << QByteArray("var a = 1\nvar b = a +* 2\n'on'\n")
-            << QByteArray("on\n\n")
+            << QByteArray("'on'\n\n")
             << QByteArray("<stdin>:2:12: SyntaxError: Parse error\n"
                           "    var b = a +* 2\n"
                           "               ^\n");
     QTest::newRow("a file that load() runs")
             << QByteArray("\n\nvar = 3;\n") << prompt
-            << QByteArray("load('{file}')\n'on'\n") << QByteArray("on\n\n")
+            << QByteArray("load('{file}')\n'on'\n") << QByteArray("'on'\n\n")
             << QByteArray("{file}:3:5: SyntaxError: Parse error\n"
                           "    var = 3;\n"
                           "        ^\n");
