@@ -149,7 +149,7 @@ bool moduleBuilt()
 
 // Long enough for a sanitizer build on a loaded machine; waits end as soon as
 // the awaited text is there.
-constexpr int terminalTimeout = 8000;
+constexpr int terminalTimeout = 60000;
 
 // kvhost on a pseudo-terminal of its own, driven as a user at a terminal would.
 class KvTerminal
