@@ -38,8 +38,14 @@ QScriptValue print(QScriptContext *context, QScriptEngine *engine)
 {
     return KvGuard::call(context, QStringLiteral("print(): Out of memory."), [&] {
         QStringList parts;
-        for (int i = 0; i < context->argumentCount(); ++i)
-            parts.append(KvValueFormat::format(context->argument(i)));
+        for (int i = 0; i < context->argumentCount(); ++i) {
+            // Ctrl-C at the prompt ends the statement here; it is reported as it ends.
+            parts.append(KvValueFormat::format(context->argument(i), &KvInterrupt::pending));
+            if (parts.last().isNull()) {
+                engine->abortEvaluation();
+                return engine->undefinedValue();
+            }
+        }
         write(stdout, parts.join(QLatin1Char(' ')) + QLatin1Char('\n'));
         return engine->undefinedValue();
     });
@@ -442,6 +448,12 @@ void KvScriptRunner::evaluateStatement(const QString &statement, int lineNumber)
     });
     const QScriptValue value = m_engine->evaluate(statement, standardInputName, lineNumber);
     notifier.setEnabled(false);
+    // One that print() took, in native code where the notifier cannot fire.
+    if (!aborted && KvInterrupt::pending() && !m_quitting) {
+        KvInterrupt::clear();
+        m_engine->clearExceptions();
+        aborted = true;
+    }
     if (m_quitting) {
         m_engine->clearExceptions();
         return;

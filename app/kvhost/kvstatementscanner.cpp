@@ -13,8 +13,8 @@ bool isNameCharacter(QChar c)
 // The words after which a slash starts a regular expression.
 bool isOperatorWord(const QStringRef &word)
 {
-    for (const char *keyword : { "return", "typeof", "instanceof", "in", "new", "delete", "void",
-                                 "throw", "case", "do", "else" }) {
+    for (const char *keyword : {"return", "typeof", "instanceof", "in", "new", "delete", "void",
+                                "throw", "case", "do", "else"}) {
         if (word == QLatin1String(keyword))
             return true;
     }

@@ -500,6 +500,7 @@ void Formatter::array(const QScriptValue &array, int depth, Piece *piece)
     // The own indexes, once looked for: after a run of holes.
     std::vector<quint32> present;
     bool listed = false;
+    int probes = 4096;
     qint64 shown = 0;
     quint32 i = 0;
     while (i < length && !full(shown) && !stop()) {
@@ -517,11 +518,12 @@ void Formatter::array(const QScriptValue &array, int depth, Piece *piece)
             ++i;
             continue;
         }
-        // A hole, and the holes after it, as one entry: a few looked at one by one,
-        // then the own indexes listed once, so that a huge run costs as a short one.
+        // A hole, and the holes after it, as one entry: looked at one by one up to a
+        // budget for the array, then from its own indexes, listed once, so that a huge
+        // run costs as a short one.
         quint32 end = i + 1;
         QScriptValue next;
-        for (int probe = 0; probe < 32 && end < length; ++probe, ++end) {
+        for (; !listed && probes > 0 && end < length; --probes, ++end) {
             if (isAccessorFlags(this->element(array, end, &next)) || next.isValid())
                 break;
         }
@@ -681,13 +683,17 @@ void KvValueFormat::install(QScriptEngine *engine)
     registry().insert(engine, builtins);
 }
 
-QString KvValueFormat::format(const QScriptValue &value)
+QString KvValueFormat::format(const QScriptValue &value, const Interrupted &interrupted)
 {
     if (value.isString())
         return value.toString();
-    Formatter formatter(value.engine(), Interrupted());
+    Formatter formatter(value.engine(), interrupted);
+    const Piece piece = formatter.value(value, 0);
     QString text;
-    formatter.value(value, 0).oneLine(&text);
+    if (formatter.interrupted())
+        return text;
+    text = QStringLiteral("");
+    piece.oneLine(&text);
     return text;
 }
 

@@ -37,8 +37,9 @@ using Interrupted = std::function<bool()>;
 // first use otherwise.
 void install(QScriptEngine *engine);
 
-// On one line; a string at the top is written as it is (print()).
-QString format(const QScriptValue &value);
+// On one line; a string at the top is written as it is (print()). A null string
+// when interrupted said to stop.
+QString format(const QScriptValue &value, const Interrupted &interrupted = Interrupted());
 
 // As the prompt shows a result: a string at the top quoted too, and a container
 // wider than columns (0: no limit) with an entry a line, indented, each laid out

@@ -69,18 +69,17 @@ void tst_KvHostNatives::initTestCase()
     QVERIFY(big.open(QIODevice::WriteOnly));
     QVERIFY(big.resize((64 << 20) + 1));
     big.close();
-    QVERIFY(::mkfifo(QFile::encodeName(m_dir.filePath(QStringLiteral("fifo"))).constData(),
-                     0600) == 0);
+    QVERIFY(::mkfifo(QFile::encodeName(m_dir.filePath(QStringLiteral("fifo"))).constData(), 0600)
+            == 0);
     QVERIFY(QDir(m_dir.path()).mkdir(QStringLiteral("folder")));
 }
 
-Run tst_KvHostNatives::run(const QByteArray &input, const QStringList &arguments,
-                           int limit) const
+Run tst_KvHostNatives::run(const QByteArray &input, const QStringList &arguments, int limit) const
 {
     QProcess process;
     process.setWorkingDirectory(m_dir.path());
     const QString host = QStringLiteral(KV_BIN_DIR "/kvhost");
-    QStringList all{ QStringLiteral("--plugins"), QStringLiteral(KV_PLUGIN_DIR) };
+    QStringList all{QStringLiteral("--plugins"), QStringLiteral(KV_PLUGIN_DIR)};
     all += arguments;
     if (limit > 0) {
         all.prepend(host);
@@ -126,52 +125,56 @@ void tst_KvHostNatives::natives_data()
         QByteArray out;
         QByteArray err;
     } rows[] = {
-        // Qt Script keeps a native function's data in a property that scripts can write.
-        { "load's data set to null", "load.__qt_data__ = null; load('small.js'); print(loaded);",
-          0, "yes\n", "" },
-        { "load's data removed", "delete load.__qt_data__; load('small.js'); print(loaded);", 0,
-          "yes\n", "" },
-        { "quit's data set to null", "quit.__qt_data__ = null; quit(3); print('never');", 3, "",
-          "" },
-        { "quit's data made another object",
-          "quit.__qt_data__ = {}; quit.__qt_data__ = new KvBox(); quit(4);", 4, "", "" },
-        { "help's list from a script",
-          "help.__qt_data__ = ['FOREIGN']; var h = help; help = function () {}; "
-          "help.__qt_data__ = ['FOREIGN']; h();",
-          0, "*", "" },
-        { "a global that help reads, replaced by a getter",
-          "this.__defineGetter__('KvBox', function () { print('getter ran'); return 1; }); "
-          "this.__defineGetter__('SpatialIndexClass', function () { print('ran'); }); "
-          "help('KvBox.x1');",
-          1, "", "help(): no entry for KvBox.x1" },
-        { "quit's status NaN", "quit(NaN);", 1, "",
-          "TypeError: quit([status]): status must be a whole number from 0 to 255" },
-        // load() reads a regular file of at most 64 MiB, and no device.
-        { "load of a device", "load('/dev/zero');", 1, "",
-          "Error: load(): cannot read /dev/zero: not a regular file" },
-        { "load of a FIFO, without waiting for a writer", "load('fifo');", 1, "",
-          "Error: load(): cannot read fifo: not a regular file" },
-        { "load of a folder", "load('folder');", 1, "",
-          "Error: load(): cannot read folder: not a regular file" },
-        { "load of a file over the limit", "load('big.js');", 1, "",
-          "Error: load(): cannot read big.js: 67 108 865 bytes, more than the 67 108 864 that "
-          "load() takes" },
-        { "load of a file that is not there, caught",
-          "try { load('nowhere.js'); } catch (e) { print(e.message); }", 0,
-          "load(): cannot read nowhere.js: No such file or directory\n", "" },
-        // Printing calls no function that a script put on a prototype.
-        { "print of an index below a prototype with clear",
-          index + "idx.__proto__ = {toString: KvSpatialIndexPro.prototype.clear, "
-                  "__proto__: KvSpatialIndexPro.prototype}; print([idx].length); print(idx);"
-                  "idx.__proto__ = KvSpatialIndexPro.prototype;" + hit,
-          0, "1\nKvSpatialIndexPro(0x", "" },
-        { "print of an index below a prototype with destroy",
-          index + "idx.__proto__ = {toString: KvSpatialIndexPro.prototype.destroy, "
-                  "__proto__: KvSpatialIndexPro.prototype}; print({i: idx}.i === idx);"
-                  "print(idx); idx.__proto__ = KvSpatialIndexPro.prototype;" + hit,
-          0, "true\nKvSpatialIndexPro(0x", "" },
-        { "print of the longest array", "var a = []; a.length = 4294967295; print(a);", 0,
-          "[<4 294 967 295 empty items>]\n", "" },
+            // Qt Script keeps a native function's data in a property that scripts can write.
+            {"load's data set to null", "load.__qt_data__ = null; load('small.js'); print(loaded);",
+             0, "yes\n", ""},
+            {"load's data removed", "delete load.__qt_data__; load('small.js'); print(loaded);", 0,
+             "yes\n", ""},
+            {"quit's data set to null", "quit.__qt_data__ = null; quit(3); print('never');", 3, "",
+             ""},
+            {"quit's data made another object",
+             "quit.__qt_data__ = {}; quit.__qt_data__ = new KvBox(); quit(4);", 4, "", ""},
+            {"help's list from a script",
+             "help.__qt_data__ = ['FOREIGN']; var h = help; help = function () {}; "
+             "help.__qt_data__ = ['FOREIGN']; h();",
+             0, "*", ""},
+            {"a global that help reads, replaced by a getter",
+             "this.__defineGetter__('KvBox', function () { print('getter ran'); return 1; }); "
+             "this.__defineGetter__('SpatialIndexClass', function () { print('ran'); }); "
+             "help('KvBox.x1');",
+             1, "", "help(): no entry for KvBox.x1"},
+            {"quit's status NaN", "quit(NaN);", 1, "",
+             "TypeError: quit([status]): status must be a whole number from 0 to 255"},
+            // load() reads a regular file of at most 64 MiB, and no device.
+            {"load of a device", "load('/dev/zero');", 1, "",
+             "Error: load(): cannot read /dev/zero: not a regular file"},
+            {"load of a FIFO, without waiting for a writer", "load('fifo');", 1, "",
+             "Error: load(): cannot read fifo: not a regular file"},
+            {"load of a folder", "load('folder');", 1, "",
+             "Error: load(): cannot read folder: not a regular file"},
+            {"load of a file over the limit", "load('big.js');", 1, "",
+             "Error: load(): cannot read big.js: 67 108 865 bytes, more than the 67 108 864 that "
+             "load() takes"},
+            {"load of a file that is not there, caught",
+             "try { load('nowhere.js'); } catch (e) { print(e.message); }", 0,
+             "load(): cannot read nowhere.js: No such file or directory\n", ""},
+            // Printing calls no function that a script put on a prototype.
+            {"print of an index below a prototype with clear",
+             index
+                     + "idx.__proto__ = {toString: KvSpatialIndexPro.prototype.clear, "
+                       "__proto__: KvSpatialIndexPro.prototype}; print([idx].length); print(idx);"
+                       "idx.__proto__ = KvSpatialIndexPro.prototype;"
+                     + hit,
+             0, "1\nKvSpatialIndexPro(0x", ""},
+            {"print of an index below a prototype with destroy",
+             index
+                     + "idx.__proto__ = {toString: KvSpatialIndexPro.prototype.destroy, "
+                       "__proto__: KvSpatialIndexPro.prototype}; print({i: idx}.i === idx);"
+                       "print(idx); idx.__proto__ = KvSpatialIndexPro.prototype;"
+                     + hit,
+             0, "true\nKvSpatialIndexPro(0x", ""},
+            {"print of the longest array", "var a = []; a.length = 4294967295; print(a);", 0,
+             "[<4 294 967 295 empty items>]\n", ""},
     };
     for (const auto &row : rows)
         QTest::newRow(row.tag) << row.script << row.status << row.out << row.err;
@@ -208,13 +211,14 @@ void tst_KvHostNatives::outOfMemory_data()
     const QByteArray print = "var s = 'x'; for (var i = 0; i < 26; ++i) s += s;\n"
                              "try { print(s); } catch (e) { print('caught', e.message); }\n"
                              "print('after');\n";
-    for (int limit : { 2400000, 2500000, 2600000 })
+    for (int limit : {2400000, 2500000, 2600000})
         QTest::addRow("print at %d KB", limit) << limit << print;
-    const QByteArray help = "var s = 'x'; for (var i = 0; i < 26; ++i) s += s;\n"
-                            "try { help(s); } catch (e) {\n"
-                            "    print('caught', e.message.length < 100 ? e.message : 'a long one');\n"
-                            "}\n"
-                            "print('after');\n";
+    const QByteArray help
+            = "var s = 'x'; for (var i = 0; i < 26; ++i) s += s;\n"
+              "try { help(s); } catch (e) {\n"
+              "    print('caught', e.message.length < 100 ? e.message : 'a long one');\n"
+              "}\n"
+              "print('after');\n";
     QTest::addRow("help at %d KB", 2400000) << 2400000 << help;
 }
 
@@ -244,7 +248,7 @@ void tst_KvHostNatives::longStatement()
     for (int i = 0; i < 20000; ++i)
         script += "  k" + QByteArray::number(i) + ": " + QByteArray::number(i) + ",\n";
     script += "};\nObject.keys(big).length\n";
-    const Run result = run(script, { QStringLiteral("-i") });
+    const Run result = run(script, {QStringLiteral("-i")});
     QVERIFY2(result.status == 0, result.err.constData());
     QVERIFY2(result.out.endsWith("kvhost> 20000\nkvhost> \n"), result.out.right(100).constData());
 }
