@@ -86,8 +86,8 @@ QScriptValue dataProperty(const QScriptValue &object, const QString &name)
 } // namespace
 
 // Called from the line editor's C code, which no exception may cross.
-KvCompletion::Result KvCompletion::complete(QScriptEngine *engine, const QString &line) try
-{
+KvCompletion::Result KvCompletion::complete(QScriptEngine *engine, const QString &line)
+try {
     Result result;
     result.start = line.size();
     if (endsInLiteral(line))

@@ -10,11 +10,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
 #include <QScriptContext>
 #include <QScriptEngine>
 #include <QScriptValue>
 #include <QScriptValueIterator>
-#include <QRegularExpression>
 #include <QVector>
 
 #include <cstdio>
@@ -210,8 +210,7 @@ QString nameOf(const QScriptValue &global, const QScriptValue &argument)
                 : QScriptValue();
         for (const Entry &method : entry.entries) {
             for (const QString &name : namesOf(method)) {
-                if (prototype.isObject()
-                    && dataProperty(prototype, name).strictlyEquals(argument))
+                if (prototype.isObject() && dataProperty(prototype, name).strictlyEquals(argument))
                     return QStringLiteral("%1.%2").arg(QLatin1String(entry.name), name);
             }
         }

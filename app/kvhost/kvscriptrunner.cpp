@@ -121,7 +121,8 @@ QString lineOf(const QString &text, int line)
 
 } // namespace
 
-KvScriptRunner::KvScriptRunner(QScriptEngine *engine) : m_engine(engine)
+KvScriptRunner::KvScriptRunner(QScriptEngine *engine)
+    : m_engine(engine)
 {
     runners().insert(engine, this);
 }
@@ -169,8 +170,8 @@ bool KvScriptRunner::readScript(const QString &path, QString *program, QString *
         *error = QStringLiteral("not a regular file");
         return false;
     }
-    if (status.st_size > loadLimit || !file.open(fd, QIODevice::ReadOnly,
-                                                 QFileDevice::AutoCloseHandle)) {
+    if (status.st_size > loadLimit
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         if (!file.isOpen())
             ::close(fd);
         *error = status.st_size > loadLimit

@@ -132,9 +132,9 @@ QString cutText(const QString &text)
 // What the engine sets on an object as it is thrown.
 bool isThrowPlace(const QString &name)
 {
-    for (const char *place : { "lineNumber", "fileName", "sourceId", "sourceURL", "line",
-                               "expressionBeginOffset", "expressionCaretOffset",
-                               "expressionEndOffset" }) {
+    for (const char *place :
+         {"lineNumber", "fileName", "sourceId", "sourceURL", "line", "expressionBeginOffset",
+          "expressionCaretOffset", "expressionEndOffset"}) {
         if (name == QLatin1String(place))
             return true;
     }
@@ -191,8 +191,7 @@ struct Piece
     // Within columns when it can be, at indent; trailer (a comma) follows it.
     void layOut(QString *out, int columns, int indent, int trailer) const
     {
-        if (!container || entries.empty() || columns <= 0
-            || indent + width + trailer <= columns) {
+        if (!container || entries.empty() || columns <= 0 || indent + width + trailer <= columns) {
             oneLine(out);
             return;
         }
@@ -444,24 +443,24 @@ QScriptValue::PropertyFlags Formatter::element(const QScriptValue &array, quint3
                                                QScriptValue *value)
 {
     *value = QScriptValue();
-    const QScriptValue::PropertyFlags flags =
-            array.propertyFlags(QString::number(index), QScriptValue::ResolveLocal);
+    const QScriptValue::PropertyFlags flags
+            = array.propertyFlags(QString::number(index), QScriptValue::ResolveLocal);
     if (!isAccessorFlags(flags)) {
         *value = array.property(index, QScriptValue::ResolveLocal);
         return flags;
     }
     QScriptValue describe = m_builtins.ownPropertyDescriptor;
     const QScriptValue descriptor = describe.isFunction()
-            ? describe.call(QScriptValue(), QScriptValueList{ array, QScriptValue(double(index)) })
+            ? describe.call(QScriptValue(), QScriptValueList{array, QScriptValue(double(index))})
             : QScriptValue();
     if (m_engine->hasUncaughtException())
         m_engine->clearExceptions();
     if (!descriptor.isObject())
         return {};
-    const QScriptValue getter =
-            descriptor.property(QStringLiteral("get"), QScriptValue::ResolveLocal);
-    const QScriptValue setter =
-            descriptor.property(QStringLiteral("set"), QScriptValue::ResolveLocal);
+    const QScriptValue getter
+            = descriptor.property(QStringLiteral("get"), QScriptValue::ResolveLocal);
+    const QScriptValue setter
+            = descriptor.property(QStringLiteral("set"), QScriptValue::ResolveLocal);
     if (getter.isFunction() || setter.isFunction()) {
         QScriptValue::PropertyFlags own;
         if (getter.isFunction())
@@ -495,8 +494,8 @@ void Formatter::array(const QScriptValue &array, int depth, Piece *piece)
     piece->container = true;
     piece->text += QLatin1Char('[');
     piece->close = QStringLiteral("]");
-    const quint32 length =
-            array.property(QStringLiteral("length"), QScriptValue::ResolveLocal).toUInt32();
+    const quint32 length
+            = array.property(QStringLiteral("length"), QScriptValue::ResolveLocal).toUInt32();
     // The own indexes, once looked for: after a run of holes.
     std::vector<quint32> present;
     bool listed = false;
@@ -527,8 +526,7 @@ void Formatter::array(const QScriptValue &array, int depth, Piece *piece)
             if (isAccessorFlags(this->element(array, end, &next)) || next.isValid())
                 break;
         }
-        if (end < length && !isAccessorFlags(this->element(array, end, &next))
-            && !next.isValid()) {
+        if (end < length && !isAccessorFlags(this->element(array, end, &next)) && !next.isValid()) {
             if (!listed) {
                 listed = true;
                 QScriptValueIterator it(array);
@@ -673,8 +671,8 @@ void KvValueFormat::install(QScriptEngine *engine)
     for (const QScriptValue &prototype : qAsConst(prototypes)) {
         if (!prototype.isObject() || isAccessor(prototype, QStringLiteral("toString")))
             continue;
-        const QScriptValue toString =
-                prototype.property(QStringLiteral("toString"), QScriptValue::ResolveLocal);
+        const QScriptValue toString
+                = prototype.property(QStringLiteral("toString"), QScriptValue::ResolveLocal);
         if (toString.isFunction())
             builtins.toStrings.insert(prototype.objectId(), toString);
     }

@@ -44,8 +44,7 @@ QString format(const QScriptValue &value, const Interrupted &interrupted = Inter
 // As the prompt shows a result: a string at the top quoted too, and a container
 // wider than columns (0: no limit) with an entry a line, indented, each laid out
 // the same way. False, and no text, when interrupted said to stop.
-bool show(const QScriptValue &value, int columns, const Interrupted &interrupted,
-          QString *text);
+bool show(const QScriptValue &value, int columns, const Interrupted &interrupted, QString *text);
 
 // A thrown value as the prompt reports it: "TypeError: bad" for an error,
 // Uncaught and the value for anything else.
