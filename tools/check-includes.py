@@ -31,7 +31,7 @@ ROOMS = {
     'tests/install/': {'src/index/', 'host/core/'},
     'tests/': {'tests/', 'src/', 'host/', 'support/', 'app/'},
     'bench/': {'bench/', 'src/', 'host/', 'support/', 'tests/shared/'},
-    'fuzz/': {'fuzz/', 'src/', 'host/', 'support/', 'tests/shared/'},
+    'fuzz/': {'fuzz/', 'src/', 'host/', 'support/', 'tests/shared/', 'app/'},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
