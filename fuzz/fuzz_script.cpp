@@ -10,7 +10,7 @@
 // throw, and the model runs them in the order the binding calls them. After every
 // operation the debug counter equals the number of native indexes the model holds alive; at
 // the end every one is destroyed and the counter is back where it started. After each
-// garbage collection kvhost's printing shows a value, which must change nothing. This file
+// garbage collection kvhost's printing shows every value, which must change nothing. This file
 // is the driver: it makes the values and the calls and compares.
 #include "fuzz_input.h"
 #include "fuzz_script_model.h"
@@ -158,7 +158,7 @@ private:
     Effect prototypeEffect();
     void numericSetter();
     void expectNoSetterRan(const QString &what);
-    void showValue();
+    void showValues();
 
     void cleanUp();
 
@@ -1083,25 +1083,26 @@ void Harness::expectNoSetterRan(const QString &what)
         fail(what + QStringLiteral(": a setter of Object.prototype ran while the result was made"), m_step);
 }
 
-// kvhost's prompt shows a value of the pool (chosen by the step, so that no input is
-// taken): it runs no script code and no function of the binding that changes anything, so
-// the model holds as it was.
-void Harness::showValue()
+// kvhost's prompt shows every value of the pool (no input is taken): it runs no script
+// code and no function of the binding that changes anything, so the model holds as it was.
+void Harness::showValues()
 {
-    const Val v = m_pool[size_t(m_step) % m_pool.size()];
     const quint32 made = m_made.property(QStringLiteral("length")).toUInt32();
-    QString text;
-    if (!KvValueFormat::show(v.value, 80, KvValueFormat::Interrupted(), &text))
-        fail(QStringLiteral("printing stopped by itself"), m_step);
-    // A toString of the binding may refuse a value that is no instance; nothing else.
-    reports.clear();
-    if (m_engine.hasUncaughtException())
-        fail(QStringLiteral("printing left an exception: ")
-                     + m_engine.uncaughtException().toString(),
-             m_step);
-    if (m_made.property(QStringLiteral("length")).toUInt32() != made)
-        fail(QStringLiteral("printing ran the script's code"), m_step);
-    expectLive(QStringLiteral("printing ") + describe(v));
+    for (size_t i = 0; i < m_pool.size(); ++i) {
+        const Val v = m_pool[i];
+        QString text;
+        if (!KvValueFormat::show(v.value, 80, KvValueFormat::Interrupted(), &text))
+            fail(QStringLiteral("printing stopped by itself"), m_step);
+        // A toString of the binding may refuse a value that is no instance; nothing else.
+        reports.clear();
+        if (m_engine.hasUncaughtException())
+            fail(QStringLiteral("printing left an exception: ")
+                         + m_engine.uncaughtException().toString(),
+                 m_step);
+        if (m_made.property(QStringLiteral("length")).toUInt32() != made)
+            fail(QStringLiteral("printing ran the script's code"), m_step);
+        expectLive(QStringLiteral("printing ") + describe(v));
+    }
 }
 
 void Harness::operation()
@@ -1134,7 +1135,7 @@ void Harness::operation()
     }
     case 4:
         m_engine.collectGarbage();
-        showValue();
+        showValues();
         break;
     case 5:
     case 6:
