@@ -27,6 +27,8 @@ struct Builtins
     // The names that functions of C++ (which have none of their own) were installed
     // under, by the function's id.
     QHash<qint64, QString> functionNames;
+    // The prototypes and functions above, kept alive so that no later object takes an id.
+    QVector<QScriptValue> held;
 };
 
 QHash<const QScriptEngine *, Builtins> &registry()
@@ -642,8 +644,10 @@ void KvValueFormat::install(QScriptEngine *engine)
             if (isAccessorFlags(it.flags()))
                 continue;
             const QScriptValue member = it.value();
-            if (member.isFunction() && !builtins.functionNames.contains(member.objectId()))
+            if (member.isFunction() && !builtins.functionNames.contains(member.objectId())) {
                 builtins.functionNames.insert(member.objectId(), it.name());
+                builtins.held.append(member);
+            }
         }
     };
     names(global);
@@ -673,8 +677,10 @@ void KvValueFormat::install(QScriptEngine *engine)
             continue;
         const QScriptValue toString
                 = prototype.property(QStringLiteral("toString"), QScriptValue::ResolveLocal);
-        if (toString.isFunction())
+        if (toString.isFunction()) {
             builtins.toStrings.insert(prototype.objectId(), toString);
+            builtins.held.append(prototype);
+        }
     }
     if (!registry().contains(engine))
         QObject::connect(engine, &QObject::destroyed, [engine] { registry().remove(engine); });
