@@ -2079,6 +2079,8 @@ void TestKvHost::promptHistoryShared()
     QVERIFY2(third.waitFor("kvhost> "), third.output().constData());
     third.send("\x1b[A\x1b[A\r");
     QVERIFY2(third.waitForLine("'a2'"), third.output().constData());
+    // Ctrl-D typed before the prompt is back may be lost.
+    QVERIFY2(third.waitFor("kvhost> "), third.output().constData());
     QVERIFY2(third.endInput(), third.output().right(2000).constData());
 }
 
@@ -2178,7 +2180,8 @@ void TestKvHost::promptEnds_data()
         int endSignal;
     } rows[] = {
         { "Ctrl-D", none, { "\x04", "" }, 0, 0, 0 },
-        { "Ctrl-C twice", none, { "\x03", "(To leave", "\x03", "" }, 0, 0, 0 },
+        // The second after the prompt is back: one before it is dropped as the line is read.
+        { "Ctrl-C twice", none, { "\x03", "(To leave", "", "kvhost> ", "\x03", "" }, 0, 0, 0 },
         { "quit()", none, { "quit()\r", "" }, 0, 0, 0 },
         { "quit(3)", none, { "quit(3)\r", "" }, 0, 3, 0 },
         { "end of input in a statement left open", none,
