@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-class tst_KvHostPrinting : public QObject
+class tst_KvHostShow : public QObject
 {
     Q_OBJECT
 
@@ -40,13 +40,13 @@ private:
     std::unique_ptr<QScriptEngine> m_engine;
 };
 
-void tst_KvHostPrinting::initTestCase()
+void tst_KvHostShow::initTestCase()
 {
     m_plugin = KvTest::loadPlugin(m_loader);
     QVERIFY2(m_plugin, qPrintable(m_loader.errorString()));
 }
 
-void tst_KvHostPrinting::init()
+void tst_KvHostShow::init()
 {
     // Each case in an engine of its own: some change what no script can undo.
     m_engine = std::make_unique<QScriptEngine>();
@@ -55,17 +55,17 @@ void tst_KvHostPrinting::init()
     KvValueFormat::install(m_engine.get());
 }
 
-void tst_KvHostPrinting::cleanup()
+void tst_KvHostShow::cleanup()
 {
     m_engine.reset();
 }
 
-void tst_KvHostPrinting::cleanupTestCase()
+void tst_KvHostShow::cleanupTestCase()
 {
     m_engine.reset();
 }
 
-QScriptValue tst_KvHostPrinting::evaluate(const QString &program)
+QScriptValue tst_KvHostShow::evaluate(const QString &program)
 {
     const QScriptValue value = m_engine->evaluate(program);
     if (m_engine->hasUncaughtException()) {
@@ -77,7 +77,7 @@ QScriptValue tst_KvHostPrinting::evaluate(const QString &program)
     return value;
 }
 
-void tst_KvHostPrinting::shown_data()
+void tst_KvHostShow::shown_data()
 {
     QTest::addColumn<QString>("prelude"); // run first
     QTest::addColumn<QString>("expression"); // then shown
@@ -201,7 +201,7 @@ void tst_KvHostPrinting::shown_data()
                                << QString::fromUtf8(row.after) << QString::fromUtf8(row.afterShown);
 }
 
-void tst_KvHostPrinting::shown()
+void tst_KvHostShow::shown()
 {
     QFETCH(QString, prelude);
     QFETCH(QString, expression);
@@ -236,7 +236,7 @@ void tst_KvHostPrinting::shown()
                             "KvSpatialIndexPro.prototype.destroy.call(idx);"));
 }
 
-void tst_KvHostPrinting::interrupted()
+void tst_KvHostShow::interrupted()
 {
     // Ctrl-C stops a long print: asked now and then, it ends the walk with no text.
     const QScriptValue value = evaluate(QStringLiteral(
@@ -253,7 +253,7 @@ void tst_KvHostPrinting::interrupted()
              qPrintable(text.right(100)));
 }
 
-void tst_KvHostPrinting::statementEnds_data()
+void tst_KvHostShow::statementEnds_data()
 {
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QString>("complete"); // after each line: 'y' complete, 'n' waits
@@ -287,7 +287,7 @@ void tst_KvHostPrinting::statementEnds_data()
     }
 }
 
-void tst_KvHostPrinting::statementEnds()
+void tst_KvHostShow::statementEnds()
 {
     QFETCH(QStringList, lines);
     QFETCH(QString, complete);
@@ -302,5 +302,5 @@ void tst_KvHostPrinting::statementEnds()
     QCOMPARE(seen, complete);
 }
 
-QTEST_GUILESS_MAIN(tst_KvHostPrinting)
-#include "tst_kvhostprinting.moc"
+QTEST_GUILESS_MAIN(tst_KvHostShow)
+#include "tst_kvhostshow.moc"
