@@ -119,7 +119,7 @@ KvSpatialIndex *KvSpatialIndexPro::create()
 
 void KvSpatialIndexPro::clear()
 {
-    KvEngine::clear(m_tree);
+    KvEngine::clearTree(m_tree);
 }
 
 // The forwarding overrides only call the base class's implementation. They exist for the
@@ -164,7 +164,7 @@ QMap<int, QSet<int>> KvSpatialIndexPro::queryIntersected(double x1, double y1, d
 {
     HitList hits;
     hits.reserve(FirstHits);
-    searchIntersected(m_tree->root, rectFromCorners(x1, y1, x2, y2), hits);
+    searchIntersected(m_tree, rectFromCorners(x1, y1, x2, y2), hits);
     return resultMap(hits);
 }
 
@@ -173,7 +173,7 @@ QMap<int, QSet<int>> KvSpatialIndexPro::queryContained(double x1, double y1, dou
 {
     HitList hits;
     hits.reserve(FirstHits);
-    searchContained(m_tree->root, rectFromCorners(x1, y1, x2, y2), hits);
+    searchContained(m_tree, rectFromCorners(x1, y1, x2, y2), hits);
     return resultMap(hits);
 }
 
@@ -187,6 +187,6 @@ QMap<int, QSet<int>> KvSpatialIndexPro::queryNearestNeighbor(unsigned int k, dou
                                                              double, KvSpatialIndexVisitor *)
 {
     HitList hits;
-    searchNearest(m_tree->root, x, y, k, hits);
+    searchNearest(m_tree, x, y, k, hits);
     return resultMap(hits);
 }
