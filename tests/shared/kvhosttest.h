@@ -287,9 +287,11 @@ protected:
     QString historyPath(const QString &home) const;
     QString folder(Folder which) const;
     QString write(const QString &name, const QByteArray &content) const;
+    // addressLimit: KB of address space for kvhost (ulimit -v), 0 for none.
     KvRun runHost(const QStringList &arguments, const QByteArray &input = QByteArray(),
                   const QProcessEnvironment &environment =
-                          QProcessEnvironment::systemEnvironment()) const;
+                          QProcessEnvironment::systemEnvironment(),
+                  int addressLimit = 0) const;
 
     QTemporaryDir m_dir;
     QString m_host;
@@ -347,13 +349,20 @@ inline QString KvHostFixture::write(const QString &name, const QByteArray &conte
 }
 
 inline KvRun KvHostFixture::runHost(const QStringList &arguments, const QByteArray &input,
-                          const QProcessEnvironment &environment) const
+                          const QProcessEnvironment &environment, int addressLimit) const
 {
     QProcess process;
     process.setProcessEnvironment(environment);
     // Where load() finds a relative path.
     process.setWorkingDirectory(m_dir.path());
-    process.start(m_host, arguments);
+    if (addressLimit > 0)
+        process.start(QStringLiteral("/bin/sh"),
+                      QStringList{ QStringLiteral("-c"),
+                                   QStringLiteral("ulimit -v %1 && exec \"$@\"").arg(addressLimit),
+                                   QStringLiteral("sh"), m_host }
+                              + arguments);
+    else
+        process.start(m_host, arguments);
     KvRun run;
     if (!process.waitForStarted())
         return run;

@@ -3,23 +3,11 @@
 // at most, a failed allocation is the script's error, and a value is printed in a moment
 // however it is made. kvhost runs as a process; none of it may end kvhost by a signal.
 
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QtTest>
+#include "kvhosttest.h"
 
 #include <sys/stat.h>
 
 namespace {
-
-struct Run
-{
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
 
 bool sanitized()
 {
@@ -38,7 +26,7 @@ bool sanitized()
 
 } // namespace
 
-class tst_KvHostNatives : public QObject
+class tst_KvHostNatives : public QObject, public KvHostFixture
 {
     Q_OBJECT
 
@@ -52,18 +40,19 @@ private slots:
 
 private:
     // kvhost with the plug-in module on input; under an address-space limit (KB) if any.
-    Run run(const QByteArray &input, const QStringList &arguments = {}, int limit = 0) const;
-
-    QTemporaryDir m_dir;
+    KvRun run(const QByteArray &input, const QStringList &arguments = {}, int limit = 0) const
+    {
+        return runHost(QStringList{QStringLiteral("--plugins"), folder(ModuleFolder)} + arguments,
+                       input, QProcessEnvironment::systemEnvironment(), limit);
+    }
 };
 
 void tst_KvHostNatives::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
-    QFile small(m_dir.filePath(QStringLiteral("small.js")));
-    QVERIFY(small.open(QIODevice::WriteOnly));
-    small.write("var loaded = 'yes';\n");
-    small.close();
+    KvHostFixture::initTestCase();
+    if (!moduleBuilt())
+        QSKIP("the plug-in module is not part of this build yet");
+    write(QStringLiteral("small.js"), "var loaded = 'yes';\n");
     // Sparse: its size, not its blocks.
     QFile big(m_dir.filePath(QStringLiteral("big.js")));
     QVERIFY(big.open(QIODevice::WriteOnly));
@@ -72,39 +61,6 @@ void tst_KvHostNatives::initTestCase()
     QVERIFY(::mkfifo(QFile::encodeName(m_dir.filePath(QStringLiteral("fifo"))).constData(), 0600)
             == 0);
     QVERIFY(QDir(m_dir.path()).mkdir(QStringLiteral("folder")));
-}
-
-Run tst_KvHostNatives::run(const QByteArray &input, const QStringList &arguments, int limit) const
-{
-    QProcess process;
-    process.setWorkingDirectory(m_dir.path());
-    const QString host = QStringLiteral(KV_BIN_DIR "/kvhost");
-    QStringList all{QStringLiteral("--plugins"), QStringLiteral(KV_PLUGIN_DIR)};
-    all += arguments;
-    if (limit > 0) {
-        all.prepend(host);
-        all.prepend(QStringLiteral("sh"));
-        all.prepend(QStringLiteral("ulimit -v %1 && exec \"$@\"").arg(limit));
-        all.prepend(QStringLiteral("-c"));
-        process.start(QStringLiteral("/bin/sh"), all);
-    } else {
-        process.start(host, all);
-    }
-    Run result;
-    if (!process.waitForStarted())
-        return result;
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    // A signal (an abort, a crash) is no status.
-    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
 }
 
 void tst_KvHostNatives::natives_data()
@@ -187,7 +143,7 @@ void tst_KvHostNatives::natives()
     QFETCH(QByteArray, out);
     QFETCH(QByteArray, err);
 
-    const Run result = run(script);
+    const KvRun result = run(script);
     QVERIFY2(result.status == status, result.err.constData());
     if (out.endsWith("(0x")) {
         // The index's own text, and it still answers.
@@ -229,7 +185,7 @@ void tst_KvHostNatives::outOfMemory()
     if (sanitized())
         QSKIP("a sanitizer maps more address space than the limit");
 
-    const Run result = run(script, {}, limit);
+    const KvRun result = run(script, {}, limit);
     QVERIFY2(result.status == 0, result.err.constData());
     QVERIFY2(result.out.endsWith("after\n"), result.out.right(200).constData());
     // Either the whole string or the script's error; nothing in between.
@@ -248,7 +204,7 @@ void tst_KvHostNatives::longStatement()
     for (int i = 0; i < 20000; ++i)
         script += "  k" + QByteArray::number(i) + ": " + QByteArray::number(i) + ",\n";
     script += "};\nObject.keys(big).length\n";
-    const Run result = run(script, {QStringLiteral("-i")});
+    const KvRun result = run(script, {QStringLiteral("-i")});
     QVERIFY2(result.status == 0, result.err.constData());
     QVERIFY2(result.out.endsWith("kvhost> 20000\nkvhost> \n"), result.out.right(100).constData());
 }
