@@ -1,0 +1,1029 @@
+// kvhost's prompt as a screen shows it: a small terminal model reads what
+// kvhost writes to a pseudo-terminal, so that what the screen shows and where
+// its cursor is can be compared with the value the line gives. Resizes and
+// Ctrl-Z/fg come as the kernel sends them (TIOCSWINSZ, SIGTSTP, SIGCONT).
+// Also the habits of node's and python's users, at the prompt and on the
+// command line.
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <clocale>
+#include <cwchar>
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int terminalTimeout = 60000;
+
+// The screen of a terminal as xterm draws it, with rows that re-wrap when its
+// width changes as tmux's and VTE's do. Rows grow without end: no scrolling.
+class KvScreen
+{
+public:
+    explicit KvScreen(int columns) : m_columns(columns) { }
+
+    void feed(const QByteArray &bytes)
+    {
+        for (const char c : bytes)
+            byte(uchar(c));
+    }
+
+    // The rows from the last that starts with prompt to the last drawn, blanks
+    // at the ends of rows dropped, | where the cursor is.
+    QString promptRows(const QString &prompt = QStringLiteral("kvhost> ")) const
+    {
+        int first = -1;
+        for (int row = 0; row < m_rows.size(); ++row) {
+            if (rowText(row).startsWith(prompt))
+                first = row;
+        }
+        if (first < 0)
+            return QString();
+        int last = first;
+        for (int row = first; row < m_rows.size(); ++row) {
+            if (!rowText(row).trimmed().isEmpty() || row == m_row)
+                last = row;
+        }
+        QStringList rows;
+        for (int row = first; row <= last; ++row) {
+            QString text;
+            for (int column = 0; column < m_rows.at(row).cells.size(); ++column) {
+                if (row == m_row && column == m_column)
+                    text += QLatin1Char('|');
+                text += m_rows.at(row).cells.at(column).text;
+            }
+            if (row == m_row && m_column >= m_rows.at(row).cells.size())
+                text += QString(m_column - m_rows.at(row).cells.size(), QLatin1Char(' '))
+                        + QLatin1Char('|');
+            while (text.endsWith(QLatin1Char(' ')))
+                text.chop(1);
+            rows.append(text);
+        }
+        return rows.join(QLatin1Char('\n'));
+    }
+
+    QString rowText(int row) const
+    {
+        QString text;
+        for (const Cell &cell : m_rows.at(row).cells)
+            text += cell.text;
+        return text;
+    }
+
+    QString all() const
+    {
+        QStringList rows;
+        for (int row = 0; row < m_rows.size(); ++row)
+            rows.append(rowText(row));
+        return rows.join(QLatin1Char('\n'));
+    }
+
+    // The new width, the rows wrapped on their own joined and wrapped again.
+    void resize(int columns)
+    {
+        QVector<Row> rows;
+        int cursorRow = 0;
+        int cursorColumn = 0;
+        for (int row = 0; row < m_rows.size(); ++row) {
+            QVector<Cell> line;
+            int cursorAt = -1;
+            const int start = row;
+            for (;; ++row) {
+                if (row == m_row)
+                    cursorAt = line.size() + m_column;
+                line += m_rows.at(row).cells;
+                // A row wrapped on its own holds every column.
+                while (m_rows.at(row).wrapped && line.size() % m_columns != 0)
+                    line.append(Cell{ QStringLiteral(" "), false });
+                if (!m_rows.at(row).wrapped || row + 1 == m_rows.size())
+                    break;
+            }
+            Q_UNUSED(start);
+            while (!line.isEmpty() && line.last().text == QLatin1String(" ") && line.size() > cursorAt)
+                line.removeLast();
+            Row current;
+            int at = 0;
+            for (;;) {
+                if (at == cursorAt) {
+                    cursorRow = rows.size();
+                    cursorColumn = current.cells.size();
+                }
+                if (at >= line.size())
+                    break;
+                const bool wide = at + 1 < line.size() && line.at(at + 1).continuation;
+                if (current.cells.size() + (wide ? 2 : 1) > columns) {
+                    current.wrapped = true;
+                    rows.append(current);
+                    current = Row();
+                    continue;
+                }
+                current.cells.append(line.at(at++));
+            }
+            rows.append(current);
+            if (cursorAt > line.size() && cursorAt >= 0) {
+                cursorRow = rows.size() - 1;
+                cursorColumn = qMin(columns - 1, cursorAt - (line.size() - current.cells.size()));
+            }
+        }
+        m_rows = rows;
+        m_columns = columns;
+        m_row = cursorRow;
+        m_column = qMin(cursorColumn, columns - 1);
+        m_pending = false;
+    }
+
+private:
+    struct Cell
+    {
+        QString text;
+        bool continuation; // the right half of a wide character
+    };
+    struct Row
+    {
+        QVector<Cell> cells;
+        bool wrapped = false; // went on to the next row on its own
+    };
+
+    Row &row(int index)
+    {
+        while (m_rows.size() <= index)
+            m_rows.append(Row());
+        return m_rows[index];
+    }
+    void pad(int index, int columns)
+    {
+        Row &r = row(index);
+        while (r.cells.size() < columns)
+            r.cells.append(Cell{ QStringLiteral(" "), false });
+    }
+
+    void byte(uchar c)
+    {
+        if (m_state == Csi) {
+            if (c >= 0x30 && c <= 0x3f) {
+                m_parameters += char(c);
+                return;
+            }
+            if (c >= 0x20 && c <= 0x2f)
+                return;
+            m_state = Text;
+            csi(char(c));
+            return;
+        }
+        if (m_state == Esc) {
+            m_state = c == '[' ? Csi : Text;
+            m_parameters.clear();
+            return;
+        }
+        if (!m_utf8.isEmpty() || c >= 0x80) {
+            m_utf8 += char(c);
+            const QString decoded = QString::fromUtf8(m_utf8);
+            const int need = (uchar(m_utf8.at(0)) >= 0xf0) ? 4 : (uchar(m_utf8.at(0)) >= 0xe0) ? 3 : 2;
+            if (m_utf8.size() < need)
+                return;
+            m_utf8.clear();
+            const QVector<uint> codes = decoded.toUcs4();
+            for (const uint code : codes)
+                put(code);
+            return;
+        }
+        switch (c) {
+        case 0x1b:
+            m_state = Esc;
+            return;
+        case '\r':
+            m_column = 0;
+            m_pending = false;
+            return;
+        case '\n':
+            ++m_row;
+            row(m_row);
+            m_pending = false;
+            return;
+        case '\b':
+            if (m_pending)
+                m_pending = false;
+            else if (m_column > 0)
+                --m_column;
+            return;
+        case '\a':
+            return;
+        case '\t':
+            m_column = qMin(m_columns - 1, (m_column / 8 + 1) * 8);
+            return;
+        default:
+            if (c >= 0x20 && c < 0x7f)
+                put(c);
+            return;
+        }
+    }
+
+    void put(uint code)
+    {
+        const int width = ::wcwidth(wchar_t(code));
+        if (width == 0) {
+            // Joins the cell before the cursor.
+            Row &r = row(m_row);
+            int at = m_pending ? m_columns - 1 : m_column - 1;
+            while (at > 0 && at < r.cells.size() && r.cells.at(at).continuation)
+                --at;
+            if (at >= 0 && at < r.cells.size())
+                r.cells[at].text += QString::fromUcs4(&code, 1);
+            return;
+        }
+        const int w = width < 0 ? 1 : width;
+        if (m_pending || m_column + w > m_columns) {
+            pad(m_row, m_columns);
+            row(m_row).wrapped = true;
+            ++m_row;
+            m_column = 0;
+            m_pending = false;
+        }
+        pad(m_row, m_column + w);
+        Row &r = row(m_row);
+        r.cells[m_column] = Cell{ QString::fromUcs4(&code, 1), false };
+        if (w == 2)
+            r.cells[m_column + 1] = Cell{ QString(), true };
+        m_column += w;
+        if (m_column >= m_columns) {
+            m_column = m_columns - 1;
+            m_pending = true;
+        }
+    }
+
+    void csi(char final)
+    {
+        if (m_parameters.startsWith('?'))
+            return;
+        const QList<QByteArray> parts = m_parameters.split(';');
+        const int n = qMax(1, parts.value(0).toInt());
+        const int first = parts.value(0).toInt();
+        m_pending = false;
+        switch (final) {
+        case 'A':
+            m_row = qMax(0, m_row - n);
+            break;
+        case 'B':
+            m_row += n;
+            row(m_row);
+            break;
+        case 'C':
+            m_column = qMin(m_columns - 1, m_column + n);
+            break;
+        case 'D':
+            m_column = qMax(0, m_column - n);
+            break;
+        case 'G':
+            m_column = qMin(m_columns - 1, n - 1);
+            break;
+        case 'H':
+            m_row = qMax(1, parts.value(0).toInt()) - 1;
+            m_column = qMax(1, parts.value(1).toInt()) - 1;
+            break;
+        case 'J':
+            if (first == 2) {
+                for (Row &r : m_rows)
+                    r = Row();
+            } else {
+                Row &r = row(m_row);
+                r.cells.resize(qMin(r.cells.size(), m_column));
+                r.wrapped = false;
+                for (int i = m_row + 1; i < m_rows.size(); ++i)
+                    m_rows[i] = Row();
+            }
+            break;
+        case 'K': {
+            Row &r = row(m_row);
+            r.cells.resize(qMin(r.cells.size(), m_column));
+            r.wrapped = false;
+            break;
+        }
+        case '@': {
+            pad(m_row, m_column);
+            Row &r = row(m_row);
+            for (int i = 0; i < n; ++i)
+                r.cells.insert(m_column, Cell{ QStringLiteral(" "), false });
+            if (r.cells.size() > m_columns)
+                r.cells.resize(m_columns);
+            break;
+        }
+        case 'P': {
+            Row &r = row(m_row);
+            for (int i = 0; i < n && m_column < r.cells.size(); ++i)
+                r.cells.remove(m_column);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    enum State { Text, Esc, Csi };
+    int m_columns;
+    QVector<Row> m_rows{ Row() };
+    int m_row = 0;
+    int m_column = 0;
+    bool m_pending = false;
+    State m_state = Text;
+    QByteArray m_parameters;
+    QByteArray m_utf8;
+};
+
+// kvhost on a pseudo-terminal of its own, as a job of a shell: in a process
+// group of its own in the terminal's foreground, so that Ctrl-Z stops it.
+class KvJobTerminal
+{
+public:
+    KvJobTerminal() = default;
+    KvJobTerminal(const KvJobTerminal &) = delete;
+    KvJobTerminal &operator=(const KvJobTerminal &) = delete;
+    ~KvJobTerminal() { stop(); }
+
+    bool start(const QString &program, const QStringList &arguments,
+               const QProcessEnvironment &environment, int columns)
+    {
+        QByteArrayList argumentBytes{ QFile::encodeName(program) };
+        for (const QString &argument : arguments)
+            argumentBytes.append(argument.toUtf8());
+        QByteArrayList environmentBytes;
+        for (const QString &entry : environment.toStringList())
+            environmentBytes.append(entry.toUtf8());
+        QVector<char *> argv;
+        for (QByteArray &bytes : argumentBytes)
+            argv.append(bytes.data());
+        argv.append(nullptr);
+        QVector<char *> envp;
+        for (QByteArray &bytes : environmentBytes)
+            envp.append(bytes.data());
+        envp.append(nullptr);
+        struct winsize size = {};
+        size.ws_row = 50;
+        size.ws_col = ushort(columns);
+        m_screen.reset(new KvScreen(columns));
+        if (openpty(&m_master, &m_slave, nullptr, nullptr, &size) != 0)
+            return false;
+        ::tcgetattr(m_slave, &m_startModes);
+        m_pid = fork();
+        if (m_pid == 0) {
+            // The session's leader stands for the shell: it waits for the job
+            // and ends as it ended. Only async-signal-safe calls from here.
+            setsid();
+            ioctl(m_slave, TIOCSCTTY, 0);
+            const struct rlimit noCore = { 0, 0 };
+            setrlimit(RLIMIT_CORE, &noCore);
+            ::signal(SIGTTOU, SIG_IGN);
+            const pid_t job = fork();
+            if (job == 0) {
+                setpgid(0, 0);
+                tcsetpgrp(m_slave, getpid());
+                ::signal(SIGTTOU, SIG_DFL);
+                dup2(m_slave, STDIN_FILENO);
+                dup2(m_slave, STDOUT_FILENO);
+                dup2(m_slave, STDERR_FILENO);
+                ::close(m_master);
+                ::close(m_slave);
+                execve(argv.at(0), argv.data(), envp.data());
+                _exit(127);
+            }
+            ::close(m_master);
+            int status = 0;
+            while (waitpid(job, &status, 0) < 0 && errno == EINTR) { }
+            if (WIFSIGNALED(status)) {
+                ::signal(WTERMSIG(status), SIG_DFL);
+                kill(getpid(), WTERMSIG(status));
+            }
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+        }
+        if (m_pid > 0)
+            m_exit = int(syscall(SYS_pidfd_open, m_pid, 0));
+        if (m_pid <= 0 || m_exit < 0)
+            return false;
+        // The job's group takes the terminal's foreground.
+        const QDeadlineTimer deadline(terminalTimeout);
+        while (!deadline.hasExpired()) {
+            pid_t group = 0;
+            if (ioctl(m_master, TIOCGPGRP, &group) == 0 && group > 0 && group != m_pid) {
+                m_job = group;
+                return true;
+            }
+            QThread::msleep(5);
+        }
+        return false;
+    }
+
+    struct termios startModes() const { return m_startModes; }
+    struct termios modes() const
+    {
+        struct termios now = {};
+        ::tcgetattr(m_slave, &now);
+        return now;
+    }
+
+    // To the job's group, as the terminal sends Ctrl-Z's signal.
+    void signal(int number) { ::kill(-m_job, number); }
+
+    // Whether the job is stopped, after waiting for it to be or not to be.
+    bool waitStopped(bool stopped)
+    {
+        const QDeadlineTimer deadline(terminalTimeout);
+        while (!deadline.hasExpired()) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(m_job));
+            if (stat.open(QIODevice::ReadOnly)) {
+                const QByteArray text = stat.readAll();
+                const int paren = text.lastIndexOf(')');
+                if (paren > 0 && paren + 2 < text.size() && (text.at(paren + 2) == 'T') == stopped)
+                    return true;
+            }
+            QThread::msleep(5);
+        }
+        return false;
+    }
+
+    // A new width, as a terminal window sets it: the kernel sends SIGWINCH.
+    void resize(int columns)
+    {
+        settle();
+        m_screen->resize(columns);
+        struct winsize size = {};
+        size.ws_row = 50;
+        size.ws_col = ushort(columns);
+        ioctl(m_master, TIOCSWINSZ, &size);
+    }
+
+    void send(const QByteArray &keys)
+    {
+        qint64 done = 0;
+        while (done < keys.size()) {
+            const ssize_t count
+                    = ::write(m_master, keys.constData() + done, size_t(keys.size() - done));
+            if (count < 0 && errno != EINTR)
+                return;
+            done += qMax<ssize_t>(count, 0);
+        }
+    }
+
+    // Waits until the output after the last text awaited holds text.
+    bool waitFor(const QByteArray &text)
+    {
+        const QDeadlineTimer deadline(terminalTimeout);
+        for (;;) {
+            const int at = m_output.indexOf(text, m_from);
+            if (at >= 0) {
+                m_from = at + text.size();
+                return true;
+            }
+            if (m_ended || deadline.hasExpired())
+                return false;
+            readSome(deadline, 1000);
+        }
+    }
+
+    // Waits until the screen's prompt rows are shown, and a while after for
+    // anything more; the last rows seen.
+    QString waitForScreen(const QString &shown)
+    {
+        const QDeadlineTimer deadline(terminalTimeout);
+        while (m_screen->promptRows() != shown && !m_ended && !deadline.hasExpired())
+            readSome(deadline, 100);
+        settle();
+        return m_screen->promptRows();
+    }
+
+    // Reads until nothing comes for a moment.
+    void settle()
+    {
+        const QDeadlineTimer deadline(terminalTimeout);
+        int quiet = 0;
+        while (quiet < 3 && !deadline.hasExpired())
+            quiet = readSome(deadline, 30) ? 0 : quiet + 1;
+    }
+
+    int finish()
+    {
+        const QDeadlineTimer deadline(terminalTimeout);
+        while (!m_ended && !deadline.hasExpired())
+            readSome(deadline, 1000);
+        if (!m_ended)
+            return -1;
+        int status = 0;
+        const pid_t pid = m_pid;
+        m_pid = -1;
+        if (waitpid(pid, &status, 0) != pid)
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    KvScreen &screen() { return *m_screen; }
+    QByteArray output() const { return m_output; }
+
+private:
+    bool readSome(const QDeadlineTimer &deadline, int most)
+    {
+        struct pollfd fds[2] = { { m_master, POLLIN, 0 }, { m_exit, POLLIN, 0 } };
+        const qint64 wait = qMax<qint64>(deadline.remainingTime(), 0);
+        if (::poll(fds, 2, int(qMin<qint64>(wait, most))) <= 0)
+            return false;
+        if (fds[0].revents & POLLIN)
+            return readAvailable();
+        if (fds[1].revents) {
+            struct pollfd output = { m_master, POLLIN, 0 };
+            while (::poll(&output, 1, 0) > 0 && (output.revents & POLLIN) && readAvailable()) { }
+            m_ended = true;
+        }
+        return false;
+    }
+
+    bool readAvailable()
+    {
+        char bytes[4096];
+        const ssize_t count = ::read(m_master, bytes, sizeof bytes);
+        if (count > 0) {
+            m_output.append(bytes, int(count));
+            m_screen->feed(QByteArray(bytes, int(count)));
+        }
+        return count > 0;
+    }
+
+    void stop()
+    {
+        if (m_job > 0)
+            ::kill(-m_job, SIGKILL);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        for (int *fd : { &m_master, &m_slave, &m_exit }) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+        m_pid = -1;
+    }
+
+    pid_t m_pid = -1;
+    pid_t m_job = -1;
+    int m_master = -1;
+    int m_slave = -1;
+    int m_exit = -1;
+    struct termios m_startModes = {};
+    QByteArray m_output;
+    int m_from = 0;
+    bool m_ended = false;
+    QScopedPointer<KvScreen> m_screen;
+};
+
+const QByteArray homeKey = "\x1b[H";
+const QByteArray leftKey = "\x1b[D";
+const QByteArray rightKey = "\x1b[C";
+const QByteArray eAcute = "e\xcc\x81"; // e and U+0301
+
+QByteArray times(int count, const QByteArray &keys)
+{
+    QByteArray all;
+    for (int i = 0; i < count; ++i)
+        all += keys;
+    return all;
+}
+
+// text in rows of columns (text of characters one column wide), | at cursor.
+QString rowsOf(const QString &text, int cursor, int columns)
+{
+    QStringList rows;
+    for (int at = 0; at < text.size(); at += columns)
+        rows.append(text.mid(at, columns));
+    if (text.size() % columns == 0)
+        rows.append(QString());
+    const int row = cursor / columns;
+    rows[row].insert(cursor % columns, QLatin1Char('|'));
+    return rows.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+class tst_KvHostScreen : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void displayWidth_data();
+    void displayWidth();
+    void resize_data();
+    void resize();
+    void stopAndContinue_data();
+    void stopAndContinue();
+    void promptHabits_data();
+    void promptHabits();
+    void commandLine_data();
+    void commandLine();
+
+private:
+    QProcessEnvironment environment() const;
+    bool openPrompt(KvJobTerminal &terminal, int columns, const QByteArray &prelude = QByteArray());
+    // Wraps the line in print( ... ) and enters it; true when printed shows.
+    bool printLine(KvJobTerminal &terminal, const QByteArray &printed);
+
+    QTemporaryDir m_dir;
+    QString m_host;
+    QString m_plugins;
+};
+
+void tst_KvHostScreen::initTestCase()
+{
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    QVERIFY(m_dir.isValid());
+    m_host = QStringLiteral(KV_BIN_DIR "/kvhost");
+    QVERIFY2(QFileInfo(m_host).isExecutable(), qPrintable(m_host));
+    m_plugins = m_dir.filePath(QStringLiteral("empty"));
+    QVERIFY(QDir().mkpath(m_plugins));
+}
+
+QProcessEnvironment tst_KvHostScreen::environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TERM"), QStringLiteral("xterm"));
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    environment.insert(QStringLiteral("HOME"), m_dir.filePath(QStringLiteral("home")));
+    environment.insert(QStringLiteral("XDG_STATE_HOME"), m_dir.filePath(QStringLiteral("state")));
+    return environment;
+}
+
+bool tst_KvHostScreen::openPrompt(KvJobTerminal &terminal, int columns, const QByteArray &prelude)
+{
+    if (!terminal.start(m_host, { QStringLiteral("--plugins"), m_plugins }, environment(), columns)
+        || !terminal.waitFor("kvhost> "))
+        return false;
+    if (prelude.isEmpty())
+        return true;
+    terminal.send(prelude + '\r');
+    return terminal.waitFor("\r\n") && terminal.waitFor("kvhost> ");
+}
+
+bool tst_KvHostScreen::printLine(KvJobTerminal &terminal, const QByteArray &printed)
+{
+    terminal.send("\x01print(\x05)\r");
+    return terminal.waitFor("\r\n" + printed + "\r\n") && terminal.waitFor("kvhost> ");
+}
+
+// The screen and the value agree ---------------------------------------------------
+
+void tst_KvHostScreen::displayWidth_data()
+{
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<QByteArray>("prelude"); // a line entered first
+    QTest::addColumn<QByteArray>("keys");
+    QTest::addColumn<QString>("shown");      // the prompt's rows, | at the cursor
+    QTest::addColumn<QByteArray>("printed"); // the line's value, printed
+
+    const QByteArray zeroWidthSpace = "\xe2\x80\x8b";
+    // The keys before it drawn before the keys after it are sent: a Tab with
+    // keys after it counts as pasted.
+    const QByteArray wait(1, '\0');
+    const struct
+    {
+        const char *tag;
+        int columns;
+        QByteArray prelude;
+        QByteArray keys;
+        QByteArray shown;
+        QByteArray printed;
+    } rows[] = {
+        // Right steps over a letter and its mark at once.
+        { "combining marks", 80, "", "\"" + times(5, eAcute) + "x\"" + homeKey + times(3, rightKey) + "Q",
+          "kvhost> \"" + times(2, eAcute) + "Q|" + times(3, eAcute) + "x\"",
+          times(2, eAcute) + "Q" + times(3, eAcute) + "x" },
+        { "typing before wide characters", 80, "",
+          "\"\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\"" + homeKey + rightKey + "x",
+          "kvhost> \"x|\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\"",
+          "x\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97" },
+        { "Left and Backspace take a whole cluster", 80, "",
+          "\"a" + eAcute + "b\"" + leftKey + leftKey + "\x7f", "kvhost> \"a|b\"", "ab" },
+        { "a zero-width character goes with the one before", 80, "",
+          "\"a" + zeroWidthSpace + "b\"" + homeKey + rightKey + rightKey + "X",
+          "kvhost> \"a" + QByteArray(zeroWidthSpace) + "X|b\"",
+          "a" + zeroWidthSpace + "Xb" },
+        { "emoji", 80, "", "\"\xf0\x9f\x98\x80\xf0\x9f\x98\x80\"" + homeKey + rightKey + rightKey + "x",
+          "kvhost> \"\xf0\x9f\x98\x80x|\xf0\x9f\x98\x80\"",
+          "\xf0\x9f\x98\x80x\xf0\x9f\x98\x80" },
+        // At the end of a row a wide character that does not fit starts the next.
+        { "a wide character at the end of a row", 12, "",
+          "\"\xe4\xb8\xad\xe4\xb8\xad\"" + leftKey + leftKey,
+          "kvhost> \"\xe4\xb8\xad\n|\xe4\xb8\xad\"", "\xe4\xb8\xad\xe4\xb8\xad" },
+        { "a line over rows, edited at its start", 20, "",
+          "'" + times(30, "a") + "'" + homeKey + rightKey + "b",
+          "kvhost> 'b|aaaaaaaaaa\naaaaaaaaaaaaaaaaaaaa\n'", "b" + times(30, "a") },
+        // Pasted: kept, not completed.
+        { "a tab", 80, "", "'a\tb'" + leftKey, "kvhost> 'a      b|'", "a\tb" },
+        { "Ctrl-_ undoes a kill", 80, "", "'undone'\x15\x1f", "kvhost> 'undone'|", "undone" },
+        { "Ctrl-_ undoes typing, then a deletion", 80, "", "'ab'\x7f" "cd\x1f\x1f",
+          "kvhost> 'ab'|", "ab" },
+        { "Ctrl-R, then Esc: the search line goes", 80, "'needle' + 1",
+          "\x12needl\x1b", "kvhost> '|needle' + 1", "needle1" },
+        { "Ctrl-R, then Ctrl-G: the line as it was", 80, "'needle' + 1",
+          "'kept'\x12needl\x07", "kvhost> 'kept'|", "kept" },
+        { "Tab in help(\"...\") completes the names help knows", 80, "",
+          "help(\"KvB" + wait + "\t" + wait + "\")", "kvhost> help(\"KvBox\")|", "" },
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row.tag) << row.columns << row.prelude << row.keys
+                               << QString::fromUtf8(row.shown) << row.printed;
+}
+
+void tst_KvHostScreen::displayWidth()
+{
+    QFETCH(int, columns);
+    QFETCH(QByteArray, prelude);
+    QFETCH(QByteArray, keys);
+    QFETCH(QString, shown);
+    QFETCH(QByteArray, printed);
+
+    KvJobTerminal terminal;
+    QVERIFY2(openPrompt(terminal, columns, prelude), terminal.output().constData());
+    for (const QByteArray &part : keys.split('\0')) {
+        terminal.send(part);
+        terminal.settle();
+    }
+    QCOMPARE(terminal.waitForScreen(shown), shown);
+    if (printed.isEmpty()) {
+        terminal.send("\r");
+        QVERIFY2(terminal.waitFor("KvBox"), terminal.output().constData());
+        return;
+    }
+    QVERIFY2(printLine(terminal, printed), terminal.output().constData());
+}
+
+// A new width ------------------------------------------------------------------------
+
+void tst_KvHostScreen::resize_data()
+{
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<int>("length"); // of the string typed, 'aaa...'
+    QTest::addColumn<QByteArray>("keys"); // after the new width
+
+    QTest::newRow("narrower, a long line, then Home") << 120 << 50 << 147 << homeKey + rightKey + "X";
+    QTest::newRow("narrower, the cursor inside") << 120 << 50 << 147
+                                                 << QByteArray(times(60, leftKey) + "X");
+    QTest::newRow("wider") << 50 << 120 << 147 << homeKey + rightKey + "X";
+    QTest::newRow("narrow") << 40 << 12 << 10 << homeKey + rightKey + "X";
+    QTest::newRow("narrower twice") << 100 << 60 << 120 << QByteArray();
+}
+
+void tst_KvHostScreen::resize()
+{
+    QFETCH(int, before);
+    QFETCH(int, after);
+    QFETCH(int, length);
+    QFETCH(QByteArray, keys);
+
+    KvJobTerminal terminal;
+    QVERIFY2(openPrompt(terminal, before), terminal.output().constData());
+    const QByteArray typed = "'" + QByteArray(length, 'a') + "'";
+    terminal.send(typed);
+    const QString prompt = QStringLiteral("kvhost> ");
+    QString line = prompt + QString::fromLatin1(typed);
+    QCOMPARE(terminal.waitForScreen(rowsOf(line, line.size(), before)),
+             rowsOf(line, line.size(), before));
+    terminal.resize(after);
+    if (QByteArray(QTest::currentDataTag()) == "narrower twice") {
+        terminal.settle();
+        terminal.resize(after / 2);
+        after /= 2;
+    }
+    // Drawn again for the new width, the cursor where it was in the line.
+    QCOMPARE(terminal.waitForScreen(rowsOf(line, line.size(), after)),
+             rowsOf(line, line.size(), after));
+    // Keys land where the cursor shows.
+    terminal.send(keys);
+    int cursor = line.size();
+    if (keys.startsWith(homeKey))
+        cursor = prompt.size() + 1;
+    else if (keys.startsWith(leftKey))
+        cursor = line.size() - 60;
+    const bool inserted = keys.endsWith('X');
+    if (inserted)
+        line.insert(cursor++, QLatin1Char('X'));
+    QCOMPARE(terminal.waitForScreen(rowsOf(line, cursor, after)), rowsOf(line, cursor, after));
+    terminal.send("\x05.length\r");
+    QVERIFY2(terminal.waitFor("\r\n" + QByteArray::number(length + (inserted ? 1 : 0)) + "\r\n"),
+             terminal.output().constData());
+}
+
+// Ctrl-Z, then fg -------------------------------------------------------------------
+
+void tst_KvHostScreen::stopAndContinue_data()
+{
+    QTest::addColumn<QByteArray>("typed");   // before Ctrl-Z
+    QTest::addColumn<QString>("shown");      // after fg
+    QTest::addColumn<QByteArray>("keys");    // then
+    QTest::addColumn<QByteArray>("printed"); // the line's value, printed
+
+    QTest::newRow("a line typed") << QByteArray("'abc'") << QStringLiteral("kvhost> 'abc'|")
+                                  << leftKey + "d" << QByteArray("abcd");
+    QTest::newRow("an empty line") << QByteArray() << QStringLiteral("kvhost> |")
+                                   << QByteArray("'e'") << QByteArray("e");
+    QTest::newRow("the cursor inside a wide line")
+            << "'\xe4\xb8\xad\xe6\x96\x87'" + leftKey + leftKey
+            << QString::fromUtf8("kvhost> '\xe4\xb8\xad|\xe6\x96\x87'") << QByteArray("x")
+            << QByteArray("\xe4\xb8\xadx\xe6\x96\x87");
+}
+
+void tst_KvHostScreen::stopAndContinue()
+{
+    QFETCH(QByteArray, typed);
+    QFETCH(QString, shown);
+    QFETCH(QByteArray, keys);
+    QFETCH(QByteArray, printed);
+
+    KvJobTerminal terminal;
+    QVERIFY2(openPrompt(terminal, 80), terminal.output().constData());
+    terminal.send(typed);
+    QCOMPARE(terminal.waitForScreen(shown), shown);
+    QVERIFY(!(terminal.modes().c_lflag & ICANON));
+    terminal.signal(SIGTSTP);
+    QVERIFY(terminal.waitStopped(true));
+    // Stopped: the shell has the terminal's modes back.
+    const struct termios stopped = terminal.modes();
+    const struct termios start = terminal.startModes();
+    QCOMPARE(stopped.c_lflag, start.c_lflag);
+    QCOMPARE(stopped.c_iflag, start.c_iflag);
+    // The shell's lines meanwhile.
+    terminal.screen().feed("\r\n[1]+  Stopped                 kvhost\r\n$ fg\r\nkvhost\r\n");
+    terminal.signal(SIGCONT);
+    QVERIFY(terminal.waitStopped(false));
+    // The prompt and the line drawn again; the keys edit them.
+    QCOMPARE(terminal.waitForScreen(shown), shown);
+    QVERIFY(!(terminal.modes().c_lflag & ICANON));
+    QVERIFY(!(terminal.modes().c_lflag & ECHO));
+    terminal.send(keys);
+    QVERIFY2(printLine(terminal, printed), terminal.output().constData());
+    // Stopped while a statement runs: it goes on after fg.
+    terminal.send("for (var i = 0; i < 3e6; ++i) {}; 'done'\r");
+    QVERIFY(terminal.waitFor("\r\n"));
+    terminal.signal(SIGTSTP);
+    QVERIFY(terminal.waitStopped(true));
+    terminal.signal(SIGCONT);
+    QVERIFY2(terminal.waitFor("done"), terminal.output().constData());
+    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    terminal.send("\x04");
+    QCOMPARE(terminal.finish(), 0);
+    QCOMPARE(terminal.modes().c_lflag, start.c_lflag);
+}
+
+// Habits of node's and python's users ----------------------------------------------
+
+void tst_KvHostScreen::promptHabits_data()
+{
+    QTest::addColumn<QByteArray>("input"); // lines at the prompt (-i, standard input a pipe)
+    QTest::addColumn<QByteArray>("out");   // standard output holds it
+    QTest::addColumn<QByteArray>("err");   // standard error holds it
+    QTest::addColumn<QByteArray>("notOut"); // standard output does not hold it
+    QTest::addColumn<QByteArray>("notErr"); // standard error does not hold it
+
+    const struct
+    {
+        const char *tag;
+        QByteArray input;
+        QByteArray out;
+        QByteArray err;
+        QByteArray notOut;
+        QByteArray notErr;
+    } rows[] = {
+        { "a line that starts with { is an object", "{valueOf: function () { return 41 }} + 1\n",
+          "42\n", "", "", "Error" },
+        { "over lines too", "{valueOf: function () {\nreturn 41 }} + 1\n", "42\n", "", "", "Error" },
+        { "a block stays a block", "{ var q = 5; }\nq * 2\n", "10\n", "", "", "Error" },
+        { ".help", ".help\n", "Functions\n", "", "", "Error" },
+        { ".exit", ".exit\nprint('after')\n", "", "", "after", "" },
+        { "exit", "exit\nprint('after')\n", "", "", "after", "" },
+        { "exit()", "exit()\nprint('after')\n", "", "", "after", "" },
+        { "quit", "quit\nprint('after')\n", "", "", "after", "" },
+        { "another dot command", ".load x.js\nprint('after')\n", "after\n",
+          ".load: not a command here; kvhost takes .help and .exit", "", "" },
+        { "console.log", "console.log('x', 1, [2])\n", "x 1 ", "", "", "Error" },
+        { "console.error", "console.error('to err')\n", "", "to err\n", "to err", "" },
+        { "let", "let z = 1\n", "", "ECMAScript 5", "", "" },
+        // The engine takes const, as var.
+        { "const", "const z = 1\nprint(z)\n", "1\n", "", "", "Error" },
+        { "=>", "[1].map(v => v * 2)\n", "", "ECMAScript 5", "", "" },
+        { "class", "class A {}\n", "", "ECMAScript 5", "", "" },
+        { "template strings", "var s = `x`\n", "", "ECMAScript 5", "", "" },
+        { "another syntax error: no such line", "1 +* 2\n", "", "SyntaxError", "", "ECMAScript" },
+        { "a string continued with a backslash", "print('abc\\\ndef')\n", "abcdef\n", "", "",
+          "Error" },
+        { "two backslashes end no line", "print('a\\\\')\n", "a\\\n", "", "", "Error" },
+        { "a typo in help(name)", "help('prnt')\n", "", "did you mean print?", "", "" },
+        { "no engine frame for a loaded file", "load('{dir}/raising.js')\n", "",
+          "raising.js:1: Error: loaded", "", "<native>" },
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row.tag) << row.input << row.out << row.err << row.notOut << row.notErr;
+}
+
+void tst_KvHostScreen::promptHabits()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    QFETCH(QByteArray, notOut);
+    QFETCH(QByteArray, notErr);
+
+    QFile raising(m_dir.filePath(QStringLiteral("raising.js")));
+    QVERIFY(raising.open(QIODevice::WriteOnly));
+    raising.write("throw new Error('loaded');\n");
+    raising.close();
+    input.replace("{dir}", QFile::encodeName(m_dir.path()));
+    QProcess host;
+    host.start(m_host, { QStringLiteral("-i"), QStringLiteral("--plugins"), m_plugins });
+    QVERIFY(host.waitForStarted());
+    host.write(input);
+    host.closeWriteChannel();
+    QVERIFY(host.waitForFinished(terminalTimeout));
+    const QByteArray stdOut = host.readAllStandardOutput();
+    const QByteArray stdErr = host.readAllStandardError();
+    QCOMPARE(host.exitCode(), 0);
+    QVERIFY2(stdOut.contains(out), stdOut.constData());
+    QVERIFY2(stdErr.contains(err), stdErr.constData());
+    QVERIFY2(notOut.isEmpty() || !stdOut.contains(notOut), stdOut.constData());
+    QVERIFY2(notErr.isEmpty() || !stdErr.contains(notErr), stdErr.constData());
+}
+
+void tst_KvHostScreen::commandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("out"); // standard output, whole
+    QTest::addColumn<QByteArray>("err"); // standard error holds it
+    QTest::addColumn<int>("status");
+
+    const QString e = QStringLiteral("-e");
+    const QString p = QStringLiteral("-p");
+    QTest::newRow("-e") << QStringList{ e, QStringLiteral("print(6 * 7)") } << QByteArray()
+                        << QByteArray("42\n") << QByteArray() << 0;
+    QTest::newRow("-p") << QStringList{ p, QStringLiteral("6 * 7") } << QByteArray()
+                        << QByteArray("42\n") << QByteArray() << 0;
+    QTest::newRow("-p, the value of the last statement")
+            << QStringList{ p, QStringLiteral("var a = 2; a * 3") } << QByteArray()
+            << QByteArray("6\n") << QByteArray() << 0;
+    QTest::newRow("-e and -p in order, in one engine")
+            << QStringList{ e, QStringLiteral("var a = 2"), p, QStringLiteral("a * 3"), e,
+                            QStringLiteral("print(a)") }
+            << QByteArray() << QByteArray("6\n2\n") << QByteArray() << 0;
+    QTest::newRow("-e, then a file") << QStringList{ e, QStringLiteral("var a = 5"),
+                                                     QStringLiteral("/dev/fd/0") }
+                                     << QByteArray("print(a + 1)\n") << QByteArray("6\n")
+                                     << QByteArray() << 0;
+    QTest::newRow("-e does not read standard input")
+            << QStringList{ e, QStringLiteral("print(1)") } << QByteArray("print(2)\n")
+            << QByteArray("1\n") << QByteArray() << 0;
+    QTest::newRow("-e with an error") << QStringList{ e, QStringLiteral("throw new Error('x')") }
+                                      << QByteArray() << QByteArray()
+                                      << QByteArray("<command line>:1: Error: x") << 1;
+    QTest::newRow("-e and quit(4)") << QStringList{ e, QStringLiteral("quit(4)"), p,
+                                                    QStringLiteral("1") }
+                                    << QByteArray() << QByteArray() << QByteArray() << 4;
+    QTest::newRow("a script from a pipe, /dev/fd/0")
+            << QStringList{ QStringLiteral("/dev/fd/0") } << QByteArray("print('piped')\n")
+            << QByteArray("piped\n") << QByteArray() << 0;
+    QTest::newRow("a folder is no script") << QStringList{ QStringLiteral("/") } << QByteArray()
+                                           << QByteArray()
+                                           << QByteArray("cannot read script /") << 2;
+}
+
+void tst_KvHostScreen::commandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    QFETCH(int, status);
+
+    QProcess host;
+    host.start(m_host, QStringList{ QStringLiteral("--plugins"), m_plugins } + arguments);
+    QVERIFY(host.waitForStarted());
+    host.write(input);
+    host.closeWriteChannel();
+    QVERIFY(host.waitForFinished(terminalTimeout));
+    const QByteArray stdErr = host.readAllStandardError();
+    QCOMPARE(host.readAllStandardOutput(), out);
+    QVERIFY2(stdErr.contains(err), stdErr.constData());
+    QCOMPARE(host.exitCode(), status);
+}
+
+QTEST_GUILESS_MAIN(tst_KvHostScreen)
+#include "tst_kvhostscreen.moc"
