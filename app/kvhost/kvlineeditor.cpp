@@ -320,17 +320,15 @@ QByteArray KvLineEditor::takeOutput()
     return output;
 }
 
-void KvLineEditor::edit(const QString &text, int cursor, bool typing)
+void KvLineEditor::edit(const QString &text, int cursor)
 {
     if (text != m_text) {
-        if (!typing || !m_typing) {
-            m_undo.append({ m_text, m_cursor });
-            if (m_undo.size() > undoLimit)
-                m_undo.removeFirst();
-        }
+        m_undo.append({ m_text, m_cursor });
+        if (m_undo.size() > undoLimit)
+            m_undo.removeFirst();
         m_text = text;
     }
-    m_typing = typing;
+    m_typing = false;
     m_cursor = qBound(0, cursor, m_text.size());
 }
 
@@ -338,7 +336,15 @@ void KvLineEditor::insert(const QString &text)
 {
     if (text.isEmpty())
         return;
-    edit(QString(m_text).insert(m_cursor, text), m_cursor + text.size(), true);
+    // In place: a paste of many keys costs no copy of the line for each.
+    if (!m_typing) {
+        m_undo.append({ m_text, m_cursor });
+        if (m_undo.size() > undoLimit)
+            m_undo.removeFirst();
+    }
+    m_text.insert(m_cursor, text);
+    m_cursor += text.size();
+    m_typing = true;
 }
 
 void KvLineEditor::killTo(int to)

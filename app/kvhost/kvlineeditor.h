@@ -77,7 +77,8 @@ private:
     void moveTo(Position from, Position to);
     QString shownPrompt() const;
 
-    void edit(const QString &text, int cursor, bool typing = false);
+    // A change that Ctrl-_ undoes at once; typing is undone a run at a time.
+    void edit(const QString &text, int cursor);
     void insert(const QString &text);
     void killTo(int to);
     void recall(int index);

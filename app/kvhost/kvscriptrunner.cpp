@@ -263,10 +263,10 @@ void KvScriptRunner::reportSyntaxError(const SyntaxError &error)
     }
     // The forms of later editions, which this engine does not take.
     static const QRegularExpression later(
-            QStringLiteral("\\b(?:let|const|class)\\s+[\\w$\\[{]|=>|`"));
+            QStringLiteral("\\b(?:let|class)\\s+[\\w$\\[{]|=>|`"));
     const QString hint = later.match(error.text).hasMatch()
-            ? QStringLiteral("    (the engine takes ECMAScript 5: var and function, no let, const, "
-                             "=>, class or `template`)\n")
+            ? QStringLiteral("    (the engine takes ECMAScript 5: var and function, no let, =>, "
+                             "class or `template`)\n")
             : QString();
     write(stderr,
           QStringLiteral("%1:%2:%3: SyntaxError: %4\n    %5\n    %6^\n%7")

@@ -54,7 +54,8 @@ plug-in register its script extensions and offers print(...) and help() to
 scripts. A library in the folder that is no plug-in of this host is reported
 and passed over.
 
-The script files are run in the order given, in the same engine. Without files
+The code of -e and -p, then the script files, are run in the order given, in
+the same engine; a script may be a pipe (<(...), /dev/fd/N). Without either
 (or with the file -) the script is read from standard input; when standard
 input is a terminal, kvhost offers a prompt instead that evaluates each
 statement and prints its value; an error there is reported and the prompt
@@ -62,7 +63,7 @@ goes on. With --interactive the files run first, then the prompt opens. On a
 terminal the prompt edits lines, completes names with Tab and keeps a history
 in $XDG_STATE_HOME/kvhost/history (else ~/.local/state/kvhost/history); its
 input is UTF-8 whatever the locale. Ctrl-C cancels the statement being typed
-or run; Ctrl-D, quit(), or Ctrl-C twice at an empty prompt, leaves.
+or run; Ctrl-D, quit(), .exit, or Ctrl-C twice at an empty prompt, leaves.
 
 Exit status:
   0  every script ran to its end (or quit() was called without a status)
