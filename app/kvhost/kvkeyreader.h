@@ -13,8 +13,7 @@
 //   ends on a control key and obeys it but would take the rest of a sequence as
 //   text; other sequences are dropped;
 // - Esc with nothing after it (when told how to wait for more) as LoneEscapeKey;
-// - Ctrl-U as KillToStartKey: libedit binds the terminal's kill key to
-//   killing the whole line whatever is bound to it;
+// - Ctrl-U as KillToStartKey (the editor kills to the start of the line);
 // - a tab with more input already waiting (pasted text) as ^V, tab: inserted,
 //   not completed.
 class KvKeyReader

@@ -46,6 +46,11 @@ QByteArray shown(const QString &cluster, int column, int columns, int *width)
     }
     QString text;
     int total = 0;
+    // A mark or a zero-width character with nothing before it, on a dotted circle.
+    if (codeWidth(first) == 0) {
+        text += QChar(0x25cc);
+        total += 1;
+    }
     for (int i = 0; i < codes.size(); ++i) {
         const int w = codeWidth(codes.at(i));
         if (w < 0) {
@@ -64,15 +69,24 @@ QByteArray shown(const QString &cluster, int column, int columns, int *width)
     return text.toUtf8();
 }
 
-int clusterWidth(const QString &cluster)
+// Whether a cluster takes no column of its own: marks and zero-width characters.
+bool zeroWidth(const QString &cluster)
 {
-    int width = 0;
-    shown(cluster, 0, 1 << 20, &width);
-    return width;
+    for (const uint code : cluster.toUcs4()) {
+        if (codeWidth(code) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool isControl(QChar c)
+{
+    return c.unicode() < 0x20 || c.unicode() == 0x7f;
 }
 
 // Where the clusters of text start, and its end: the grapheme clusters, with
-// a cluster of no width joined to the one before it.
+// a cluster of no width joined to the one before it; alone, it shows on a
+// dotted circle.
 QVector<int> clusterStarts(const QString &text)
 {
     QVector<int> starts;
@@ -83,9 +97,9 @@ QVector<int> clusterStarts(const QString &text)
         int next = finder.toNextBoundary();
         if (next <= at)
             next = text.size();
-        const QString cluster = text.mid(at, next - at);
-        const bool tab = cluster.at(0) == QLatin1Char('\t');
-        if (starts.isEmpty() || tab || clusterWidth(cluster) > 0)
+        // Not joined to a tab or a control character, which show no marks.
+        if (starts.isEmpty() || isControl(text.at(at)) || isControl(text.at(starts.last()))
+            || !zeroWidth(text.mid(at, next - at)))
             starts.append(at);
         at = next;
     }
@@ -329,7 +343,7 @@ void KvLineEditor::edit(const QString &text, int cursor)
         m_text = text;
     }
     m_typing = false;
-    m_cursor = qBound(0, cursor, m_text.size());
+    m_cursor = snap(m_text, cursor, false);
 }
 
 void KvLineEditor::insert(const QString &text)
@@ -345,10 +359,24 @@ void KvLineEditor::insert(const QString &text)
     m_text.insert(m_cursor, text);
     m_cursor += text.size();
     m_typing = true;
+    // A letter typed before a mark takes it: the cursor goes after both. The
+    // clusters around the cursor tell, not the whole line's.
+    const int from = qMax(0, m_cursor - 32);
+    m_cursor = from + snap(m_text.mid(from, 64), m_cursor - from, true);
+}
+
+int KvLineEditor::snap(const QString &text, int position, bool forward)
+{
+    const QVector<int> starts = clusterStarts(text);
+    if (forward)
+        return *std::lower_bound(starts.begin(), starts.end(), qBound(0, position, text.size()));
+    return *(std::upper_bound(starts.begin(), starts.end(), qBound(0, position, text.size())) - 1);
 }
 
 void KvLineEditor::killTo(int to)
 {
+    // Whole clusters: a word ends at no mark of a letter.
+    to = snap(m_text, to, to > m_cursor);
     const int from = qMin(m_cursor, to);
     const int end = qMax(m_cursor, to);
     if (from == end)
@@ -521,7 +549,7 @@ KvLineEditor::Outcome KvLineEditor::key(int key)
             break;
         case 'f':
         case 'F':
-            edit(m_text, wordRight());
+            edit(m_text, snap(m_text, wordRight(), true));
             break;
         case 'd':
         case 'D':

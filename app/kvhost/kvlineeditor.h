@@ -54,6 +54,8 @@ public:
     static int previousBoundary(const QString &text, int position);
     // Columns of text drawn from column 0 of a row as wide as columns, without wrapping.
     static int displayWidth(const QString &text);
+    // The cluster start at or after (forward), else at or before, position.
+    static int snap(const QString &text, int position, bool forward);
 
 private:
     struct Position

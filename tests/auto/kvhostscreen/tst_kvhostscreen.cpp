@@ -5,7 +5,12 @@
 // Also the habits of node's and python's users, at the prompt and on the
 // command line.
 
+#include "kvkeyreader.h"
+#include "kvlineeditor.h"
+
 #include <QDeadlineTimer>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -76,6 +81,8 @@ public:
         }
         return rows.join(QLatin1Char('\n'));
     }
+
+    QPoint cursor() const { return QPoint(m_column, m_row); }
 
     QString rowText(int row) const
     {
@@ -631,6 +638,8 @@ private slots:
     void promptHabits();
     void commandLine_data();
     void commandLine();
+    void randomEditing_data();
+    void randomEditing();
 
 private:
     QProcessEnvironment environment() const;
@@ -1023,6 +1032,108 @@ void tst_KvHostScreen::commandLine()
     QCOMPARE(host.readAllStandardOutput(), out);
     QVERIFY2(stdErr.contains(err), stdErr.constData());
     QCOMPARE(host.exitCode(), status);
+}
+
+// The editor in this process --------------------------------------------------------
+
+void tst_KvHostScreen::randomEditing_data()
+{
+    QTest::addColumn<int>("columns");
+    QTest::newRow("80 columns") << 80;
+    QTest::newRow("13 columns") << 13;
+    QTest::newRow("9 columns") << 9;
+}
+
+// Random edits drawn a change at a time leave the screen as the line drawn
+// afresh shows it, with the cursor where the text before it ends.
+void tst_KvHostScreen::randomEditing()
+{
+    QFETCH(int, columns);
+    QRandomGenerator random(quint32(20270102 + columns));
+    const QStringList pieces{ QStringLiteral("a"),      QStringLiteral("b"),
+                              QStringLiteral(" "),      QString::fromUtf8("e\xcc\x81"),
+                              QString::fromUtf8("\xe4\xb8\xad"), QString::fromUtf8("\xf0\x9f\x98\x80"),
+                              QStringLiteral("\t"),     QString::fromUtf8("x\xe2\x80\x8b"),
+                              QString::fromUtf8("\xcc\x81"), QStringLiteral("\x01") };
+    auto control = [](char letter) { return letter & 0x1f; };
+    const int keys[] = { control('B'), control('F'), control('A'), control('E'), 0x7f,
+                         KvKeyReader::DeleteKey, control('K'), KvKeyReader::KillToStartKey,
+                         control('W'), control('Y'), control('_'), control('T') };
+    const QString prompt = QStringLiteral("kvhost> ");
+    // Each code point as a key, quoted: a tab or ^A is text here.
+    auto type = [&](KvLineEditor &editor, const QString &text) {
+        for (const uint code : text.toUcs4()) {
+            editor.key(control('V'));
+            editor.key(int(code));
+        }
+    };
+    const char metaKeys[] = { 'b', 'f', 'd', 0x7f };
+    for (int round = 0; round < 400; ++round) {
+        KvLineEditor editor;
+        KvScreen drawn(columns);
+        editor.start(prompt, columns);
+        drawn.feed(editor.takeOutput());
+        QStringList steps;
+        for (int step = 0; step < 40; ++step) {
+            if (random.bounded(10) == 0) {
+                const char key = metaKeys[random.bounded(int(sizeof metaKeys))];
+                editor.key(0x1b);
+                editor.key(key);
+                steps.append(QStringLiteral("M-%1").arg(int(key), 0, 16));
+            } else if (random.bounded(3) == 0) {
+                const int key = keys[random.bounded(int(sizeof keys / sizeof *keys))];
+                editor.key(key);
+                steps.append(QString::number(key, 16));
+            } else {
+                const QString piece = pieces.at(random.bounded(pieces.size()));
+                type(editor, piece);
+                steps.append(QLatin1Char('+') + piece);
+            }
+            if (random.bounded(2) == 0)
+                drawn.feed(editor.takeOutput());
+        }
+        drawn.feed(editor.takeOutput());
+        const QString context = steps.join(QLatin1Char(' '));
+        // Afresh, on a screen of its own.
+        KvScreen fresh(columns);
+        editor.redrawAll();
+        fresh.feed(editor.takeOutput());
+        QVERIFY2(drawn.promptRows() == fresh.promptRows(),
+                 qPrintable(context + QStringLiteral("\n") + drawn.promptRows()
+                            + QStringLiteral("\n---\n") + fresh.promptRows()));
+        // Every character of the line is on the screen, in order.
+        // (A mark with no letter before it on a dotted circle.)
+        const QString circled = QString(QChar(0x25cc)) + QStringLiteral("\\1");
+        QString expected = editor.text();
+        expected.replace(QRegularExpression(QStringLiteral("(?:^|(?<=[\\t\\x01]))([\\x{301}\\x{200b}])")),
+                         circled);
+        expected = prompt + expected;
+        expected.remove(QLatin1Char(' ')).remove(QLatin1Char('\t'));
+        expected.replace(QLatin1Char('\x01'), QLatin1String("^A"));
+        QString shown = fresh.promptRows();
+        shown.remove(QLatin1Char(' ')).remove(QLatin1Char('|')).remove(QLatin1Char('\n'));
+        QVERIFY2(shown == expected,
+                 qPrintable(context + QStringLiteral("\n") + shown + QStringLiteral("\n")
+                            + expected + QStringLiteral("\n") + fresh.all()));
+        // The text before the cursor, typed alone, ends where the cursor shows.
+        KvLineEditor before;
+        KvScreen beforeScreen(columns);
+        before.start(prompt, columns);
+        type(before, editor.text().left(editor.cursor()));
+        beforeScreen.feed(before.takeOutput());
+        // (Before a wide character that went on to the next row, the cursor is there.)
+        const QPoint end = beforeScreen.cursor();
+        const bool wrapped = end.x() == columns - 1 && fresh.cursor() == QPoint(0, end.y() + 1);
+        QVERIFY2(end == fresh.cursor() || wrapped,
+                 qPrintable(QStringLiteral("%1\n%2,%3 / %4,%5\n").arg(context).arg(end.x()).arg(end.y())
+                                    .arg(fresh.cursor().x()).arg(fresh.cursor().y())
+                            + fresh.promptRows() + QStringLiteral("\n---\n") + beforeScreen.promptRows()));
+        QVERIFY(KvLineEditor::previousBoundary(editor.text(),
+                                               KvLineEditor::nextBoundary(editor.text(),
+                                                                          editor.cursor()))
+                        == editor.cursor()
+                || editor.cursor() == editor.text().size());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_KvHostScreen)
