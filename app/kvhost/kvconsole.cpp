@@ -204,6 +204,11 @@ void onStop(int)
     ::raise(SIGTSTP);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::sigaction(SIGTSTP, &ours, nullptr);
+    // Continued, or never stopped (an orphaned process group does not stop):
+    // the editor's modes again either way.
+    if (editing)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &rawModes);
+    wake(Continued);
     errno = savedErrno;
 }
 
