@@ -517,6 +517,13 @@ public:
             quiet = readSome(deadline, 30) ? 0 : quiet + 1;
     }
 
+    // What came so far is not awaited any more.
+    void skipOutput()
+    {
+        settle();
+        m_from = m_output.size();
+    }
+
     int finish()
     {
         const QDeadlineTimer deadline(terminalTimeout);

@@ -264,12 +264,16 @@ void tst_KvHostScreen::resize()
     QString line = prompt + QString::fromLatin1(typed);
     QCOMPARE(terminal.waitForScreen(rowsOf(line, line.size(), before)),
              rowsOf(line, line.size(), before));
+    terminal.skipOutput();
     terminal.resize(after);
     if (QByteArray(QTest::currentDataTag()) == "narrower twice") {
-        terminal.settle();
+        QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+        terminal.skipOutput();
         terminal.resize(after / 2);
         after /= 2;
     }
+    // Drawn again: the screen's own re-wrapping could look the same.
+    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
     // Drawn again for the new width, the cursor where it was in the line.
     QCOMPARE(terminal.waitForScreen(rowsOf(line, line.size(), after)),
              rowsOf(line, line.size(), after));
@@ -320,6 +324,7 @@ void tst_KvHostScreen::stopAndContinue()
     terminal.send(typed);
     QCOMPARE(terminal.waitForScreen(shown), shown);
     QVERIFY(!(terminal.modes().c_lflag & ICANON));
+    terminal.skipOutput();
     terminal.signal(SIGTSTP);
     QVERIFY(terminal.waitStopped(true));
     // Stopped: the shell has the terminal's modes back.
@@ -332,6 +337,7 @@ void tst_KvHostScreen::stopAndContinue()
     terminal.signal(SIGCONT);
     QVERIFY(terminal.waitStopped(false));
     // The prompt and the line drawn again; the keys edit them.
+    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
     QCOMPARE(terminal.waitForScreen(shown), shown);
     QVERIFY(!(terminal.modes().c_lflag & ICANON));
     QVERIFY(!(terminal.modes().c_lflag & ECHO));
