@@ -119,7 +119,9 @@ QByteArray number(int n)
 
 } // namespace
 
-KvLineEditor::KvLineEditor(Completer completer) : m_completer(std::move(completer)) { }
+KvLineEditor::KvLineEditor(Completer completer)
+    : m_completer(std::move(completer))
+{ }
 
 int KvLineEditor::nextBoundary(const QString &text, int position)
 {
@@ -190,7 +192,7 @@ KvLineEditor::Layout KvLineEditor::layout() const
         int width = 0;
         QByteArray bytes = shown(cluster, column, m_columns, &width);
         const int offset = result.bytes.size();
-        const Position from{ row, column };
+        const Position from{row, column};
         if (column + width > m_columns) {
             result.bytes += QByteArray(m_columns - column, ' ');
             ++row;
@@ -201,9 +203,8 @@ KvLineEditor::Layout KvLineEditor::layout() const
             result.starts.append(position);
             result.offsets.append(offset);
             result.from.append(from);
-            result.at.append({ row, column });
             if (position == m_cursor)
-                result.cursor = { row, column };
+                result.cursor = {row, column};
         }
         result.bytes += bytes;
         column += width;
@@ -225,11 +226,10 @@ KvLineEditor::Layout KvLineEditor::layout() const
         place(m_text.mid(starts.at(i), starts.at(i + 1) - starts.at(i)), true, starts.at(i));
     result.starts.append(m_text.size());
     result.offsets.append(result.bytes.size());
-    result.from.append({ row, column });
-    result.at.append({ row, column });
+    result.from.append({row, column});
     if (m_cursor >= m_text.size())
-        result.cursor = { row, column };
-    result.end = { row, column };
+        result.cursor = {row, column};
+    result.end = {row, column};
     // A full last row leaves the terminal's cursor on it, waiting to wrap:
     // one blank takes it to the next row, as the line's end is counted.
     if (pending)
@@ -298,7 +298,7 @@ void KvLineEditor::resize(int columns)
     // A terminal that re-wraps its rows keeps the cursor at the same place in the line.
     const int offset = m_screenCursor.row * m_columns + m_screenCursor.column;
     m_columns = qMax(columns, 4);
-    moveTo({ offset / m_columns, offset % m_columns }, Position());
+    moveTo({offset / m_columns, offset % m_columns}, Position());
     m_output += '\r';
     m_screenCursor = Position();
     m_drawn = false;
@@ -337,7 +337,7 @@ QByteArray KvLineEditor::takeOutput()
 void KvLineEditor::edit(const QString &text, int cursor)
 {
     if (text != m_text) {
-        m_undo.append({ m_text, m_cursor });
+        m_undo.append({m_text, m_cursor});
         if (m_undo.size() > undoLimit)
             m_undo.removeFirst();
         m_text = text;
@@ -352,7 +352,7 @@ void KvLineEditor::insert(const QString &text)
         return;
     // In place: a paste of many keys costs no copy of the line for each.
     if (!m_typing) {
-        m_undo.append({ m_text, m_cursor });
+        m_undo.append({m_text, m_cursor});
         if (m_undo.size() > undoLimit)
             m_undo.removeFirst();
     }
@@ -459,8 +459,7 @@ void KvLineEditor::complete(bool again)
         const QString &candidate = result.candidates.at(i);
         list += candidate.toUtf8();
         const bool last = i + 1 == result.candidates.size() || (i + 1) % perRow == 0;
-        list += last ? QByteArray("\n")
-                     : QByteArray(widest + 2 - displayWidth(candidate), ' ');
+        list += last ? QByteArray("\n") : QByteArray(widest + 2 - displayWidth(candidate), ' ');
     }
     m_output += list;
     m_screenCursor = Position();
@@ -638,8 +637,8 @@ KvLineEditor::Outcome KvLineEditor::key(int key)
             const int middle = previousBoundary(m_text, end);
             const int start = previousBoundary(m_text, middle);
             if (start < middle) {
-                const QString swapped = m_text.mid(middle, end - middle)
-                        + m_text.mid(start, middle - start);
+                const QString swapped
+                        = m_text.mid(middle, end - middle) + m_text.mid(start, middle - start);
                 edit(QString(m_text).replace(start, end - start, swapped), end);
             }
         }
@@ -655,7 +654,7 @@ KvLineEditor::Outcome KvLineEditor::key(int key)
         m_searchFailed = false;
         m_pattern.clear();
         m_searchIndex = m_history.size();
-        m_beforeSearch = { m_text, m_cursor };
+        m_beforeSearch = {m_text, m_cursor};
         break;
     case control('L'):
         m_output += "\x1b[H\x1b[2J";

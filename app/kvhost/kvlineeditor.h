@@ -65,11 +65,10 @@ private:
     };
     struct Layout
     {
-        QByteArray bytes;       // the prompt and the text, as drawn from row 0, column 0
-        QVector<int> offsets;   // for each text position that starts a cluster, where its bytes start
-        QVector<Position> from; // where the terminal's cursor is before them
-        QVector<Position> at;   // and where the cluster is drawn; one more for the end
-        QVector<int> starts;    // those text positions
+        QByteArray bytes; // the prompt and the text, as drawn from row 0, column 0
+        QVector<int> offsets; // for each text position that starts a cluster, where its bytes start
+        QVector<Position> from; // where the terminal's cursor is before them; one more for the end
+        QVector<int> starts; // those text positions
         Position end;
         Position cursor;
     };

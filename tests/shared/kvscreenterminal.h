@@ -37,7 +37,9 @@ constexpr int terminalTimeout = 60000;
 class KvScreen
 {
 public:
-    explicit KvScreen(int columns) : m_columns(columns) { }
+    explicit KvScreen(int columns)
+        : m_columns(columns)
+    { }
 
     void feed(const QByteArray &bytes)
     {
@@ -113,12 +115,13 @@ public:
                 line += m_rows.at(row).cells;
                 // A row wrapped on its own holds every column.
                 while (m_rows.at(row).wrapped && line.size() % m_columns != 0)
-                    line.append(Cell{ QStringLiteral(" "), false });
+                    line.append(Cell{QStringLiteral(" "), false});
                 if (!m_rows.at(row).wrapped || row + 1 == m_rows.size())
                     break;
             }
             Q_UNUSED(start);
-            while (!line.isEmpty() && line.last().text == QLatin1String(" ") && line.size() > cursorAt)
+            while (!line.isEmpty() && line.last().text == QLatin1String(" ")
+                   && line.size() > cursorAt)
                 line.removeLast();
             Row current;
             int at = 0;
@@ -173,7 +176,7 @@ private:
     {
         Row &r = row(index);
         while (r.cells.size() < columns)
-            r.cells.append(Cell{ QStringLiteral(" "), false });
+            r.cells.append(Cell{QStringLiteral(" "), false});
     }
 
     void byte(uchar c)
@@ -197,7 +200,9 @@ private:
         if (!m_utf8.isEmpty() || c >= 0x80) {
             m_utf8 += char(c);
             const QString decoded = QString::fromUtf8(m_utf8);
-            const int need = (uchar(m_utf8.at(0)) >= 0xf0) ? 4 : (uchar(m_utf8.at(0)) >= 0xe0) ? 3 : 2;
+            const int need = (uchar(m_utf8.at(0)) >= 0xf0) ? 4
+                    : (uchar(m_utf8.at(0)) >= 0xe0)        ? 3
+                                                           : 2;
             if (m_utf8.size() < need)
                 return;
             m_utf8.clear();
@@ -260,9 +265,9 @@ private:
         }
         pad(m_row, m_column + w);
         Row &r = row(m_row);
-        r.cells[m_column] = Cell{ QString::fromUcs4(&code, 1), false };
+        r.cells[m_column] = Cell{QString::fromUcs4(&code, 1), false};
         if (w == 2)
-            r.cells[m_column + 1] = Cell{ QString(), true };
+            r.cells[m_column + 1] = Cell{QString(), true};
         m_column += w;
         if (m_column >= m_columns) {
             m_column = m_columns - 1;
@@ -321,7 +326,7 @@ private:
             pad(m_row, m_column);
             Row &r = row(m_row);
             for (int i = 0; i < n; ++i)
-                r.cells.insert(m_column, Cell{ QStringLiteral(" "), false });
+                r.cells.insert(m_column, Cell{QStringLiteral(" "), false});
             if (r.cells.size() > m_columns)
                 r.cells.resize(m_columns);
             break;
@@ -339,7 +344,7 @@ private:
 
     enum State { Text, Esc, Csi };
     int m_columns;
-    QVector<Row> m_rows{ Row() };
+    QVector<Row> m_rows{Row()};
     int m_row = 0;
     int m_column = 0;
     bool m_pending = false;
@@ -361,7 +366,7 @@ public:
     bool start(const QString &program, const QStringList &arguments,
                const QProcessEnvironment &environment, int columns)
     {
-        QByteArrayList argumentBytes{ QFile::encodeName(program) };
+        QByteArrayList argumentBytes{QFile::encodeName(program)};
         for (const QString &argument : arguments)
             argumentBytes.append(argument.toUtf8());
         QByteArrayList environmentBytes;
@@ -388,7 +393,7 @@ public:
             // and ends as it ended. Only async-signal-safe calls from here.
             setsid();
             ioctl(m_slave, TIOCSCTTY, 0);
-            const struct rlimit noCore = { 0, 0 };
+            const struct rlimit noCore = {0, 0};
             setrlimit(RLIMIT_CORE, &noCore);
             ::signal(SIGTTOU, SIG_IGN);
             const pid_t job = fork();
@@ -545,14 +550,14 @@ public:
 private:
     bool readSome(const QDeadlineTimer &deadline, int most)
     {
-        struct pollfd fds[2] = { { m_master, POLLIN, 0 }, { m_exit, POLLIN, 0 } };
+        struct pollfd fds[2] = {{m_master, POLLIN, 0}, {m_exit, POLLIN, 0}};
         const qint64 wait = qMax<qint64>(deadline.remainingTime(), 0);
         if (::poll(fds, 2, int(qMin<qint64>(wait, most))) <= 0)
             return false;
         if (fds[0].revents & POLLIN)
             return readAvailable();
         if (fds[1].revents) {
-            struct pollfd output = { m_master, POLLIN, 0 };
+            struct pollfd output = {m_master, POLLIN, 0};
             while (::poll(&output, 1, 0) > 0 && (output.revents & POLLIN) && readAvailable()) { }
             m_ended = true;
         }
@@ -578,7 +583,7 @@ private:
             ::kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
-        for (int *fd : { &m_master, &m_slave, &m_exit }) {
+        for (int *fd : {&m_master, &m_slave, &m_exit}) {
             if (*fd >= 0)
                 ::close(*fd);
             *fd = -1;

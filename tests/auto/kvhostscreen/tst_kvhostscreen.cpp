@@ -112,7 +112,7 @@ QProcessEnvironment tst_KvHostScreen::environment() const
 
 bool tst_KvHostScreen::openPrompt(KvJobTerminal &terminal, int columns, const QByteArray &prelude)
 {
-    if (!terminal.start(m_host, { QStringLiteral("--plugins"), m_plugins }, environment(), columns)
+    if (!terminal.start(m_host, {QStringLiteral("--plugins"), m_plugins}, environment(), columns)
         || !terminal.waitFor("kvhost> "))
         return false;
     if (prelude.isEmpty())
@@ -125,7 +125,7 @@ tst_KvHostScreen::Run tst_KvHostScreen::run(const QStringList &arguments,
                                             const QByteArray &input) const
 {
     QProcess host;
-    host.start(m_host, QStringList{ QStringLiteral("--plugins"), m_plugins } + arguments);
+    host.start(m_host, QStringList{QStringLiteral("--plugins"), m_plugins} + arguments);
     Run result;
     if (!host.waitForStarted())
         return result;
@@ -152,7 +152,7 @@ void tst_KvHostScreen::displayWidth_data()
     QTest::addColumn<int>("columns");
     QTest::addColumn<QByteArray>("prelude"); // a line entered first
     QTest::addColumn<QByteArray>("keys");
-    QTest::addColumn<QString>("shown");      // the prompt's rows, | at the cursor
+    QTest::addColumn<QString>("shown"); // the prompt's rows, | at the cursor
     QTest::addColumn<QByteArray>("printed"); // the line's value, printed
 
     const QByteArray zeroWidthSpace = "\xe2\x80\x8b";
@@ -168,41 +168,43 @@ void tst_KvHostScreen::displayWidth_data()
         QByteArray shown;
         QByteArray printed;
     } rows[] = {
-        // Right steps over a letter and its mark at once.
-        { "combining marks", 80, "", "\"" + times(5, eAcute) + "x\"" + homeKey + times(3, rightKey) + "Q",
-          "kvhost> \"" + times(2, eAcute) + "Q|" + times(3, eAcute) + "x\"",
-          times(2, eAcute) + "Q" + times(3, eAcute) + "x" },
-        { "typing before wide characters", 80, "",
-          "\"\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\"" + homeKey + rightKey + "x",
-          "kvhost> \"x|\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\"",
-          "x\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97" },
-        { "Left and Backspace take a whole cluster", 80, "",
-          "\"a" + eAcute + "b\"" + leftKey + leftKey + "\x7f", "kvhost> \"a|b\"", "ab" },
-        { "a zero-width character goes with the one before", 80, "",
-          "\"a" + zeroWidthSpace + "b\"" + homeKey + rightKey + rightKey + "X",
-          "kvhost> \"a" + QByteArray(zeroWidthSpace) + "X|b\"",
-          "a" + zeroWidthSpace + "Xb" },
-        { "emoji", 80, "", "\"\xf0\x9f\x98\x80\xf0\x9f\x98\x80\"" + homeKey + rightKey + rightKey + "x",
-          "kvhost> \"\xf0\x9f\x98\x80x|\xf0\x9f\x98\x80\"",
-          "\xf0\x9f\x98\x80x\xf0\x9f\x98\x80" },
-        // At the end of a row a wide character that does not fit starts the next.
-        { "a wide character at the end of a row", 12, "",
-          "\"\xe4\xb8\xad\xe4\xb8\xad\"" + leftKey + leftKey,
-          "kvhost> \"\xe4\xb8\xad\n|\xe4\xb8\xad\"", "\xe4\xb8\xad\xe4\xb8\xad" },
-        { "a line over rows, edited at its start", 20, "",
-          "'" + times(30, "a") + "'" + homeKey + rightKey + "b",
-          "kvhost> 'b|aaaaaaaaaa\naaaaaaaaaaaaaaaaaaaa\n'", "b" + times(30, "a") },
-        // Pasted: kept, not completed.
-        { "a tab", 80, "", "'a\tb'" + leftKey, "kvhost> 'a      b|'", "a\tb" },
-        { "Ctrl-_ undoes a kill", 80, "", "'undone'\x15\x1f", "kvhost> 'undone'|", "undone" },
-        { "Ctrl-_ undoes typing, then a deletion", 80, "", "'ab'\x7f" "cd\x1f\x1f",
-          "kvhost> 'ab'|", "ab" },
-        { "Ctrl-R, then Esc: the search line goes", 80, "'needle' + 1",
-          "\x12needl\x1b", "kvhost> '|needle' + 1", "needle1" },
-        { "Ctrl-R, then Ctrl-G: the line as it was", 80, "'needle' + 1",
-          "'kept'\x12needl\x07", "kvhost> 'kept'|", "kept" },
-        { "Tab in help(\"...\") completes the names help knows", 80, "",
-          "help(\"KvB" + wait + "\t" + wait + "\")", "kvhost> help(\"KvBox\")|", "" },
+            // Right steps over a letter and its mark at once.
+            {"combining marks", 80, "",
+             "\"" + times(5, eAcute) + "x\"" + homeKey + times(3, rightKey) + "Q",
+             "kvhost> \"" + times(2, eAcute) + "Q|" + times(3, eAcute) + "x\"",
+             times(2, eAcute) + "Q" + times(3, eAcute) + "x"},
+            {"typing before wide characters", 80, "",
+             "\"\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\"" + homeKey + rightKey + "x",
+             "kvhost> \"x|\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\"",
+             "x\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97"},
+            {"Left and Backspace take a whole cluster", 80, "",
+             "\"a" + eAcute + "b\"" + leftKey + leftKey + "\x7f", "kvhost> \"a|b\"", "ab"},
+            {"a zero-width character goes with the one before", 80, "",
+             "\"a" + zeroWidthSpace + "b\"" + homeKey + rightKey + rightKey + "X",
+             "kvhost> \"a" + QByteArray(zeroWidthSpace) + "X|b\"", "a" + zeroWidthSpace + "Xb"},
+            {"emoji", 80, "",
+             "\"\xf0\x9f\x98\x80\xf0\x9f\x98\x80\"" + homeKey + rightKey + rightKey + "x",
+             "kvhost> \"\xf0\x9f\x98\x80x|\xf0\x9f\x98\x80\"", "\xf0\x9f\x98\x80x\xf0\x9f\x98\x80"},
+            // At the end of a row a wide character that does not fit starts the next.
+            {"a wide character at the end of a row", 12, "",
+             "\"\xe4\xb8\xad\xe4\xb8\xad\"" + leftKey + leftKey,
+             "kvhost> \"\xe4\xb8\xad\n|\xe4\xb8\xad\"", "\xe4\xb8\xad\xe4\xb8\xad"},
+            {"a line over rows, edited at its start", 20, "",
+             "'" + times(30, "a") + "'" + homeKey + rightKey + "b",
+             "kvhost> 'b|aaaaaaaaaa\naaaaaaaaaaaaaaaaaaaa\n'", "b" + times(30, "a")},
+            // Pasted: kept, not completed.
+            {"a tab", 80, "", "'a\tb'" + leftKey, "kvhost> 'a      b|'", "a\tb"},
+            {"Ctrl-_ undoes a kill", 80, "", "'undone'\x15\x1f", "kvhost> 'undone'|", "undone"},
+            {"Ctrl-_ undoes typing, then a deletion", 80, "",
+             "'ab'\x7f"
+             "cd\x1f\x1f",
+             "kvhost> 'ab'|", "ab"},
+            {"Ctrl-R, then Esc: the search line goes", 80, "'needle' + 1", "\x12needl\x1b",
+             "kvhost> '|needle' + 1", "needle1"},
+            {"Ctrl-R, then Ctrl-G: the line as it was", 80, "'needle' + 1", "'kept'\x12needl\x07",
+             "kvhost> 'kept'|", "kept"},
+            {"Tab in help(\"...\") completes the names help knows", 80, "",
+             "help(\"KvB" + wait + "\t" + wait + "\")", "kvhost> help(\"KvBox\")|", ""},
     };
     for (const auto &row : rows)
         QTest::newRow(row.tag) << row.columns << row.prelude << row.keys
@@ -241,9 +243,10 @@ void tst_KvHostScreen::resize_data()
     QTest::addColumn<int>("length"); // of the string typed, 'aaa...'
     QTest::addColumn<QByteArray>("keys"); // after the new width
 
-    QTest::newRow("narrower, a long line, then Home") << 120 << 50 << 147 << homeKey + rightKey + "X";
-    QTest::newRow("narrower, the cursor inside") << 120 << 50 << 147
-                                                 << QByteArray(times(60, leftKey) + "X");
+    QTest::newRow("narrower, a long line, then Home")
+            << 120 << 50 << 147 << homeKey + rightKey + "X";
+    QTest::newRow("narrower, the cursor inside")
+            << 120 << 50 << 147 << QByteArray(times(60, leftKey) + "X");
     QTest::newRow("wider") << 50 << 120 << 147 << homeKey + rightKey + "X";
     QTest::newRow("narrow") << 40 << 12 << 10 << homeKey + rightKey + "X";
     QTest::newRow("narrower twice") << 100 << 60 << 120 << QByteArray();
@@ -297,15 +300,15 @@ void tst_KvHostScreen::resize()
 
 void tst_KvHostScreen::stopAndContinue_data()
 {
-    QTest::addColumn<QByteArray>("typed");   // before Ctrl-Z
-    QTest::addColumn<QString>("shown");      // after fg
-    QTest::addColumn<QByteArray>("keys");    // then
+    QTest::addColumn<QByteArray>("typed"); // before Ctrl-Z
+    QTest::addColumn<QString>("shown"); // after fg
+    QTest::addColumn<QByteArray>("keys"); // then
     QTest::addColumn<QByteArray>("printed"); // the line's value, printed
 
     QTest::newRow("a line typed") << QByteArray("'abc'") << QStringLiteral("kvhost> 'abc'|")
                                   << leftKey + "d" << QByteArray("abcd");
-    QTest::newRow("an empty line") << QByteArray() << QStringLiteral("kvhost> |")
-                                   << QByteArray("'e'") << QByteArray("e");
+    QTest::newRow("an empty line")
+            << QByteArray() << QStringLiteral("kvhost> |") << QByteArray("'e'") << QByteArray("e");
     QTest::newRow("the cursor inside a wide line")
             << "'\xe4\xb8\xad\xe6\x96\x87'" + leftKey + leftKey
             << QString::fromUtf8("kvhost> '\xe4\xb8\xad|\xe6\x96\x87'") << QByteArray("x")
@@ -361,8 +364,8 @@ void tst_KvHostScreen::stopAndContinue()
 void tst_KvHostScreen::promptHabits_data()
 {
     QTest::addColumn<QByteArray>("input"); // lines at the prompt (-i, standard input a pipe)
-    QTest::addColumn<QByteArray>("out");   // standard output holds it
-    QTest::addColumn<QByteArray>("err");   // standard error holds it
+    QTest::addColumn<QByteArray>("out"); // standard output holds it
+    QTest::addColumn<QByteArray>("err"); // standard error holds it
     QTest::addColumn<QByteArray>("notOut"); // standard output does not hold it
     QTest::addColumn<QByteArray>("notErr"); // standard error does not hold it
 
@@ -375,32 +378,33 @@ void tst_KvHostScreen::promptHabits_data()
         QByteArray notOut;
         QByteArray notErr;
     } rows[] = {
-        { "a line that starts with { is an object", "{valueOf: function () { return 41 }} + 1\n",
-          "42\n", "", "", "Error" },
-        { "over lines too", "{valueOf: function () {\nreturn 41 }} + 1\n", "42\n", "", "", "Error" },
-        { "a block stays a block", "{ var q = 5; }\nq * 2\n", "10\n", "", "", "Error" },
-        { ".help", ".help\n", "Functions\n", "", "", "Error" },
-        { ".exit", ".exit\nprint('after')\n", "", "", "after", "" },
-        { "exit", "exit\nprint('after')\n", "", "", "after", "" },
-        { "exit()", "exit()\nprint('after')\n", "", "", "after", "" },
-        { "quit", "quit\nprint('after')\n", "", "", "after", "" },
-        { "another dot command", ".load x.js\nprint('after')\n", "after\n",
-          ".load: not a command here; kvhost takes .help and .exit", "", "" },
-        { "console.log", "console.log('x', 1, [2])\n", "x 1 ", "", "", "Error" },
-        { "console.error", "console.error('to err')\n", "", "to err\n", "to err", "" },
-        { "let", "let z = 1\n", "", "ECMAScript 5", "", "" },
-        // The engine takes const, as var.
-        { "const", "const z = 1\nprint(z)\n", "1\n", "", "", "Error" },
-        { "=>", "[1].map(v => v * 2)\n", "", "ECMAScript 5", "", "" },
-        { "class", "class A {}\n", "", "ECMAScript 5", "", "" },
-        { "template strings", "var s = `x`\n", "", "ECMAScript 5", "", "" },
-        { "another syntax error: no such line", "1 +* 2\n", "", "SyntaxError", "", "ECMAScript" },
-        { "a string continued with a backslash", "print('abc\\\ndef')\n", "abcdef\n", "", "",
-          "Error" },
-        { "two backslashes end no line", "print('a\\\\')\n", "a\\\n", "", "", "Error" },
-        { "a typo in help(name)", "help('prnt')\n", "", "did you mean print?", "", "" },
-        { "no engine frame for a loaded file", "load('{dir}/raising.js')\n", "",
-          "raising.js:1: Error: loaded", "", "<native>" },
+            {"a line that starts with { is an object", "{valueOf: function () { return 41 }} + 1\n",
+             "42\n", "", "", "Error"},
+            {"over lines too", "{valueOf: function () {\nreturn 41 }} + 1\n", "42\n", "", "",
+             "Error"},
+            {"a block stays a block", "{ var q = 5; }\nq * 2\n", "10\n", "", "", "Error"},
+            {".help", ".help\n", "Functions\n", "", "", "Error"},
+            {".exit", ".exit\nprint('after')\n", "", "", "after", ""},
+            {"exit", "exit\nprint('after')\n", "", "", "after", ""},
+            {"exit()", "exit()\nprint('after')\n", "", "", "after", ""},
+            {"quit", "quit\nprint('after')\n", "", "", "after", ""},
+            {"another dot command", ".load x.js\nprint('after')\n", "after\n",
+             ".load: not a command here; kvhost takes .help and .exit", "", ""},
+            {"console.log", "console.log('x', 1, [2])\n", "x 1 ", "", "", "Error"},
+            {"console.error", "console.error('to err')\n", "", "to err\n", "to err", ""},
+            {"let", "let z = 1\n", "", "ECMAScript 5", "", ""},
+            // The engine takes const, as var.
+            {"const", "const z = 1\nprint(z)\n", "1\n", "", "", "Error"},
+            {"=>", "[1].map(v => v * 2)\n", "", "ECMAScript 5", "", ""},
+            {"class", "class A {}\n", "", "ECMAScript 5", "", ""},
+            {"template strings", "var s = `x`\n", "", "ECMAScript 5", "", ""},
+            {"another syntax error: no such line", "1 +* 2\n", "", "SyntaxError", "", "ECMAScript"},
+            {"a string continued with a backslash", "print('abc\\\ndef')\n", "abcdef\n", "", "",
+             "Error"},
+            {"two backslashes end no line", "print('a\\\\')\n", "a\\\n", "", "", "Error"},
+            {"a typo in help(name)", "help('prnt')\n", "", "did you mean print?", "", ""},
+            {"no engine frame for a loaded file", "load('{dir}/raising.js')\n", "",
+             "raising.js:1: Error: loaded", "", "<native>"},
     };
     for (const auto &row : rows)
         QTest::newRow(row.tag) << row.input << row.out << row.err << row.notOut << row.notErr;
@@ -419,7 +423,7 @@ void tst_KvHostScreen::promptHabits()
     raising.write("throw new Error('loaded');\n");
     raising.close();
     input.replace("{dir}", QFile::encodeName(m_dir.path()));
-    const Run host = run({ QStringLiteral("-i") }, input);
+    const Run host = run({QStringLiteral("-i")}, input);
     const QByteArray &stdOut = host.out;
     const QByteArray &stdErr = host.err;
     QCOMPARE(host.status, 0);
@@ -439,36 +443,35 @@ void tst_KvHostScreen::commandLine_data()
 
     const QString e = QStringLiteral("-e");
     const QString p = QStringLiteral("-p");
-    QTest::newRow("-e") << QStringList{ e, QStringLiteral("print(6 * 7)") } << QByteArray()
+    QTest::newRow("-e") << QStringList{e, QStringLiteral("print(6 * 7)")} << QByteArray()
                         << QByteArray("42\n") << QByteArray() << 0;
-    QTest::newRow("-p") << QStringList{ p, QStringLiteral("6 * 7") } << QByteArray()
+    QTest::newRow("-p") << QStringList{p, QStringLiteral("6 * 7")} << QByteArray()
                         << QByteArray("42\n") << QByteArray() << 0;
     QTest::newRow("-p, the value of the last statement")
-            << QStringList{ p, QStringLiteral("var a = 2; a * 3") } << QByteArray()
+            << QStringList{p, QStringLiteral("var a = 2; a * 3")} << QByteArray()
             << QByteArray("6\n") << QByteArray() << 0;
     QTest::newRow("-e and -p in order, in one engine")
-            << QStringList{ e, QStringLiteral("var a = 2"), p, QStringLiteral("a * 3"), e,
-                            QStringLiteral("print(a)") }
+            << QStringList{e, QStringLiteral("var a = 2"), p, QStringLiteral("a * 3"),
+                           e, QStringLiteral("print(a)")}
             << QByteArray() << QByteArray("6\n2\n") << QByteArray() << 0;
-    QTest::newRow("-e, then a file") << QStringList{ e, QStringLiteral("var a = 5"),
-                                                     QStringLiteral("/dev/fd/0") }
-                                     << QByteArray("print(a + 1)\n") << QByteArray("6\n")
-                                     << QByteArray() << 0;
+    QTest::newRow("-e, then a file")
+            << QStringList{e, QStringLiteral("var a = 5"), QStringLiteral("/dev/fd/0")}
+            << QByteArray("print(a + 1)\n") << QByteArray("6\n") << QByteArray() << 0;
     QTest::newRow("-e does not read standard input")
-            << QStringList{ e, QStringLiteral("print(1)") } << QByteArray("print(2)\n")
+            << QStringList{e, QStringLiteral("print(1)")} << QByteArray("print(2)\n")
             << QByteArray("1\n") << QByteArray() << 0;
-    QTest::newRow("-e with an error") << QStringList{ e, QStringLiteral("throw new Error('x')") }
-                                      << QByteArray() << QByteArray()
-                                      << QByteArray("<command line>:1: Error: x") << 1;
-    QTest::newRow("-e and quit(4)") << QStringList{ e, QStringLiteral("quit(4)"), p,
-                                                    QStringLiteral("1") }
-                                    << QByteArray() << QByteArray() << QByteArray() << 4;
+    QTest::newRow("-e with an error")
+            << QStringList{e, QStringLiteral("throw new Error('x')")} << QByteArray()
+            << QByteArray() << QByteArray("<command line>:1: Error: x") << 1;
+    QTest::newRow("-e and quit(4)")
+            << QStringList{e, QStringLiteral("quit(4)"), p, QStringLiteral("1")} << QByteArray()
+            << QByteArray() << QByteArray() << 4;
     QTest::newRow("a script from a pipe, /dev/fd/0")
-            << QStringList{ QStringLiteral("/dev/fd/0") } << QByteArray("print('piped')\n")
+            << QStringList{QStringLiteral("/dev/fd/0")} << QByteArray("print('piped')\n")
             << QByteArray("piped\n") << QByteArray() << 0;
-    QTest::newRow("a folder is no script") << QStringList{ QStringLiteral("/") } << QByteArray()
-                                           << QByteArray()
-                                           << QByteArray("cannot read script /") << 2;
+    QTest::newRow("a folder is no script")
+            << QStringList{QStringLiteral("/")} << QByteArray() << QByteArray()
+            << QByteArray("cannot read script /") << 2;
 }
 
 void tst_KvHostScreen::commandLine()
@@ -501,15 +504,21 @@ void tst_KvHostScreen::randomEditing()
 {
     QFETCH(int, columns);
     QRandomGenerator random(quint32(20270102 + columns));
-    const QStringList pieces{ QStringLiteral("a"),      QStringLiteral("b"),
-                              QStringLiteral(" "),      QString::fromUtf8("e\xcc\x81"),
-                              QString::fromUtf8("\xe4\xb8\xad"), QString::fromUtf8("\xf0\x9f\x98\x80"),
-                              QStringLiteral("\t"),     QString::fromUtf8("x\xe2\x80\x8b"),
-                              QString::fromUtf8("\xcc\x81"), QStringLiteral("\x01") };
+    const QStringList pieces{QStringLiteral("a"),
+                             QStringLiteral("b"),
+                             QStringLiteral(" "),
+                             QString::fromUtf8("e\xcc\x81"),
+                             QString::fromUtf8("\xe4\xb8\xad"),
+                             QString::fromUtf8("\xf0\x9f\x98\x80"),
+                             QStringLiteral("\t"),
+                             QString::fromUtf8("x\xe2\x80\x8b"),
+                             QString::fromUtf8("\xcc\x81"),
+                             QStringLiteral("\x01")};
     auto control = [](char letter) { return letter & 0x1f; };
-    const int keys[] = { control('B'), control('F'), control('A'), control('E'), 0x7f,
-                         KvKeyReader::DeleteKey, control('K'), KvKeyReader::KillToStartKey,
-                         control('W'), control('Y'), control('_'), control('T') };
+    const int keys[]
+            = {control('B'), control('F'),           control('A'), control('E'),
+               0x7f,         KvKeyReader::DeleteKey, control('K'), KvKeyReader::KillToStartKey,
+               control('W'), control('Y'),           control('_'), control('T')};
     const QString prompt = QStringLiteral("kvhost> ");
     // Each code point as a key, quoted: a tab or ^A is text here.
     auto type = [&](KvLineEditor &editor, const QString &text) {
@@ -518,7 +527,7 @@ void tst_KvHostScreen::randomEditing()
             editor.key(int(code));
         }
     };
-    const char metaKeys[] = { 'b', 'f', 'd', 0x7f };
+    const char metaKeys[] = {'b', 'f', 'd', 0x7f};
     for (int round = 0; round < 400; ++round) {
         KvLineEditor editor;
         KvScreen drawn(columns);
@@ -556,16 +565,17 @@ void tst_KvHostScreen::randomEditing()
         // (A mark with no letter before it on a dotted circle.)
         const QString circled = QString(QChar(0x25cc)) + QStringLiteral("\\1");
         QString expected = editor.text();
-        expected.replace(QRegularExpression(QStringLiteral("(?:^|(?<=[\\t\\x01]))([\\x{301}\\x{200b}])")),
-                         circled);
+        expected.replace(
+                QRegularExpression(QStringLiteral("(?:^|(?<=[\\t\\x01]))([\\x{301}\\x{200b}])")),
+                circled);
         expected = prompt + expected;
         expected.remove(QLatin1Char(' ')).remove(QLatin1Char('\t'));
         expected.replace(QLatin1Char('\x01'), QLatin1String("^A"));
         QString shown = fresh.promptRows();
         shown.remove(QLatin1Char(' ')).remove(QLatin1Char('|')).remove(QLatin1Char('\n'));
         QVERIFY2(shown == expected,
-                 qPrintable(context + QStringLiteral("\n") + shown + QStringLiteral("\n")
-                            + expected + QStringLiteral("\n") + fresh.all()));
+                 qPrintable(context + QStringLiteral("\n") + shown + QStringLiteral("\n") + expected
+                            + QStringLiteral("\n") + fresh.all()));
         // The text before the cursor, typed alone, ends where the cursor shows.
         KvLineEditor before;
         KvScreen beforeScreen(columns);
@@ -576,12 +586,16 @@ void tst_KvHostScreen::randomEditing()
         const QPoint end = beforeScreen.cursor();
         const bool wrapped = end.x() == columns - 1 && fresh.cursor() == QPoint(0, end.y() + 1);
         QVERIFY2(end == fresh.cursor() || wrapped,
-                 qPrintable(QStringLiteral("%1\n%2,%3 / %4,%5\n").arg(context).arg(end.x()).arg(end.y())
-                                    .arg(fresh.cursor().x()).arg(fresh.cursor().y())
-                            + fresh.promptRows() + QStringLiteral("\n---\n") + beforeScreen.promptRows()));
-        QVERIFY(KvLineEditor::previousBoundary(editor.text(),
-                                               KvLineEditor::nextBoundary(editor.text(),
-                                                                          editor.cursor()))
+                 qPrintable(QStringLiteral("%1\n%2,%3 / %4,%5\n")
+                                    .arg(context)
+                                    .arg(end.x())
+                                    .arg(end.y())
+                                    .arg(fresh.cursor().x())
+                                    .arg(fresh.cursor().y())
+                            + fresh.promptRows() + QStringLiteral("\n---\n")
+                            + beforeScreen.promptRows()));
+        QVERIFY(KvLineEditor::previousBoundary(
+                        editor.text(), KvLineEditor::nextBoundary(editor.text(), editor.cursor()))
                         == editor.cursor()
                 || editor.cursor() == editor.text().size());
     }
