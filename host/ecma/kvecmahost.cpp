@@ -30,8 +30,31 @@ Q_DECLARE_METATYPE(KvBox *)
 Q_DECLARE_METATYPE(KvSpatialIndexVisitor)
 Q_DECLARE_METATYPE(KvSpatialIndexVisitor *)
 Q_DECLARE_METATYPE(KvSpatialIndex *)
+Q_DECLARE_METATYPE(KvRequireHeap *)
 
 namespace {
+
+// Every name shared with plug-ins is registered here before any plug-in registers it, so
+// that Qt's registry keeps the helpers of this library, which stays loaded, and never those
+// of a plug-in that the host unloads later.
+void registerSharedTypes()
+{
+    qMetaTypeId<KvBox *>();
+    qMetaTypeId<KvRequireHeap *>();
+    qMetaTypeId<KvSpatialIndex *>();
+    qMetaTypeId<KvSpatialIndexVisitor *>();
+    qMetaTypeId<QSet<int>>();
+    qMetaTypeId<_KvMapIntSetInt>();
+    // A plug-in's class, known here by its name alone: every pointer is copied and ended
+    // alike, and its own registration adds nothing but the mark of its declaration.
+    if (QMetaType::type("KvSpatialIndexPro*") == QMetaType::UnknownType) {
+        QMetaType::registerNormalizedType(
+                QByteArrayLiteral("KvSpatialIndexPro*"),
+                QtMetaTypePrivate::QMetaTypeFunctionHelper<void *>::Destruct,
+                QtMetaTypePrivate::QMetaTypeFunctionHelper<void *>::Construct,
+                int(sizeof(void *)), QMetaType::MovableType, nullptr);
+    }
+}
 
 // Query results ---------------------------------------------------------------
 
@@ -576,6 +599,7 @@ void setUpIndex(QScriptEngine *engine)
 
 void KvEcmaHost::setUpEngine(QScriptEngine *engine)
 {
+    registerSharedTypes();
     qScriptRegisterMetaType<_KvMapIntSetInt>(engine, mapToScript, mapFromScript);
     qScriptRegisterMetaType<QSet<int>>(engine, setToScript, setFromScript);
     setUpBox(engine);

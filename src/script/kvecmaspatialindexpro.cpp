@@ -6,6 +6,8 @@
 #include <QScriptValueIterator>
 #include <QVariant>
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,6 +15,43 @@
 namespace {
 
 const QString className = QStringLiteral("KvSpatialIndexPro");
+
+// Qt's registry keeps the helpers (construct, destruct, converters) of the library that
+// registers a name first and calls them for the rest of the process. A host that unloads
+// plug-ins registers the shared names itself first (docs/reliability.md); if this copy had
+// to register one, it stays mapped after its unload instead, so that nothing is called in
+// a range where another library, or nothing, is mapped later.
+void keepLoaded()
+{
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&keepLoaded), &info) != 0 && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+// Every meta-type the binding uses, registered once per copy of the library, with the copy
+// kept loaded when any name was new.
+void registerMetaTypes()
+{
+    static const bool registered = [] {
+        static const char *const names[] = { "KvBox*", "KvRequireHeap*", "KvSpatialIndex*",
+                                             "KvSpatialIndexPro*", "KvSpatialIndexVisitor*",
+                                             "_KvMapIntSetInt", "QSet<int>" };
+        bool anyNew = false;
+        for (const char *name : names)
+            anyNew = anyNew || QMetaType::type(name) == QMetaType::UnknownType;
+        qMetaTypeId<KvBox *>();
+        qMetaTypeId<KvRequireHeap *>();
+        qMetaTypeId<KvSpatialIndex *>();
+        qMetaTypeId<KvSpatialIndexPro *>();
+        qMetaTypeId<KvSpatialIndexVisitor *>();
+        qMetaTypeId<QSet<int>>();
+        qMetaTypeId<_KvMapIntSetInt>();
+        if (anyNew)
+            keepLoaded();
+        return true;
+    }();
+    Q_UNUSED(registered);
+}
 
 // The internal data of a class prototype that the registration made; an instance's data is
 // a number, and scripts cannot reach either.
@@ -25,6 +64,7 @@ QScriptValue classPrototypeMark()
 
 void KvEcmaSpatialIndexPro::registerScriptClass(QScriptEngine *engine, QScriptValue *proto)
 {
+    registerMetaTypes();
     // The engine keeps the prototype alive through the default prototype and the
     // constructor; nothing here holds on to it.
     QScriptValue ownProto;
