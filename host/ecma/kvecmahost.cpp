@@ -302,14 +302,21 @@ const QVariant &indexVariant(KvSpatialIndex *index)
 // Values of KvSpatialIndex* carry the serial of their index in their internal data, which
 // scripts cannot reach on a variant object: a value whose index was deleted (through
 // another value, by the binding of a derived class or by native code), or whose address
-// now holds a later index, is then told from a live one.
+// now holds a later index, is then told from a live one. The tag is the serial negated, a
+// number, so that it needs no script object of its own and no binding takes it for a serial
+// of its own (theirs are positive); destroy leaves 0, which names no index.
+QScriptValue serialTag(quint64 serial)
+{
+    return QScriptValue(-double(serial));
+}
+
 QScriptValue indexToScript(QScriptEngine *engine, KvSpatialIndex *const &index)
 {
     // A null pointer crosses as the null value, as the engine's own conversion has it.
     if (!index)
         return engine->nullValue();
     QScriptValue value = engine->newVariant(indexVariant(index));
-    value.setData(engine->newVariant(QVariant::fromValue(KvRequireHeap::liveSerial(index))));
+    value.setData(serialTag(KvRequireHeap::liveSerial(index)));
     return value;
 }
 
@@ -324,21 +331,17 @@ KvSpatialIndex *liveIndexOf(const QScriptValue &value)
     // the index, without a copy of the value's variant, whose type Qt would look up under
     // its registry's lock.
     const QScriptValue tag = value.data();
-    if (tag.isVariant()) {
-        const QVariant serial = tag.toVariant();
-        if (serial.userType() == QMetaType::ULongLong)
-            return static_cast<KvSpatialIndex *>(KvRequireHeap::liveObject(serial.toULongLong()));
+    if (tag.isNumber()) {
+        const double serial = -tag.toNumber();
+        if (!(serial >= 1 && serial < 9007199254740992.0))
+            return nullptr;
+        return static_cast<KvSpatialIndex *>(KvRequireHeap::liveObject(quint64(serial)));
     }
     const QVariant held = value.toVariant();
     if (held.userType() != qMetaTypeId<KvSpatialIndex *>())
         return nullptr;
     KvSpatialIndex *index = held.value<KvSpatialIndex *>();
-    if (!index)
-        return nullptr;
-    const quint64 serial = KvRequireHeap::liveSerial(index);
-    if (serial == 0)
-        return nullptr;
-    if (tag.isVariant() && tag.toVariant().value<quint64>() != serial)
+    if (!index || KvRequireHeap::liveSerial(index) == 0)
         return nullptr;
     return index;
 }
@@ -401,11 +404,12 @@ try {
     KvSpatialIndex *index = receiver(context, QStringLiteral("destroy"));
     if (!index)
         return engine->undefinedValue();
-    // The value stays a KvSpatialIndex* variant, but a null one: later calls report. Other
-    // values of the same index fail the serial check.
+    // The value stays a KvSpatialIndex* variant with its tag at 0, which names no index:
+    // later calls report, and the engine's cast gives null. Other values of the same index
+    // fail the serial check. Its variant is left as it is: replacing it would take Qt's
+    // registry lock twice, which every thread shares.
     QScriptValue self = context->thisObject();
-    engine->newVariant(self, indexVariant(nullptr));
-    self.setData(QScriptValue());
+    self.setData(serialTag(0));
     delete index;
     return engine->undefinedValue();
 } catch (const std::bad_alloc &) {
