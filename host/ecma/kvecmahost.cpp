@@ -2,6 +2,8 @@
 
 #include "kvecmahelper.h"
 
+#include <kvheadroom.h>
+
 #include <kvbox.h>
 #include <kvspatialindex.h>
 #include <kvspatialindexvisitor.h>
@@ -128,6 +130,7 @@ QString numberText(double value)
 // error, and what the call would have changed is as it was.
 QScriptValue outOfMemory(QScriptContext *context, const QString &function)
 {
+    KvHeadroom::release();
     return KvEcmaHelper::throwError(QStringLiteral("%1(): Out of memory.").arg(function), context);
 }
 
@@ -168,6 +171,8 @@ KvBox *boxOf(const QScriptValue &value)
 
 QScriptValue constructBox(QScriptContext *context, QScriptEngine *engine)
 try {
+    if (!KvHeadroom::enough())
+        throw std::bad_alloc();
     KvBox box;
     const int count = context->argumentCount();
     if (count == 6 && areNumbers(context, 0, 6)) {
@@ -193,6 +198,8 @@ try {
 
 QScriptValue boxToString(QScriptContext *context, QScriptEngine *)
 try {
+    if (!KvHeadroom::enough())
+        throw std::bad_alloc();
     const KvBox *box = boxOf(context->thisObject());
     if (!box)
         return QStringLiteral("KvBox()");
@@ -246,6 +253,8 @@ KvSpatialIndexVisitor *visitorOf(const QScriptValue &value)
 
 QScriptValue constructVisitor(QScriptContext *context, QScriptEngine *engine)
 try {
+    if (!KvHeadroom::enough())
+        throw std::bad_alloc();
     if (context->argumentCount() != 0)
         return context->throwError(QScriptContext::TypeError,
                                    QStringLiteral("KvSpatialIndexVisitor(): expected no arguments"));
@@ -351,9 +360,12 @@ void indexFromScript(const QScriptValue &value, KvSpatialIndex *&index)
     index = liveIndexOf(value);
 }
 
-// The receiver's index, or null after reporting.
-KvSpatialIndex *receiver(QScriptContext *context, const QString &method)
+// The receiver's index, or null after reporting. A call that may allocate (all but destroy
+// and clear, which give memory back) first measures the memory left; throws when short.
+KvSpatialIndex *receiver(QScriptContext *context, const QString &method, bool allocates = true)
 {
+    if (allocates && !KvHeadroom::enough())
+        throw std::bad_alloc();
     KvSpatialIndex *index = liveIndexOf(context->thisObject());
     if (!index)
         KvEcmaHelper::throwError(
@@ -381,6 +393,8 @@ bool visitorArgument(QScriptContext *context, const QString &method, int index,
 
 QScriptValue indexToString(QScriptContext *context, QScriptEngine *)
 try {
+    if (!KvHeadroom::enough())
+        throw std::bad_alloc();
     const KvSpatialIndex *index = liveIndexOf(context->thisObject());
     return QStringLiteral("%1(0x%2)").arg(indexClass).arg(quintptr(index), 0, 16);
 } catch (const std::bad_alloc &) {
@@ -401,7 +415,7 @@ QScriptValue indexBaseClasses(QScriptContext *, QScriptEngine *engine)
 
 QScriptValue indexDestroy(QScriptContext *context, QScriptEngine *engine)
 try {
-    KvSpatialIndex *index = receiver(context, QStringLiteral("destroy"));
+    KvSpatialIndex *index = receiver(context, QStringLiteral("destroy"), false);
     if (!index)
         return engine->undefinedValue();
     // The value stays a KvSpatialIndex* variant with its tag at 0, which names no index:
@@ -436,7 +450,7 @@ try {
 QScriptValue indexClear(QScriptContext *context, QScriptEngine *engine)
 try {
     const QString method = QStringLiteral("clear");
-    KvSpatialIndex *index = receiver(context, method);
+    KvSpatialIndex *index = receiver(context, method, false);
     if (!index)
         return engine->undefinedValue();
     if (context->argumentCount() != 0)
@@ -524,6 +538,9 @@ QScriptValue regionQuery(QScriptContext *context, QScriptEngine *engine, const Q
                                     visitor)
             : index->queryIntersected(box.x1(), box.y1(), box.z1(), box.x2(), box.y2(), box.z2(),
                                       visitor);
+    // Qt Script cannot report running out of memory while it makes the values.
+    if (!KvHeadroom::roomFor(KvHeadroom::scriptBytesOf(hits)))
+        throw std::bad_alloc();
     return engine->toScriptValue(hits);
 }
 
@@ -563,9 +580,12 @@ try {
         KvSpatialIndexVisitor *visitor = nullptr;
         if (!visitorArgument(context, method, 4, &visitor))
             return engine->undefinedValue();
-        return engine->toScriptValue(index->queryNearestNeighbor(
+        const _KvMapIntSetInt hits = index->queryNearestNeighbor(
                 context->argument(0).toUInt32(), number(context, 1), number(context, 2),
-                number(context, 3), visitor));
+                number(context, 3), visitor);
+        if (!KvHeadroom::roomFor(KvHeadroom::scriptBytesOf(hits)))
+            throw std::bad_alloc();
+        return engine->toScriptValue(hits);
     }
     return wrongArguments(context, method);
 } catch (const std::bad_alloc &) {

@@ -1,5 +1,6 @@
 #include "kvecmaspatialindexpro.h"
 #include "kvecmaspatialindexpro_p.h"
+#include "kvheadroom.h"
 
 #include <kvecmahelper.h>
 
@@ -181,12 +182,15 @@ bool canHold(const QScriptValue &receiver, QScriptContext *context, QScriptEngin
 QScriptValue KvEcmaSpatialIndexPro::outOfMemory(const QString &functionName,
                                                 QScriptContext *context)
 {
+    KvHeadroom::release();
     return KvEcmaHelper::throwError(
             QStringLiteral("KvSpatialIndexPro.%1(): Out of memory.").arg(functionName), context);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::createEcma(QScriptContext *context, QScriptEngine *engine)
 try {
+    if (!KvHeadroom::enough())
+        throw std::bad_alloc();
     // Called without new, the receiver is the global object.
     QScriptValue receiver = context->thisObject();
     if (receiver.strictlyEquals(engine->globalObject())) {
@@ -219,6 +223,7 @@ try {
     index.release();
     return instance;
 } catch (const std::bad_alloc &) {
+    KvHeadroom::release();
     return KvEcmaHelper::throwError(QStringLiteral("KvSpatialIndexPro(): Out of memory."),
                                     context);
 }
@@ -227,6 +232,9 @@ KvEcmaSpatialIndexPro::Receiver KvEcmaSpatialIndexPro::checkReceiver(const QStri
                                                                      QScriptContext *context,
                                                                      QScriptValue *holder)
 {
+    // Every method but clear may allocate; clear, like destroy, gives memory back.
+    if (functionName != QLatin1String("clear") && !KvHeadroom::enough())
+        throw std::bad_alloc();
     const Receiver self = extractNative<KvSpatialIndexPro>(context->thisObject(), holder);
     // The caller reports again; the value of its report is the call's result.
     if (!self && !self.raised && functionName != QLatin1String("toString"))
@@ -280,10 +288,14 @@ try {
 QScriptValue KvEcmaSpatialIndexPro::destroy(QScriptContext *context, QScriptEngine *engine)
 try {
     // Reported under the class name: destroy stands for the class's destructor.
+    // Without the receiver check's measure of memory: destroy gives memory back.
     QScriptValue holder;
-    const Receiver self = checkReceiver(className, context, &holder);
-    if (!self)
+    const Receiver self = extractNative<KvSpatialIndexPro>(context->thisObject(), &holder);
+    if (!self) {
+        if (!self.raised)
+            reportNotAnIndex(className, context);
         return noReceiver(self, context);
+    }
 
     // No script code has run since the cast, so the index is still the one found, and only
     // the object that held it changes: the receiver itself, or its prototype or what an
@@ -313,6 +325,8 @@ try {
 QScriptValue KvEcmaSpatialIndexPro::getKvSpatialIndex(QScriptContext *context,
                                                      QScriptEngine *engine)
 try {
+    if (!KvHeadroom::enough())
+        throw std::bad_alloc();
     KvSpatialIndexPro *self = plainCast<KvSpatialIndexPro>(context->thisObject()).native;
     return engine->toScriptValue(static_cast<KvSpatialIndex *>(self));
 } catch (const std::bad_alloc &) {
@@ -322,6 +336,8 @@ try {
 QScriptValue KvEcmaSpatialIndexPro::getKvRequireHeap(QScriptContext *context,
                                                     QScriptEngine *engine)
 try {
+    if (!KvHeadroom::enough())
+        throw std::bad_alloc();
     KvSpatialIndexPro *self = plainCast<KvSpatialIndexPro>(context->thisObject()).native;
     return engine->toScriptValue(static_cast<KvRequireHeap *>(self));
 } catch (const std::bad_alloc &) {
@@ -336,6 +352,8 @@ QScriptValue KvEcmaSpatialIndexPro::getClassName(QScriptContext *, QScriptEngine
 QScriptValue KvEcmaSpatialIndexPro::getBaseClasses(QScriptContext *context,
                                                   QScriptEngine *engine)
 try {
+    if (!KvHeadroom::enough())
+        throw std::bad_alloc();
     QScriptValue result = engine->newArray();
     result.setProperty(0, QScriptValue(QStringLiteral("KvSpatialIndex")),
                        QScriptValue::KeepExistingFlags);

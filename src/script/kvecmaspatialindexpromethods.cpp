@@ -1,5 +1,6 @@
 #include "kvecmaspatialindexpro.h"
 #include "kvecmaspatialindexpro_p.h"
+#include "kvheadroom.h"
 
 #include <kvecmahelper.h>
 
@@ -72,6 +73,9 @@ bool isObjectArgument(const QScriptValue &value)
 // The map's value type is registered first, so that the map's values can be read.
 QScriptValue mapValue(QScriptEngine *engine, const _KvMapIntSetInt &map)
 {
+    // Qt Script cannot report running out of memory while it makes the values.
+    if (!KvHeadroom::roomFor(KvHeadroom::scriptBytesOf(map)))
+        throw std::bad_alloc();
     qMetaTypeId<QSet<int>>();
     return engine->toScriptValue(map);
 }
