@@ -171,7 +171,7 @@ KvBox *boxOf(const QScriptValue &value)
 
 QScriptValue constructBox(QScriptContext *context, QScriptEngine *engine)
 try {
-    if (!KvHeadroom::enough())
+    if (!KvHeadroom::enough(engine))
         throw std::bad_alloc();
     KvBox box;
     const int count = context->argumentCount();
@@ -198,7 +198,7 @@ try {
 
 QScriptValue boxToString(QScriptContext *context, QScriptEngine *)
 try {
-    if (!KvHeadroom::enough())
+    if (!KvHeadroom::enough(context->engine()))
         throw std::bad_alloc();
     const KvBox *box = boxOf(context->thisObject());
     if (!box)
@@ -253,7 +253,7 @@ KvSpatialIndexVisitor *visitorOf(const QScriptValue &value)
 
 QScriptValue constructVisitor(QScriptContext *context, QScriptEngine *engine)
 try {
-    if (!KvHeadroom::enough())
+    if (!KvHeadroom::enough(engine))
         throw std::bad_alloc();
     if (context->argumentCount() != 0)
         return context->throwError(QScriptContext::TypeError,
@@ -364,7 +364,7 @@ void indexFromScript(const QScriptValue &value, KvSpatialIndex *&index)
 // and clear, which give memory back) first measures the memory left; throws when short.
 KvSpatialIndex *receiver(QScriptContext *context, const QString &method, bool allocates = true)
 {
-    if (allocates && !KvHeadroom::enough())
+    if (allocates && !KvHeadroom::enough(context->engine()))
         throw std::bad_alloc();
     KvSpatialIndex *index = liveIndexOf(context->thisObject());
     if (!index)
@@ -393,7 +393,7 @@ bool visitorArgument(QScriptContext *context, const QString &method, int index,
 
 QScriptValue indexToString(QScriptContext *context, QScriptEngine *)
 try {
-    if (!KvHeadroom::enough())
+    if (!KvHeadroom::enough(context->engine()))
         throw std::bad_alloc();
     const KvSpatialIndex *index = liveIndexOf(context->thisObject());
     return QStringLiteral("%1(0x%2)").arg(indexClass).arg(quintptr(index), 0, 16);
@@ -539,7 +539,7 @@ QScriptValue regionQuery(QScriptContext *context, QScriptEngine *engine, const Q
             : index->queryIntersected(box.x1(), box.y1(), box.z1(), box.x2(), box.y2(), box.z2(),
                                       visitor);
     // Qt Script cannot report running out of memory while it makes the values.
-    if (!KvHeadroom::roomFor(KvHeadroom::scriptBytesOf(hits)))
+    if (!KvHeadroom::roomFor(engine, KvHeadroom::scriptBytesOf(hits)))
         throw std::bad_alloc();
     return engine->toScriptValue(hits);
 }
@@ -583,7 +583,7 @@ try {
         const _KvMapIntSetInt hits = index->queryNearestNeighbor(
                 context->argument(0).toUInt32(), number(context, 1), number(context, 2),
                 number(context, 3), visitor);
-        if (!KvHeadroom::roomFor(KvHeadroom::scriptBytesOf(hits)))
+        if (!KvHeadroom::roomFor(engine, KvHeadroom::scriptBytesOf(hits)))
             throw std::bad_alloc();
         return engine->toScriptValue(hits);
     }

@@ -189,7 +189,7 @@ QScriptValue KvEcmaSpatialIndexPro::outOfMemory(const QString &functionName,
 
 QScriptValue KvEcmaSpatialIndexPro::createEcma(QScriptContext *context, QScriptEngine *engine)
 try {
-    if (!KvHeadroom::enough())
+    if (!KvHeadroom::enough(engine))
         throw std::bad_alloc();
     // Called without new, the receiver is the global object.
     QScriptValue receiver = context->thisObject();
@@ -233,7 +233,7 @@ KvEcmaSpatialIndexPro::Receiver KvEcmaSpatialIndexPro::checkReceiver(const QStri
                                                                      QScriptValue *holder)
 {
     // Every method but clear may allocate; clear, like destroy, gives memory back.
-    if (functionName != QLatin1String("clear") && !KvHeadroom::enough())
+    if (functionName != QLatin1String("clear") && !KvHeadroom::enough(context->engine()))
         throw std::bad_alloc();
     const Receiver self = extractNative<KvSpatialIndexPro>(context->thisObject(), holder);
     // The caller reports again; the value of its report is the call's result.
@@ -325,7 +325,7 @@ try {
 QScriptValue KvEcmaSpatialIndexPro::getKvSpatialIndex(QScriptContext *context,
                                                      QScriptEngine *engine)
 try {
-    if (!KvHeadroom::enough())
+    if (!KvHeadroom::enough(engine))
         throw std::bad_alloc();
     KvSpatialIndexPro *self = plainCast<KvSpatialIndexPro>(context->thisObject()).native;
     return engine->toScriptValue(static_cast<KvSpatialIndex *>(self));
@@ -336,7 +336,7 @@ try {
 QScriptValue KvEcmaSpatialIndexPro::getKvRequireHeap(QScriptContext *context,
                                                     QScriptEngine *engine)
 try {
-    if (!KvHeadroom::enough())
+    if (!KvHeadroom::enough(engine))
         throw std::bad_alloc();
     KvSpatialIndexPro *self = plainCast<KvSpatialIndexPro>(context->thisObject()).native;
     return engine->toScriptValue(static_cast<KvRequireHeap *>(self));
@@ -352,7 +352,7 @@ QScriptValue KvEcmaSpatialIndexPro::getClassName(QScriptContext *, QScriptEngine
 QScriptValue KvEcmaSpatialIndexPro::getBaseClasses(QScriptContext *context,
                                                   QScriptEngine *engine)
 try {
-    if (!KvHeadroom::enough())
+    if (!KvHeadroom::enough(engine))
         throw std::bad_alloc();
     QScriptValue result = engine->newArray();
     result.setProperty(0, QScriptValue(QStringLiteral("KvSpatialIndex")),

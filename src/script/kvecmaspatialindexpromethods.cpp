@@ -74,7 +74,7 @@ bool isObjectArgument(const QScriptValue &value)
 QScriptValue mapValue(QScriptEngine *engine, const _KvMapIntSetInt &map)
 {
     // Qt Script cannot report running out of memory while it makes the values.
-    if (!KvHeadroom::roomFor(KvHeadroom::scriptBytesOf(map)))
+    if (!KvHeadroom::roomFor(engine, KvHeadroom::scriptBytesOf(map)))
         throw std::bad_alloc();
     qMetaTypeId<QSet<int>>();
     return engine->toScriptValue(map);

@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <QScriptEngine>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +60,18 @@ bool takeReserve()
     return true;
 }
 
+// The reserve held and bytes free beside it; failing that, once more after the engine's
+// collection, which gives the blocks of the values it frees back to the heap.
+bool haveRoom(QScriptEngine *engine, std::size_t bytes)
+{
+    if (takeReserve() && canAllocate(bytes))
+        return true;
+    if (!engine)
+        return false;
+    engine->collectGarbage();
+    return takeReserve() && canAllocate(bytes);
+}
+
 } // namespace
 
 void KvHeadroom::release()
@@ -66,22 +80,22 @@ void KvHeadroom::release()
         munmap(block, reserveBytes);
 }
 
-bool KvHeadroom::enough()
+bool KvHeadroom::enough(QScriptEngine *engine)
 {
     if (++callsSinceProbe < probeEvery && reserve.load(std::memory_order_relaxed))
         return true;
     callsSinceProbe = 0;
-    if (takeReserve() && canAllocate(marginBytes))
+    if (haveRoom(engine, marginBytes))
         return true;
     release();
     return false;
 }
 
-bool KvHeadroom::roomFor(std::size_t bytes)
+bool KvHeadroom::roomFor(QScriptEngine *engine, std::size_t bytes)
 {
     if (bytes < marginBytes / 8)
-        return enough();
-    if (bytes <= SIZE_MAX - marginBytes && takeReserve() && canAllocate(bytes + marginBytes))
+        return enough(engine);
+    if (bytes <= SIZE_MAX - marginBytes && haveRoom(engine, bytes + marginBytes))
         return true;
     release();
     return false;

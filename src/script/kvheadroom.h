@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+class QScriptEngine;
+
 // Room for what script calls allocate. Qt Script ends the process when one of its own
 // allocations fails, so a call reports "Out of memory." while there is still room: for the
 // report, the script's catch and the destroys that follow. A reserve of memory and address
@@ -10,13 +12,14 @@
 namespace __attribute__((visibility("hidden"))) KvHeadroom {
 
 // At the start of a script call that allocates: true while memory is plentiful. Measured
-// every so many calls, and on every call while the reserve is given back; false after
-// giving it back, and the call then reports.
-bool enough();
+// every so many calls, and on every call while the reserve is given back; when short, the
+// engine first collects its garbage (what a script dropped in its catch). False after
+// giving the reserve back, and the call then reports.
+bool enough(QScriptEngine *engine);
 
 // Whether about bytes more (the script values of a result, say) can be allocated with the
 // margin to spare; false as for enough().
-bool roomFor(std::size_t bytes);
+bool roomFor(QScriptEngine *engine, std::size_t bytes);
 
 // An allocation failed: the reserve is given back, so that the report can be made.
 void release();

@@ -2,7 +2,7 @@ try {
     for (;;) {
         var idx = new KvSpatialIndexPro();
         indexes.push(idx);
-        grid(idx, 1000000);
+        grid(idx, entries);
     }
 } catch (e) { reason = String(e); }
 save();

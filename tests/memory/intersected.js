@@ -1,7 +1,7 @@
 try {
     var idx = new KvSpatialIndexPro();
     indexes.push(idx);
-    grid(idx, 1000000);
+    grid(idx, entries);
     for (;;)
         kept.push(idx.queryIntersected(-1, -1, 0, 1001, 1001, 0));
 } catch (e) { reason = String(e); }

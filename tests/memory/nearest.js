@@ -1,7 +1,7 @@
 try {
     var idx = new KvSpatialIndexPro();
     indexes.push(idx);
-    grid(idx, 1000000);
+    grid(idx, entries);
     for (;;)
         kept.push(idx.queryNearestNeighbor(1000000, 500, 500, 0));
 } catch (e) { reason = String(e); }

@@ -3,6 +3,8 @@
 var kept = [];
 var indexes = [];
 var reason = "memory never ran out";
+// Entries of the indexes that queries search; fewer in the quick tests.
+var entries = 1000000;
 function grid(idx, n) {
     for (var i = 0; i < n; ++i) {
         var x = i % 1000, y = Math.floor(i / 1000);
