@@ -1,10 +1,13 @@
 #include "kvheadroom.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <QScriptEngine>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -16,12 +19,43 @@ namespace {
 // script allocates between two measurements.
 constexpr std::size_t reserveBytes = std::size_t(16) << 20;
 constexpr std::size_t marginBytes = std::size_t(32) << 20;
+constexpr std::size_t maxMarginBytes = std::size_t(256) << 20;
 constexpr unsigned probeEvery = 1024;
 
 // Address space, and commit under strict overcommit, taken but never touched: no page of it
 // is ever resident.
 std::atomic<void *> reserve{nullptr};
 thread_local unsigned callsSinceProbe = 0;
+std::atomic<std::size_t> firstMapped{0};
+
+// The process's address space now, from the kernel, without allocating; 0 when unknown.
+std::size_t mappedBytes()
+{
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[64];
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    std::size_t pages = 0;
+    for (ssize_t i = 0; i < length && text[i] >= '0' && text[i] <= '9'; ++i)
+        pages = pages * 10 + std::size_t(text[i] - '0');
+    return pages * std::size_t(sysconf(_SC_PAGESIZE));
+}
+
+// What must stay free: a fixed part, and half of what the process mapped since the first
+// measure. After a collection Qt Script grows its heap by up to a third of the values that
+// live on, mapping the blocks without looking at the result; capped, so that a large
+// drawing does not ask for more than a machine lends at once.
+std::size_t marginNow()
+{
+    const std::size_t mapped = mappedBytes();
+    std::size_t first = firstMapped.load(std::memory_order_relaxed);
+    if (first == 0 && firstMapped.compare_exchange_strong(first, mapped))
+        first = mapped;
+    const std::size_t grown = mapped > first ? mapped - first : 0;
+    return std::min(marginBytes + grown / 2, maxMarginBytes);
+}
 
 void *mapUntouched(std::size_t bytes)
 {
@@ -68,6 +102,8 @@ bool haveRoom(QScriptEngine *engine, std::size_t bytes)
         return true;
     if (!engine)
         return false;
+    // The collection needs memory of its own: the reserve is what it gets.
+    KvHeadroom::release();
     engine->collectGarbage();
     return takeReserve() && canAllocate(bytes);
 }
@@ -85,7 +121,7 @@ bool KvHeadroom::enough(QScriptEngine *engine)
     if (++callsSinceProbe < probeEvery && reserve.load(std::memory_order_relaxed))
         return true;
     callsSinceProbe = 0;
-    if (haveRoom(engine, marginBytes))
+    if (haveRoom(engine, marginNow()))
         return true;
     release();
     return false;
@@ -95,7 +131,7 @@ bool KvHeadroom::roomFor(QScriptEngine *engine, std::size_t bytes)
 {
     if (bytes < marginBytes / 8)
         return enough(engine);
-    if (bytes <= SIZE_MAX - marginBytes && haveRoom(engine, bytes + marginBytes))
+    if (bytes <= SIZE_MAX - maxMarginBytes && haveRoom(engine, bytes + marginNow()))
         return true;
     release();
     return false;
