@@ -68,6 +68,15 @@ void hold(const Range &range)
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
 }
 
+// Loads the module with unloading allowed; its interface, or null, and where it is mapped.
+KvPluginInterface *loadMapped(QPluginLoader &loader, Range *range)
+{
+    KvTest::allowUnload(loader);
+    KvPluginInterface *plugin = KvTest::loadPlugin(loader);
+    *range = mappedRange(loader.fileName());
+    return range->isEmpty() ? nullptr : plugin;
+}
+
 int liveIndexes()
 {
     return KvDebug::counter(QStringLiteral("KvSpatialIndexPro"));
@@ -123,11 +132,9 @@ void tst_Reload::atAnotherAddress()
     Range previous;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         QPluginLoader loader;
-        KvTest::allowUnload(loader);
-        KvPluginInterface *plugin = KvTest::loadPlugin(loader);
+        Range range;
+        KvPluginInterface *plugin = loadMapped(loader, &range);
         QVERIFY2(plugin, qPrintable(loader.errorString()));
-        const Range range = mappedRange(loader.fileName());
-        QVERIFY(!range.isEmpty());
         QVERIFY(range.start >= previous.end || range.end <= previous.start);
         QVERIFY(plugin->startUp());
         {
@@ -185,11 +192,9 @@ void tst_Reload::withoutTheHostLayer()
     Range first;
     for (int cycle = 0; cycle < 3; ++cycle) {
         QPluginLoader loader;
-        KvTest::allowUnload(loader);
-        KvPluginInterface *plugin = KvTest::loadPlugin(loader);
+        Range range;
+        KvPluginInterface *plugin = loadMapped(loader, &range);
         QVERIFY2(plugin, qPrintable(loader.errorString()));
-        const Range range = mappedRange(loader.fileName());
-        QVERIFY(!range.isEmpty());
         if (cycle == 0)
             first = range;
         QCOMPARE(range.start, first.start);
