@@ -267,8 +267,10 @@ try {
     return outOfMemory(context, QStringLiteral("KvSpatialIndexVisitor"));
 }
 
-QScriptValue visitorToString(QScriptContext *, QScriptEngine *)
+QScriptValue visitorToString(QScriptContext *context, QScriptEngine *engine)
 {
+    if (!KvHeadroom::enough(engine))
+        return outOfMemory(context, QStringLiteral("KvSpatialIndexVisitor.toString"));
     return QStringLiteral("KvSpatialIndexVisitor()");
 }
 
@@ -401,13 +403,17 @@ try {
     return outOfMemory(context, indexClass + QStringLiteral(".toString"));
 }
 
-QScriptValue indexClassName(QScriptContext *, QScriptEngine *)
+QScriptValue indexClassName(QScriptContext *context, QScriptEngine *engine)
 {
+    if (!KvHeadroom::enough(engine))
+        return outOfMemory(context, indexClass + QStringLiteral(".getClassName"));
     return indexClass;
 }
 
-QScriptValue indexBaseClasses(QScriptContext *, QScriptEngine *engine)
+QScriptValue indexBaseClasses(QScriptContext *context, QScriptEngine *engine)
 {
+    if (!KvHeadroom::enough(engine))
+        return outOfMemory(context, indexClass + QStringLiteral(".getBaseClasses"));
     QScriptValue names = engine->newArray(1);
     names.setProperty(0, QStringLiteral("KvRequireHeap"));
     return names;

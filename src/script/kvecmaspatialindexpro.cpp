@@ -344,8 +344,11 @@ try {
     return outOfMemory(QStringLiteral("getKvRequireHeap"), context);
 }
 
-QScriptValue KvEcmaSpatialIndexPro::getClassName(QScriptContext *, QScriptEngine *)
+QScriptValue KvEcmaSpatialIndexPro::getClassName(QScriptContext *context, QScriptEngine *engine)
 {
+    // The engine makes a string of the name for every call.
+    if (!KvHeadroom::enough(engine))
+        return outOfMemory(QStringLiteral("getClassName"), context);
     return QScriptValue(className);
 }
 
