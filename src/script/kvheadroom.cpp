@@ -44,9 +44,10 @@ std::size_t mappedBytes()
 }
 
 // What must stay free: a fixed part, and half of what the process mapped since the first
-// measure. After a collection Qt Script grows its heap by up to a third of the values that
-// live on, mapping the blocks without looking at the result; capped, so that a large
-// drawing does not ask for more than a machine lends at once.
+// measure. After a collection Qt Script grows its heap of cells to twice the cells that live
+// on, mapping the blocks without looking at the result, and the cells are a part of what was
+// mapped (strings, array storage and indexes are the rest); capped, so that a large drawing
+// holds back no more than that.
 std::size_t marginNow()
 {
     const std::size_t mapped = mappedBytes();
