@@ -17,43 +17,6 @@ namespace {
 
 const QString className = QStringLiteral("KvSpatialIndexPro");
 
-// Qt's registry keeps the helpers (construct, destruct, converters) of the library that
-// registers a name first and calls them for the rest of the process. A host that unloads
-// plug-ins registers the shared names itself first (docs/reliability.md); if this copy had
-// to register one, it stays mapped after its unload instead, so that nothing is called in
-// a range where another library, or nothing, is mapped later.
-void keepLoaded()
-{
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(&keepLoaded), &info) != 0 && info.dli_fname)
-        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
-
-// Every meta-type the binding uses, registered once per copy of the library, with the copy
-// kept loaded when any name was new.
-void registerMetaTypes()
-{
-    static const bool registered = [] {
-        static const char *const names[] = { "KvBox*", "KvRequireHeap*", "KvSpatialIndex*",
-                                             "KvSpatialIndexPro*", "KvSpatialIndexVisitor*",
-                                             "_KvMapIntSetInt", "QSet<int>" };
-        bool anyNew = false;
-        for (const char *name : names)
-            anyNew = anyNew || QMetaType::type(name) == QMetaType::UnknownType;
-        qMetaTypeId<KvBox *>();
-        qMetaTypeId<KvRequireHeap *>();
-        qMetaTypeId<KvSpatialIndex *>();
-        qMetaTypeId<KvSpatialIndexPro *>();
-        qMetaTypeId<KvSpatialIndexVisitor *>();
-        qMetaTypeId<QSet<int>>();
-        qMetaTypeId<_KvMapIntSetInt>();
-        if (anyNew)
-            keepLoaded();
-        return true;
-    }();
-    Q_UNUSED(registered);
-}
-
 // The internal data of a class prototype that the registration made; an instance's data is
 // a number, and scripts cannot reach either.
 QScriptValue classPrototypeMark()
@@ -63,9 +26,21 @@ QScriptValue classPrototypeMark()
 
 } // namespace
 
+void KvEcmaSpatialIndexProPrivate::keepLoadedIfNew(const char *name)
+{
+    if (QMetaType::type(name) != QMetaType::UnknownType)
+        return;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&keepLoadedIfNew), &info) != 0 && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 void KvEcmaSpatialIndexPro::registerScriptClass(QScriptEngine *engine, QScriptValue *proto)
 {
-    registerMetaTypes();
+    using KvEcmaSpatialIndexProPrivate::sharedTypeId;
+    // The two types that the registration itself uses; the others on their first use.
+    sharedTypeId<KvSpatialIndexPro *>();
+    sharedTypeId<KvSpatialIndex *>();
     // The engine keeps the prototype alive through the default prototype and the
     // constructor; nothing here holds on to it.
     QScriptValue ownProto;
@@ -338,6 +313,7 @@ QScriptValue KvEcmaSpatialIndexPro::getKvRequireHeap(QScriptContext *context,
 try {
     if (!KvHeadroom::enough(engine))
         throw std::bad_alloc();
+    KvEcmaSpatialIndexProPrivate::sharedTypeId<KvRequireHeap *>();
     KvSpatialIndexPro *self = plainCast<KvSpatialIndexPro>(context->thisObject()).native;
     return engine->toScriptValue(static_cast<KvRequireHeap *>(self));
 } catch (const std::bad_alloc &) {

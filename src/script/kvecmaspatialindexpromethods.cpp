@@ -76,7 +76,8 @@ QScriptValue mapValue(QScriptEngine *engine, const _KvMapIntSetInt &map)
     // Qt Script cannot report running out of memory while it makes the values.
     if (!KvHeadroom::roomFor(engine, KvHeadroom::scriptBytesOf(map)))
         throw std::bad_alloc();
-    qMetaTypeId<QSet<int>>();
+    KvEcmaSpatialIndexProPrivate::sharedTypeId<QSet<int>>();
+    KvEcmaSpatialIndexProPrivate::sharedTypeId<_KvMapIntSetInt>();
     return engine->toScriptValue(map);
 }
 
