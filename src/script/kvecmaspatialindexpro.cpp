@@ -1,6 +1,6 @@
 #include "kvecmaspatialindexpro.h"
 #include "kvecmaspatialindexpro_p.h"
-#include "kvheadroom.h"
+#include <kvheadroom.h>
 
 #include <kvecmahelper.h>
 
