@@ -61,7 +61,7 @@ public:
     // About what the script values of a query result (id to set of positions) take, as
     // measured with Qt Script: an object property and an array per id, a number per
     // position. Results of fewer ids than a measurement's margin covers are not counted.
-    template <typename Map>
+    template<typename Map>
     static std::size_t scriptBytesOf(const Map &map)
     {
         constexpr std::size_t perId = 256;
@@ -121,8 +121,8 @@ private:
 
     static void *mapUntouched(std::size_t bytes)
     {
-        void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                           -1, 0);
+        void *block
+                = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         return block == MAP_FAILED ? nullptr : block;
     }
 

@@ -25,9 +25,9 @@ void releaseReserve()
         throw std::bad_alloc();
     }
     munmap(block, reserveBytes);
-    static const char message[] =
-            "kvhost: memory is low: the reserve is spent; destroy what you do not need and "
-            "save your work\n";
+    static const char message[]
+            = "kvhost: memory is low: the reserve is spent; destroy what you do not need and "
+              "save your work\n";
     const ssize_t written = ::write(STDERR_FILENO, message, sizeof message - 1);
     static_cast<void>(written);
 }
@@ -36,8 +36,8 @@ void releaseReserve()
 
 void KvMemoryReserve::install()
 {
-    void *block = mmap(nullptr, reserveBytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *block = mmap(nullptr, reserveBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
     if (block == MAP_FAILED)
         return;
     reserve.store(block);

@@ -71,8 +71,7 @@ int runChild(const QString &name)
     engine.globalObject().setProperty(
             QStringLiteral("print"),
             engine.newFunction([](QScriptContext *context, QScriptEngine *) {
-                std::fputs(qPrintable(context->argument(0).toString() + QLatin1Char('\n')),
-                           stdout);
+                std::fputs(qPrintable(context->argument(0).toString() + QLatin1Char('\n')), stdout);
                 std::fflush(stdout);
                 return QScriptValue();
             }));
@@ -89,8 +88,7 @@ int runChild(const QString &name)
         return 5;
     engine.evaluate(script);
     if (engine.hasUncaughtException()) {
-        std::fprintf(stderr, "uncaught: %s\n",
-                     qPrintable(engine.uncaughtException().toString()));
+        std::fprintf(stderr, "uncaught: %s\n", qPrintable(engine.uncaughtException().toString()));
         return 6;
     }
     return 0;
@@ -110,8 +108,8 @@ private slots:
 void tst_MemoryReserve::saved_data()
 {
     QTest::addColumn<QString>("script");
-    for (const char *name : { "adding", "intersected", "contained", "nearest", "create", "new",
-                              "alias", "tostring" })
+    for (const char *name :
+         {"adding", "intersected", "contained", "nearest", "create", "new", "alias", "tostring"})
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
@@ -127,8 +125,7 @@ void tst_MemoryReserve::saved()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(childVariable), QStringLiteral("1"));
     child.setProcessEnvironment(environment);
-    child.start(QCoreApplication::applicationFilePath(),
-                { QStringLiteral("saved:%1").arg(script) });
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("saved:%1").arg(script)});
     QVERIFY(child.waitForFinished(120000));
     const QString out = QString::fromUtf8(child.readAllStandardOutput());
     const QString err = QString::fromUtf8(child.readAllStandardError());

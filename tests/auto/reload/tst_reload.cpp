@@ -61,7 +61,8 @@ void hold(const Range &range)
 {
     const quintptr page = quintptr(sysconf(_SC_PAGESIZE));
     if (mmap(reinterpret_cast<void *>(range.start), range.end - range.start, PROT_NONE,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0) != MAP_FAILED)
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0)
+        != MAP_FAILED)
         return;
     for (quintptr at = range.start; at < range.end; at += page)
         mmap(reinterpret_cast<void *>(at), page, PROT_NONE,
@@ -151,8 +152,7 @@ void tst_Reload::atAnotherAddress()
                 again = QVariant();
             }
             const QVariant hits = kept.property(4).toVariant();
-            QCOMPARE(engine.evaluate(QStringLiteral("Object.keys(kept[4]).length")).toInt32(),
-                     8);
+            QCOMPARE(engine.evaluate(QStringLiteral("Object.keys(kept[4]).length")).toInt32(), 8);
             Q_UNUSED(hits);
             QCOMPARE(engine.evaluate(QStringLiteral("idx.destroy(); made.destroy(); "
                                                     "kept = null; 1"))
@@ -182,7 +182,7 @@ void tst_Reload::withoutTheHostLayer()
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::ForwardedChannels);
         process.start(QCoreApplication::applicationFilePath(),
-                      { QStringLiteral("withoutTheHostLayer") });
+                      {QStringLiteral("withoutTheHostLayer")});
         QVERIFY(process.waitForFinished(60000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
@@ -204,13 +204,14 @@ void tst_Reload::withoutTheHostLayer()
             const QScriptValue result = engine.evaluate(QStringLiteral(
                     "var idx = new KvSpatialIndexPro(); idx.addToIndex(1, 2, 0, 0, 0, 1, 1, 0);"
                     "var hits = idx.queryIntersected(0, 0, 0, 1, 1, 0);"
-                    "var base = idx.getKvSpatialIndex(); idx.destroy(); Object.getPrototypeOf(idx) === null"));
+                    "var base = idx.getKvSpatialIndex(); idx.destroy(); Object.getPrototypeOf(idx) "
+                    "=== null"));
             QVERIFY2(!engine.hasUncaughtException(),
                      qPrintable(engine.uncaughtException().toString()));
             QVERIFY(result.toBool());
             // Without the host's conversion the result is a variant of the map itself.
-            const QVariant hits =
-                    engine.globalObject().property(QStringLiteral("hits")).toVariant();
+            const QVariant hits
+                    = engine.globalObject().property(QStringLiteral("hits")).toVariant();
             QCOMPARE(hits.userType(), QMetaType::type("_KvMapIntSetInt"));
             QCOMPARE(hits.value<QAssociativeIterable>().size(), 1);
             engine.collectGarbage();
