@@ -1,8 +1,8 @@
 #include "kvecmaspatialindexpro.h"
 #include "kvecmaspatialindexpro_p.h"
-#include <kvheadroom.h>
 
 #include <kvecmahelper.h>
+#include <kvheadroom.h>
 
 #include <QScriptValueIterator>
 #include <QVariant>
