@@ -2,6 +2,7 @@
 
 #include "kvconsole.h"
 #include "kvhelp.h"
+#include "kvmemoryreserve.h"
 #include "kvpluginhost.h"
 #include "kvcompletion.h"
 #include "kvscriptrunner.h"
@@ -337,6 +338,7 @@ int runSession(const Options &options, KvPluginHost &plugins)
 
 int main(int argc, char *argv[])
 {
+    KvMemoryReserve::install();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kvhost"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KV_HOST_VERSION));

@@ -2,6 +2,7 @@
 #include "kvecmaspatialindexpro_p.h"
 
 #include <kvecmahelper.h>
+#include <kvheadroom.h>
 
 #include <QVariant>
 #include <QVariantList>
@@ -72,7 +73,11 @@ bool isObjectArgument(const QScriptValue &value)
 // The map's value type is registered first, so that the map's values can be read.
 QScriptValue mapValue(QScriptEngine *engine, const _KvMapIntSetInt &map)
 {
-    qMetaTypeId<QSet<int>>();
+    // Qt Script cannot report running out of memory while it makes the values.
+    if (!KvHeadroom::roomFor(engine, KvHeadroom::scriptBytesOf(map)))
+        throw std::bad_alloc();
+    KvEcmaSpatialIndexProPrivate::sharedTypeId<QSet<int>>();
+    KvEcmaSpatialIndexProPrivate::sharedTypeId<_KvMapIntSetInt>();
     return engine->toScriptValue(map);
 }
 
