@@ -1,5 +1,6 @@
 #include "kvspatialindexpro.h"
 
+#include "kvcallscratch_p.h"
 #include "kvliveindexes_p.h"
 
 #include "spatial_tree.h"
@@ -10,7 +11,10 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,23 +68,21 @@ void warnNaN(const char *text, double x1, double y1, double z1, double x2, doubl
     qt_message_output(QtWarningMsg, QMessageLogContext(), message);
 }
 
-QMap<int, QSet<int>> resultMap(const HitList &hits)
+QMap<int, QSet<int>> resultMap(const HitList &hits, std::vector<std::uint64_t> &keyBuffer)
 {
     // The keys sorted first: each id's set is built whole and appended at the map's end,
-    // where the hinted insert needs no search. A small list's keys, and the room their
-    // sort needs, stay on the stack; a larger one takes both in one block.
-    constexpr std::size_t LocalKeys = 128;
-    std::uint64_t local[2 * LocalKeys];
-    std::vector<std::uint64_t> spill;
+    // where the hinted insert needs no search. The keys and the room their sort needs
+    // share one buffer, which only grows.
     const std::size_t count = hits.size();
-    std::uint64_t *keys = local;
-    if (count > LocalKeys) {
-        spill.resize(2 * count);
-        keys = spill.data();
+    if (keyBuffer.size() < 2 * count) {
+        // Emptied first, so that the buffer grows to what it needs, not to twice as much.
+        keyBuffer.clear();
+        keyBuffer.resize(2 * count);
     }
+    std::uint64_t *keys = keyBuffer.data();
     for (std::size_t i = 0; i < count; ++i)
         keys[i] = packedKey(hits[i].id, hits[i].pos);
-    sortKeys(keys, keys + std::max(count, LocalKeys), count);
+    sortKeys(keys, keys + count, count);
 
     QMap<int, QSet<int>> result;
     // Most ids are hit at one position, mostly one of a few: ids hit at the same single
@@ -115,9 +117,103 @@ QMap<int, QSet<int>> resultMap(const HitList &hits)
     return result;
 }
 
-// Room for a window's hits from the start: growing from nothing would allocate five times
-// for ten hits. 24 items stay in the allocator's smallest, fastest classes.
-constexpr std::size_t FirstHits = 24;
+// A query's hit list and key buffer, kept between calls: a block of more than 1 KiB
+// allocated per call makes glibc's malloc first merge every freed small block, the last
+// result's map nodes among them, which cost as much again as the map.
+struct CallScratch
+{
+    HitList hits;
+    std::vector<std::uint64_t> keys;
+};
+
+// Above it a result's map costs far more than new buffers. With the slots, at most about
+// 8 MiB for the whole process.
+using KvCallScratch::KeptHits;
+
+// A few buffers that calls take and give back, each slot on its own cache line. Not
+// thread_local: a thread-local object with a destructor keeps the module from unloading
+// until its thread ends. A call that finds no buffer makes one; one given back to full
+// slots is freed.
+class ScratchPool
+{
+public:
+    // Threads start their search at different slots, so that a few never share one.
+    static std::size_t firstSlot()
+    {
+        return std::hash<std::thread::id>()(std::this_thread::get_id()) % Slots;
+    }
+
+    CallScratch *take(std::size_t first)
+    {
+        for (std::size_t i = 0; i < Slots; ++i) {
+            Slot &slot = m_slots[(first + i) % Slots];
+            if (slot.held.load(std::memory_order_relaxed)) {
+                if (CallScratch *scratch = slot.held.exchange(nullptr, std::memory_order_acquire))
+                    return scratch;
+            }
+        }
+        return new CallScratch;
+    }
+
+    void give(CallScratch *scratch, std::size_t first)
+    {
+        scratch->hits.clear();
+        const bool kept = scratch->hits.capacity() <= KeptHits
+                && scratch->keys.capacity() <= 2 * KeptHits;
+        if (kept && !m_gone.load(std::memory_order_acquire)) {
+            for (std::size_t i = 0; i < Slots; ++i) {
+                CallScratch *empty = nullptr;
+                if (m_slots[(first + i) % Slots].held.compare_exchange_strong(
+                            empty, scratch, std::memory_order_release, std::memory_order_relaxed))
+                    return;
+            }
+        }
+        delete scratch;
+    }
+
+    // At unload or exit; a call after it frees its buffer itself.
+    void release()
+    {
+        m_gone.store(true, std::memory_order_release);
+        for (Slot &slot : m_slots)
+            delete slot.held.exchange(nullptr, std::memory_order_acquire);
+    }
+
+private:
+    static constexpr std::size_t Slots = 8;
+
+    struct alignas(64) Slot
+    {
+        std::atomic<CallScratch *> held{nullptr};
+    };
+    Slot m_slots[Slots];
+    std::atomic<bool> m_gone{false};
+};
+
+// Constant-initialised and trivially destroyed, so that a call from another static's
+// destructor still finds it; the reaper below frees its buffers.
+ScratchPool scratchPool;
+
+struct ScratchReaper
+{
+    ~ScratchReaper() { scratchPool.release(); }
+} scratchReaper;
+
+// Takes a buffer for one call and gives it back after the call, whatever happens.
+class Scratch
+{
+public:
+    Scratch() : m_slot(ScratchPool::firstSlot()), m_scratch(scratchPool.take(m_slot)) {}
+    ~Scratch() { scratchPool.give(m_scratch, m_slot); }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    HitList &hits() { return m_scratch->hits; }
+    QMap<int, QSet<int>> result() { return resultMap(m_scratch->hits, m_scratch->keys); }
+
+private:
+    std::size_t m_slot;
+    CallScratch *m_scratch;
+};
 
 } // namespace
 
@@ -212,19 +308,17 @@ QMap<int, QSet<int>> KvSpatialIndexPro::queryIntersected(double x1, double y1, d
                                                          double y2, double,
                                                          KvSpatialIndexVisitor *)
 {
-    HitList hits;
-    hits.reserve(FirstHits);
-    searchIntersected(m_tree->root, rectFromCorners(x1, y1, x2, y2), hits);
-    return resultMap(hits);
+    Scratch scratch;
+    searchIntersected(m_tree->root, rectFromCorners(x1, y1, x2, y2), scratch.hits());
+    return scratch.result();
 }
 
 QMap<int, QSet<int>> KvSpatialIndexPro::queryContained(double x1, double y1, double, double x2,
                                                        double y2, double, KvSpatialIndexVisitor *)
 {
-    HitList hits;
-    hits.reserve(FirstHits);
-    searchContained(m_tree->root, rectFromCorners(x1, y1, x2, y2), hits);
-    return resultMap(hits);
+    Scratch scratch;
+    searchContained(m_tree->root, rectFromCorners(x1, y1, x2, y2), scratch.hits());
+    return scratch.result();
 }
 
 // Forwards; kept for the host's virtual table.
@@ -236,7 +330,7 @@ QPair<int, int> KvSpatialIndexPro::queryNearestNeighbor(double x, double y, doub
 QMap<int, QSet<int>> KvSpatialIndexPro::queryNearestNeighbor(unsigned int k, double x, double y,
                                                              double, KvSpatialIndexVisitor *)
 {
-    HitList hits;
-    searchNearest(m_tree->root, x, y, k, hits);
-    return resultMap(hits);
+    Scratch scratch;
+    searchNearest(m_tree->root, x, y, k, scratch.hits());
+    return scratch.result();
 }
