@@ -319,6 +319,8 @@ void bmRemoveHalf(benchmark::State &state, std::string peer)
         state.PauseTiming();
         A &index = filled<A>(peer);
         Filled<A>::full = false;
+        if constexpr (std::is_same_v<A, EngineAdapter>)
+            index.removalStats = KvEngine::RemovalStats();
         state.ResumeTiming();
         std::size_t removed = 0;
         for (std::size_t i : g_data.removals) {
@@ -326,6 +328,15 @@ void bmRemoveHalf(benchmark::State &state, std::string peer)
             removed += index.remove(e.id, e.pos, e.box);
         }
         state.PauseTiming();
+        if constexpr (std::is_same_v<A, EngineAdapter>) {
+            // Per removal: what its descent loaded, what it dissolved and put back.
+            const KvEngine::RemovalStats &r = index.removalStats;
+            const double n = double(g_data.removals.size());
+            state.counters["nodes"] = double(r.nodesOpened) / n;
+            state.counters["dissolved"] = double(r.nodesDissolved) / n;
+            state.counters["put_back"] = double(r.branchesPutBack) / n;
+            state.counters["put_back_nodes"] = double(r.nodesPuttingBack) / n;
+        }
         if (removed != g_data.removals.size()) {
             std::fprintf(stderr, "MISMATCH %s%s removed %zu of %zu\n", peer.c_str(),
                          g_suffix.c_str(), removed, g_data.removals.size());
@@ -438,6 +449,47 @@ void bmIndexEngine(benchmark::State &state, std::string peer)
     state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
 }
 
+// The engine's search on the call's tree, then the floor's map of the same query from its
+// sorted keys, in one loop: what a call would cost that did the least of both, each
+// evicting some of what the other keeps in the caches.
+template<Query kind>
+void bmSearchThenMap(benchmark::State &state, std::string peer)
+{
+    static std::vector<SortedKeys> found[4];
+    if (found[int(kind)].empty())
+        found[int(kind)] = sortedAnswers(filled<IndexProAdapter>(peer), int(kind));
+    const std::vector<SortedKeys> &answers = found[int(kind)];
+    IndexProAdapter &index = filled<IndexProAdapter>(peer);
+    const std::vector<Box> &boxes = queryBoxes(int(kind));
+    std::size_t q = 0;
+    std::size_t hits = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(index.engineSearch(boxes[q], kind == Query::IntersectsWindow
+                                                             || kind == Query::IntersectsView));
+        benchmark::DoNotOptimize(
+                IndexProAdapter::pairsIn(mapFromSortedKeys(answers[q], MapBuild::SharedSingles)));
+        hits += answers[q].size();
+        q = q + 1 == boxes.size() ? 0 : q + 1;
+    }
+    state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
+}
+
+// The engine's nearest search alone on the exported call's tree, in the call's run.
+void bmIndexEngineNearest(benchmark::State &state, std::string peer, unsigned k)
+{
+    IndexProAdapter &index = filled<IndexProAdapter>(peer);
+    std::size_t q = 0;
+    std::size_t hits = 0;
+    for (auto _ : state) {
+        const Point &p = g_data.points[q];
+        q = q + 1 == g_data.points.size() ? 0 : q + 1;
+        const std::size_t n = index.engineNearest(k, p.x, p.y);
+        benchmark::DoNotOptimize(n);
+        hits += n;
+    }
+    state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
+}
+
 // Whole nodes loaded from the engine's filled tree in a random order, chains at a time.
 void bmNodeLoads(benchmark::State &state, std::string peer, std::size_t chains)
 {
@@ -539,6 +591,24 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
                   queryTime);
             query(benchmark::RegisterBenchmark(("contained_view/kv_index_engine" + floorTail).c_str(),
                                                bmIndexEngine<Query::ContainedView>, peer),
+                  queryTime);
+            query(benchmark::RegisterBenchmark(("nearest_k1/kv_index_engine" + floorTail).c_str(),
+                                               bmIndexEngineNearest, peer, 1u),
+                  queryTime);
+            query(benchmark::RegisterBenchmark(("nearest_k10/kv_index_engine" + floorTail).c_str(),
+                                               bmIndexEngineNearest, peer, 10u),
+                  queryTime);
+            query(benchmark::RegisterBenchmark(("intersects_window/search_then_map" + floorTail).c_str(),
+                                               bmSearchThenMap<Query::IntersectsWindow>, peer),
+                  queryTime);
+            query(benchmark::RegisterBenchmark(("contained_window/search_then_map" + floorTail).c_str(),
+                                               bmSearchThenMap<Query::ContainedWindow>, peer),
+                  queryTime);
+            query(benchmark::RegisterBenchmark(("intersects_view/search_then_map" + floorTail).c_str(),
+                                               bmSearchThenMap<Query::IntersectsView>, peer),
+                  queryTime);
+            query(benchmark::RegisterBenchmark(("contained_view/search_then_map" + floorTail).c_str(),
+                                               bmSearchThenMap<Query::ContainedView>, peer),
                   queryTime);
             for (int kind = 0; kind < 6; ++kind) {
                 const std::string workload = kind < 4 ? listNames[kind]
