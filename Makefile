@@ -1,12 +1,16 @@
 # make demo: set up, build and run the demo script in the stand-in host.
 # make test: set up, build and run the whole suite, plain (with the install test and the
-# ABI check) and under sanitizers, the concurrency test under ThreadSanitizer and a short
-# pass of each fuzz target.
+# ABI check) and under sanitizers, the threaded tests under ThreadSanitizer, a short pass
+# of each fuzz target, and last the format check.
 # make fuzz: run each fuzz target for FUZZ_SECONDS (default 180).
 # make package: the Debian packages of a Release build in build-package/.
 # make abi-baseline: the ABI baseline of the library's soname, abi/<soname>.abi.
-# Every build is a preset of CMakePresets.json (plain, asan, tsan, fuzz, package, bench),
-# so that an IDE makes the same ones; CMAKE_FLAGS adds to a preset's settings.
+# make format: every C++ source rewritten as .clang-format wants it (make format-check,
+# the last step of make test, only checks).
+# make coverage: line and branch coverage of src/ from the plain suite, in build-coverage/.
+# Every build is a preset of CMakePresets.json (plain, asan, tsan, fuzz, package, coverage,
+# bench), so that an IDE makes the same ones; CMAKE_FLAGS adds to a preset's settings.
+# Warnings are errors in make test's builds (KV_WERROR).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -24,7 +28,7 @@ FUZZ_TARGETS = fuzz_index fuzz_script
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all setup configure build demo test test-plain test-asan test-tsan test-fuzz fuzz \
-	fuzz-build package abi-baseline test-contract
+	fuzz-build package abi-baseline test-contract format format-check coverage
 
 all: build
 
@@ -42,8 +46,9 @@ demo: configure
 	cmake --build build -j $(JOBS) --target kvhost korvanespatialindexpro
 	build/bin/kvhost examples/demo.js
 
-# Ends on one line that sums up every configuration; a failure stops it before.
-test: test-plain test-asan test-tsan test-fuzz test-contract
+# Ends on one line that sums up every configuration; a failure stops it before. The format
+# check comes last, so that a file out of format still lets every test run.
+test: test-plain test-asan test-tsan test-fuzz test-contract format-check
 	@sh tools/test-summary.sh build build-asan build-tsan -- $(FUZZ_TARGETS)
 
 test-plain: build
@@ -80,7 +85,7 @@ test-contract: setup
 	for cxx in g++ clang++; do \
 		command -v $$cxx >/dev/null || { echo "test-contract: no $$cxx"; continue; }; \
 		CXX=$$cxx cmake -S . -B build-contract-$$cxx $(CMAKE_FLAGS) -DKV_TEST_CONTRACTED_ENGINE=ON \
-			-DCMAKE_CXX_FLAGS="$(CONTRACT_FLAGS)" >/dev/null \
+			-DKV_WERROR=ON -DCMAKE_CXX_FLAGS="$(CONTRACT_FLAGS)" >/dev/null \
 		&& cmake --build build-contract-$$cxx -j $(JOBS) --target tst_engine tst_engine_noint128 \
 			tst_engine_contracted \
 		&& (cd build-contract-$$cxx && ctest --output-on-failure -R '^engine' -O ctest.log) || exit 1; \
@@ -88,6 +93,24 @@ test-contract: setup
 
 fuzz: fuzz-build
 	sh fuzz/run_fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+format-check: setup
+	python3 tools/format.py --check
+
+format: setup
+	python3 tools/format.py --apply
+
+# Debug code with gcov's counters (atomic: threads of one test count together); the counts
+# of an earlier run are cleared first. Throw branches (the compiler's, on every call that
+# may throw) are left out of the branch figure.
+coverage: setup
+	cmake --preset coverage $(CMAKE_FLAGS)
+	cmake --build --preset coverage -j $(JOBS)
+	find build-coverage -name '*.gcda' -delete
+	ctest --preset coverage -j $(JOBS) -O build-coverage/ctest.log
+	gcovr --root . --filter 'src/' --object-directory build-coverage \
+		--exclude-directories 'build-coverage/CMakeFiles/' --exclude-throw-branches \
+		--exclude-unreachable-branches --txt build-coverage/coverage.txt --print-summary
 
 # The packages, each checked by lintian, which must report nothing.
 package: setup

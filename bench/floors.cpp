@@ -2,34 +2,27 @@
 
 #include "datasets.h"
 
+#include <kvresultmap_p.h>
+
 #include <cstring>
 
 namespace KvBench {
 
 QMap<int, QSet<int>> mapFromSortedKeys(const SortedKeys &keys, MapBuild build)
 {
+    if (build == MapBuild::Call)
+        return resultMapFromSortedKeys(keys.data(), keys.size());
     QMap<int, QSet<int>> result;
-    // The last set made for a single position, by the position's low bits.
-    constexpr int SingleSlots = 8;
-    QSet<int> singles[SingleSlots];
     for (std::size_t i = 0; i < keys.size();) {
-        const int id = keys[i].first;
+        const int id = KvEngine::idOfKey(keys[i]);
         std::size_t end = i + 1;
-        while (end < keys.size() && keys[end].first == id)
+        while (end < keys.size() && KvEngine::idOfKey(keys[end]) == id)
             ++end;
-        if (build == MapBuild::SharedSingles && end == i + 1) {
-            const int pos = keys[i].second;
-            QSet<int> &single = singles[pos & (SingleSlots - 1)];
-            if (single.isEmpty() || *single.cbegin() != pos)
-                single = QSet<int>{pos};
-            result.insert(result.cend(), id, single);
-        } else {
-            QSet<int> positions;
-            positions.reserve(int(end - i));
-            for (std::size_t j = i; j < end; ++j)
-                positions.insert(keys[j].second);
-            result.insert(result.cend(), id, positions);
-        }
+        QSet<int> positions;
+        positions.reserve(int(end - i));
+        for (std::size_t j = i; j < end; ++j)
+            positions.insert(KvEngine::posOfKey(keys[j]));
+        result.insert(result.cend(), id, positions);
         i = end;
     }
     return result;

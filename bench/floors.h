@@ -15,14 +15,14 @@
 
 namespace KvBench {
 
-using SortedKeys = std::vector<std::pair<int, int>>; // (id, pos), ascending, no repeats
+// Packed item keys (KvEngine::packedKey), ascending, no repeats.
+using SortedKeys = std::vector<std::uint64_t>;
 
 // The result map built from sorted keys, each id appended at the map's end, where the
 // hinted insert needs no search. Plain: each id's set reserved and filled on its own, as a
-// host would. SharedSingles: ids hit at one position share one set per position (a copy
-// of a QSet is shared until written), so most ids cost no hash of their own; the same
-// value, and the cheapest way to it known here.
-enum class MapBuild { Plain, SharedSingles };
+// host would. Call: the call's own code, in which ids hit at one position share one set per
+// position (a copy of a QSet is shared until written), so most ids cost no hash of their own.
+enum class MapBuild { Plain, Call };
 QMap<int, QSet<int>> mapFromSortedKeys(const SortedKeys &keys, MapBuild build);
 
 // The nodes a region search opens: the root, and every node below an inner slot that

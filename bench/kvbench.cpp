@@ -403,7 +403,8 @@ std::vector<SortedKeys> sortedAnswers(IndexProAdapter &index, int kind)
         }
         SortedKeys sorted;
         for (std::uint64_t key : keys)
-            sorted.emplace_back(int(std::uint32_t(key >> 32)), int(std::uint32_t(key)));
+            sorted.push_back(
+                    KvEngine::packedKey(int(std::uint32_t(key >> 32)), int(std::uint32_t(key))));
         std::sort(sorted.begin(), sorted.end());
         sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
         answers.push_back(std::move(sorted));
@@ -467,7 +468,7 @@ void bmSearchThenMap(benchmark::State &state, std::string peer)
         benchmark::DoNotOptimize(index.engineSearch(boxes[q], kind == Query::IntersectsWindow
                                                              || kind == Query::IntersectsView));
         benchmark::DoNotOptimize(
-                IndexProAdapter::pairsIn(mapFromSortedKeys(answers[q], MapBuild::SharedSingles)));
+                IndexProAdapter::pairsIn(mapFromSortedKeys(answers[q], MapBuild::Call)));
         hits += answers[q].size();
         q = q + 1 == boxes.size() ? 0 : q + 1;
     }
@@ -614,7 +615,7 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
                 const std::string workload = kind < 4 ? listNames[kind]
                                                       : kind == 4 ? "nearest_k1" : "nearest_k10";
                 query(benchmark::RegisterBenchmark((workload + "/map_floor" + floorTail).c_str(),
-                                                   bmMapFloor, peer, kind, MapBuild::SharedSingles),
+                                                   bmMapFloor, peer, kind, MapBuild::Call),
                       queryTime);
                 query(benchmark::RegisterBenchmark((workload + "/map_plain" + floorTail).c_str(),
                                                    bmMapFloor, peer, kind, MapBuild::Plain),

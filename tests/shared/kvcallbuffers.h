@@ -15,7 +15,8 @@ class CallBufferDrain
 {
 public:
     // made: a new, empty index of the module's class, which this one owns.
-    explicit CallBufferDrain(KvSpatialIndex *made) : m_index(made)
+    explicit CallBufferDrain(KvSpatialIndex *made)
+        : m_index(made)
     {
         for (int i = 0; i <= int(KvCallScratch::KeptHits); ++i)
             m_index->addToIndex(i, 0, i, 0, 0, i + 1, 1, 0);
