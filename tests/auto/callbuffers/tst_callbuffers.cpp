@@ -67,7 +67,8 @@ std::vector<Entry> entriesOfManyIds(std::uint32_t seed)
     std::vector<Entry> entries;
     const int count = int(KvCallScratch::KeptHits) + 3000;
     while (int(entries.size()) < count) {
-        const int id = int(random()) - int(random() % 7 == 0 ? 0x40000000 : 0);
+        // Most ids anywhere in 32 bits, some of a few small ones: the sort takes both ways.
+        const int id = random() % 7 == 0 ? int(random() % 64) : std::int32_t(random());
         const int positions = random() % 4 == 0 ? 1 + int(random() % 9) : 1;
         for (int pos = 0; pos < positions; ++pos) {
             const double x = random() % 1000, y = random() % 1000;
