@@ -581,36 +581,27 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
         if constexpr (std::is_same_v<A, IndexProAdapter>) {
             // The call's floors, in its run, on its filled tree, before removal halves it.
             const std::string floorTail = g_suffix;
-            query(benchmark::RegisterBenchmark(("intersects_window/kv_index_engine" + floorTail).c_str(),
-                                               bmIndexEngine<Query::IntersectsWindow>, peer),
-                  queryTime);
-            query(benchmark::RegisterBenchmark(("contained_window/kv_index_engine" + floorTail).c_str(),
-                                               bmIndexEngine<Query::ContainedWindow>, peer),
-                  queryTime);
-            query(benchmark::RegisterBenchmark(("intersects_view/kv_index_engine" + floorTail).c_str(),
-                                               bmIndexEngine<Query::IntersectsView>, peer),
-                  queryTime);
-            query(benchmark::RegisterBenchmark(("contained_view/kv_index_engine" + floorTail).c_str(),
-                                               bmIndexEngine<Query::ContainedView>, peer),
-                  queryTime);
-            query(benchmark::RegisterBenchmark(("nearest_k1/kv_index_engine" + floorTail).c_str(),
-                                               bmIndexEngineNearest, peer, 1u),
-                  queryTime);
-            query(benchmark::RegisterBenchmark(("nearest_k10/kv_index_engine" + floorTail).c_str(),
-                                               bmIndexEngineNearest, peer, 10u),
-                  queryTime);
-            query(benchmark::RegisterBenchmark(("intersects_window/search_then_map" + floorTail).c_str(),
-                                               bmSearchThenMap<Query::IntersectsWindow>, peer),
-                  queryTime);
-            query(benchmark::RegisterBenchmark(("contained_window/search_then_map" + floorTail).c_str(),
-                                               bmSearchThenMap<Query::ContainedWindow>, peer),
-                  queryTime);
-            query(benchmark::RegisterBenchmark(("intersects_view/search_then_map" + floorTail).c_str(),
-                                               bmSearchThenMap<Query::IntersectsView>, peer),
-                  queryTime);
-            query(benchmark::RegisterBenchmark(("contained_view/search_then_map" + floorTail).c_str(),
-                                               bmSearchThenMap<Query::ContainedView>, peer),
-                  queryTime);
+            // Per region workload: the engine's search alone, and it followed by the floor.
+            const auto regionFloors = [&](auto kind) {
+                constexpr Query q = decltype(kind)::value;
+                const std::string workload = listNames[int(q)];
+                query(benchmark::RegisterBenchmark((workload + "/kv_index_engine" + floorTail).c_str(),
+                                                   bmIndexEngine<q>, peer),
+                      queryTime);
+                query(benchmark::RegisterBenchmark((workload + "/search_then_map" + floorTail).c_str(),
+                                                   bmSearchThenMap<q>, peer),
+                      queryTime);
+            };
+            regionFloors(std::integral_constant<Query, Query::IntersectsWindow>());
+            regionFloors(std::integral_constant<Query, Query::ContainedWindow>());
+            regionFloors(std::integral_constant<Query, Query::IntersectsView>());
+            regionFloors(std::integral_constant<Query, Query::ContainedView>());
+            for (unsigned k : {1u, 10u}) {
+                query(benchmark::RegisterBenchmark(("nearest_k" + std::to_string(k) + "/kv_index_engine"
+                                                    + floorTail).c_str(),
+                                                   bmIndexEngineNearest, peer, k),
+                      queryTime);
+            }
             for (int kind = 0; kind < 6; ++kind) {
                 const std::string workload = kind < 4 ? listNames[kind]
                                                       : kind == 4 ? "nearest_k1" : "nearest_k10";
