@@ -84,24 +84,31 @@ using KvCallScratch::KeptHits;
 
 // A few buffers that calls take and give back, each slot on its own cache line. Not
 // thread_local: a thread-local object with a destructor keeps the module from unloading
-// until its thread ends. A call that finds no buffer makes one; one given back to full
+// until its thread ends, and a thread's buffers would stay held after its last call. A call that finds no buffer makes one; one given back to full
 // slots is freed.
 class ScratchPool
 {
 public:
-    // Threads start their search at different slots, so that a few never share one.
+    // A thread starts its search at the slot it last used, so that threads settle on
+    // slots of their own and each buffer stays in one core's caches; a thread's first call
+    // starts where the hash of its id says.
     static std::size_t firstSlot()
     {
+        if (lastSlot < Slots)
+            return lastSlot;
         return std::hash<std::thread::id>()(std::this_thread::get_id()) % Slots;
     }
 
     CallScratch *take(std::size_t first)
     {
         for (std::size_t i = 0; i < Slots; ++i) {
-            Slot &slot = m_slots[(first + i) % Slots];
+            const std::size_t at = (first + i) % Slots;
+            Slot &slot = m_slots[at];
             if (slot.held.load(std::memory_order_relaxed)) {
-                if (CallScratch *scratch = slot.held.exchange(nullptr, std::memory_order_acquire))
+                if (CallScratch *scratch = slot.held.exchange(nullptr, std::memory_order_acquire)) {
+                    lastSlot = at;
                     return scratch;
+                }
             }
         }
         return new CallScratch;
@@ -114,10 +121,13 @@ public:
                 && scratch->keys.capacity() <= 2 * KeptHits;
         if (kept && !m_gone.load(std::memory_order_acquire)) {
             for (std::size_t i = 0; i < Slots; ++i) {
+                const std::size_t at = (first + i) % Slots;
                 CallScratch *empty = nullptr;
-                if (m_slots[(first + i) % Slots].held.compare_exchange_strong(
-                            empty, scratch, std::memory_order_release, std::memory_order_relaxed))
+                if (m_slots[at].held.compare_exchange_strong(
+                            empty, scratch, std::memory_order_release, std::memory_order_relaxed)) {
+                    lastSlot = at;
                     return;
+                }
             }
         }
         delete scratch;
@@ -138,9 +148,14 @@ private:
     {
         std::atomic<CallScratch *> held{nullptr};
     };
+    // Trivially destroyed, so that it does not keep the module loaded as a thread-local
+    // object with a destructor would.
+    static thread_local std::size_t lastSlot;
     Slot m_slots[Slots];
     std::atomic<bool> m_gone{false};
 };
+
+thread_local std::size_t ScratchPool::lastSlot = ScratchPool::Slots;
 
 // Constant-initialised and trivially destroyed, so that a call from another static's
 // destructor still finds it; the reaper below frees its buffers.
