@@ -71,12 +71,12 @@ fuzz-build: setup
 
 # The tree digest in this build too: clang, sanitizers and coverage instrumentation.
 test-fuzz: fuzz-build
-	cmake --build build-fuzz -j $(JOBS) --target tst_engine
-	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp build-fuzz/bin/tst_engine treeDigest
+	cmake --build build-fuzz -j $(JOBS) --target tst_enginemodel
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp build-fuzz/bin/tst_enginemodel treeDigest
 	FUZZ_RUNS=$(FUZZ_TEST_RUNS) FUZZ_SEED=1 FUZZ_FRESH=1 sh fuzz/run_fuzz.sh build-fuzz $(FUZZ_TEST_SECONDS) \
 		$(FUZZ_TARGETS)
 
-# The engine's suite, its tree digest included, built by each compiler with contraction
+# The engine's suites, its tree digest included, built by each compiler with contraction
 # forced on, where the machine has fused multiply-add: the engine's own options must keep it.
 CONTRACT_FLAGS = -march=native -ffp-contract=fast
 test-contract: setup
@@ -86,9 +86,8 @@ test-contract: setup
 		command -v $$cxx >/dev/null || { echo "test-contract: no $$cxx"; continue; }; \
 		CXX=$$cxx cmake -S . -B build-contract-$$cxx $(CMAKE_FLAGS) -DKV_TEST_CONTRACTED_ENGINE=ON \
 			-DKV_WERROR=ON -DCMAKE_CXX_FLAGS="$(CONTRACT_FLAGS)" >/dev/null \
-		&& cmake --build build-contract-$$cxx -j $(JOBS) --target tst_engine tst_engine_noint128 \
-			tst_engine_contracted \
-		&& (cd build-contract-$$cxx && ctest --output-on-failure -R '^engine' -O ctest.log) || exit 1; \
+		&& cmake --build build-contract-$$cxx -j $(JOBS) --target kv_engine_tests \
+		&& (cd build-contract-$$cxx && ctest --output-on-failure -L engine -O ctest.log) || exit 1; \
 	done
 
 fuzz: fuzz-build

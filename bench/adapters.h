@@ -204,19 +204,19 @@ public:
     std::size_t intersects(const Box &box, KeyList *keys)
     {
         m_hits.clear();
-        KvEngine::searchIntersected(m_tree->root, toRect(box), m_hits);
+        KvEngine::searchIntersected(m_tree, toRect(box), m_hits);
         return collect(keys);
     }
     std::size_t contained(const Box &box, KeyList *keys)
     {
         m_hits.clear();
-        KvEngine::searchContained(m_tree->root, toRect(box), m_hits);
+        KvEngine::searchContained(m_tree, toRect(box), m_hits);
         return collect(keys);
     }
     std::size_t nearest(unsigned k, double x, double y, KeyList *keys)
     {
         m_hits.clear();
-        KvEngine::searchNearest(m_tree->root, x, y, k, m_hits);
+        KvEngine::searchNearest(m_tree, x, y, k, m_hits);
         return collect(keys);
     }
 
@@ -275,16 +275,16 @@ public:
         m_hits.clear();
         const KvEngine::Rect r{{box.minX, box.minY}, {box.maxX, box.maxY}};
         if (intersects)
-            KvEngine::searchIntersected(m_index.tree()->root, r, m_hits);
+            KvEngine::searchIntersected(m_index.tree(), r, m_hits);
         else
-            KvEngine::searchContained(m_index.tree()->root, r, m_hits);
+            KvEngine::searchContained(m_index.tree(), r, m_hits);
         return m_hits.size();
     }
     // The engine's nearest search alone on this index's tree, likewise.
     std::size_t engineNearest(unsigned k, double x, double y)
     {
         m_hits.clear();
-        KvEngine::searchNearest(m_index.tree()->root, x, y, k, m_hits);
+        KvEngine::searchNearest(m_index.tree(), x, y, k, m_hits);
         return m_hits.size();
     }
 

@@ -3,7 +3,7 @@
 // the tree's nodes in an order no prefetcher can guess.
 #pragma once
 
-#include <spatial_tree.h>
+#include <spatial_tree_p.h>
 
 #include <QMap>
 #include <QSet>

@@ -9,7 +9,7 @@
 #include <distance_rank.h>
 #include <key_sort.h>
 #include <nearest_ranking.h>
-#include <spatial_tree.h>
+#include <spatial_tree_p.h>
 
 #include <valgrind/callgrind.h>
 
@@ -333,11 +333,11 @@ int main(int argc, char **argv)
         for (std::size_t q = 0; q < queries; ++q) {
             hits.clear();
             if (window) {
-                KvEngine::searchIntersected(tree->root,
+                KvEngine::searchIntersected(tree,
                                             toRect(data.windows[q % data.windows.size()]), hits);
             } else {
                 const KvBench::Point &p = data.points[q % data.points.size()];
-                KvEngine::searchNearest(tree->root, p.x, p.y, 1, hits, &stats);
+                KvEngine::searchNearest(tree, p.x, p.y, 1, hits, &stats);
             }
             found += hits.size();
         }

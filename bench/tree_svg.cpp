@@ -2,7 +2,7 @@
 // over the entries in grey:  kvtreesvg <out.svg> [entries]
 #include "datasets.h"
 
-#include <spatial_tree.h>
+#include <spatial_tree_p.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -134,7 +134,7 @@ int main(int argc, char **argv)
         for (std::size_t q = 0; q < nq; ++q) {
             const KvBench::Point &p = data.points[q];
             a.clear();
-            searchNearest(tree->root, p.x, p.y, k, a, &stats);
+            searchNearest(tree, p.x, p.y, k, a, &stats);
             hits += a.size();
             b.clear();
             opened += searchNearestNoTies(tree->root, p.x, p.y, k, b, queue, bestK);
@@ -148,7 +148,7 @@ int main(int argc, char **argv)
         const double engine = nsPerCall(queries, [&](std::size_t q) {
             const KvBench::Point &p = data.points[q % nq];
             a.clear();
-            searchNearest(tree->root, p.x, p.y, k, a);
+            searchNearest(tree, p.x, p.y, k, a);
         });
         const double noTies = nsPerCall(queries, [&](std::size_t q) {
             const KvBench::Point &p = data.points[q % nq];

@@ -32,4 +32,5 @@ if(BUILD_TESTING AND NOT KV_SANITIZE AND NOT KV_TSAN AND NOT KV_BUILD_FUZZ
             -D SUPPRESSIONS=${PROJECT_SOURCE_DIR}/abi/korvanespatialindexpro.abignore
             -D LIBRARY=$<TARGET_FILE:korvanespatialindexpro>
             -P ${PROJECT_SOURCE_DIR}/cmake/KvAbiCheck.cmake)
+    set_tests_properties(abi PROPERTIES LABELS app)
 endif()

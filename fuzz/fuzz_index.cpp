@@ -6,7 +6,7 @@
 
 #include <kvdebug.h>
 #include <kvspatialindexpro.h>
-#include <spatial_tree.h>
+#include <spatial_tree_p.h>
 
 #include <QList>
 #include <QMap>

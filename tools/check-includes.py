@@ -59,7 +59,7 @@ CASES = [
     ('src/plugin/kvspatialindexproplugin.cpp', 'src/script/kvecmaspatialindexpro.h', True),
     ('src/script/kvecmaspatialindexpro.cpp', 'host/ecma/kvecmahelper.h', True),
     ('host/core/kvrequireheap.cpp', 'support/kvslottable.h', True),
-    ('tests/auto/engine/tst_engine.cpp', 'src/engine/spatial_tree_p.h', True),
+    ('tests/auto/enginemodel/tst_enginemodel.cpp', 'src/engine/spatial_tree_p.h', True),
     ('bench/kvbench.cpp', 'src/index/kvresultmap_p.h', True),
     ('src/engine/tree.cpp', 'src/index/kvspatialindexpro.h', False),
     ('src/index/kvspatialindexpro.cpp', 'src/script/kvecmaspatialindexpro.h', False),
@@ -69,7 +69,7 @@ CASES = [
     ('host/core/kvbox.cpp', 'host/ecma/kvecmahost.h', False),
     ('support/kvslottable.h', 'host/core/kvrequireheap.h', False),
     ('app/kvhost/main.cpp', 'src/index/kvspatialindexpro.h', False),
-    ('tests/shared/kvtesthelpers.cpp', 'tests/auto/engine/model.h', False),
+    ('tests/shared/kvtesthelpers.cpp', 'tests/auto/enginemodel/model.h', False),
     ('tests/install/consumer/consumer.cpp', 'src/engine/spatial_tree.h', False),
     ('examples/new.cpp', 'src/index/kvspatialindexpro.h', False),  # a room not in the table
 ]

@@ -268,9 +268,10 @@ double rectDistanceSquared(const Rect &r, double px, double py)
     return squaredDistance(r, px, py);
 }
 
-void searchNearest(const TreeNode *node, double px, double py, std::uint32_t k, HitList &hits,
+void searchNearest(const SpatialTree *tree, double px, double py, std::uint32_t k, HitList &hits,
                    NearestStats *stats)
 {
+    const TreeNode *node = tree->root;
     if (!node || k == 0 || std::isnan(px) || std::isnan(py))
         return;
     NearestSearch(px, py, k, stats).run(node, hits);

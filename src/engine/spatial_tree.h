@@ -1,21 +1,15 @@
 // The two-dimensional R-tree behind KvSpatialIndexPro: plain records and the free
-// operations its callers use. Quadratic split, 4 slots per node. The steps of each
-// algorithm are in spatial_tree_p.h, for the engine's own files and its white-box tests.
+// operations its callers use, without Qt. Quadratic split, 4 slots per node. The tree's
+// nodes and the steps of each algorithm are in spatial_tree_p.h, for the engine's own
+// files and its white-box tests and tools.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-class QDebug;
 
 namespace KvEngine {
-
-constexpr std::uint32_t MaxSlots = 4;
-// A split distributes the four slots of a full node and the incoming branch, at least
-// two to each group.
-constexpr std::uint32_t SplitTotal = MaxSlots + 1;
-constexpr std::uint32_t SplitMinFill = 2;
 
 struct Rect
 {
@@ -30,43 +24,8 @@ struct IndexItem
     std::int32_t pos;
 };
 
-struct TreeNode
-{
-    std::uint32_t count;
-    std::int32_t level; // 0 for leaves
-    IndexItem items[MaxSlots];
-    Rect rects[MaxSlots];
-    TreeNode *children[MaxSlots];
-};
-
-struct Branch
-{
-    IndexItem item;
-    Rect rect;
-    TreeNode *child;
-};
-
-// The scratch of one split, kept in the tree so that a split allocates only its new node.
-struct SplitState
-{
-    Branch buffer[SplitTotal];
-    Rect coverAll;
-    double coverAllArea;
-    std::int32_t partition[SplitTotal];
-    std::uint32_t groupCount[2];
-    Rect groupCover[2];
-    double groupArea[2];
-};
-
-struct SpatialTree
-{
-    SplitState split;
-    TreeNode *root;
-    // Spare nodes, linked through children[0]. A change first tops them up to what it can
-    // use, so that a failing allocation comes before anything has changed.
-    TreeNode *spare;
-    std::uint32_t spareCount;
-};
+// The tree's records are the engine's own (spatial_tree_p.h); callers hold a pointer.
+struct SpatialTree;
 
 using HitList = std::vector<IndexItem>;
 
@@ -113,7 +72,7 @@ inline bool contains(const Rect &q, const Rect &r)
 SpatialTree *createTree();
 SpatialTree *copyTree(const SpatialTree *source); // same shape, slot for slot
 void destroyTree(SpatialTree *tree);
-void clear(SpatialTree *tree);
+void clearTree(SpatialTree *tree);
 
 // Insertion (insertion.cpp) and removal by item key (removal.cpp); removeItem is true
 // when an entry was found below the covers that rect overlaps, and removed.
@@ -133,8 +92,8 @@ bool removeItem(SpatialTree *tree, const Rect &rect, const IndexItem &item,
 
 // The searches append to hits and never clear it. Region searches (tree.cpp): depth-first
 // order, within a leaf slot order.
-void searchIntersected(const TreeNode *node, const Rect &query, HitList &hits);
-void searchContained(const TreeNode *node, const Rect &query, HitList &hits);
+void searchIntersected(const SpatialTree *tree, const Rect &query, HitList &hits);
+void searchContained(const SpatialTree *tree, const Rect &query, HitList &hits);
 
 // Nearest neighbours (nearest.cpp): appends the k entries nearest to (px, py) by
 // exact distance to their rectangles, nearest first, plus every further entry tied with the
@@ -143,7 +102,7 @@ struct NearestStats
 {
     std::uint64_t nodesVisited = 0;
 };
-void searchNearest(const TreeNode *node, double px, double py, std::uint32_t k, HitList &hits,
+void searchNearest(const SpatialTree *tree, double px, double py, std::uint32_t k, HitList &hits,
                    NearestStats *stats = nullptr);
 
 // An item key (id, pos) as one unsigned number in the pair's order, so that sorting
@@ -182,7 +141,3 @@ bool checkTree(const SpatialTree *tree);
 TreeStats treeStats(const SpatialTree *tree);
 
 } // namespace KvEngine
-
-QDebug operator<<(QDebug debug, const KvEngine::Rect &rect);
-QDebug operator<<(QDebug debug, const KvEngine::IndexItem &item);
-QDebug operator<<(QDebug debug, const KvEngine::TreeStats &stats);

@@ -1,6 +1,6 @@
-// The engine's steps behind spatial_tree.h: node plumbing, the slot tests of a whole
-// node, and the steps of insertion, split and removal. For the engine's files and its
-// white-box tests only.
+// The engine's records and steps behind spatial_tree.h: the tree and its nodes, node
+// plumbing, the slot tests of a whole node, and the steps of insertion, split and removal.
+// For the engine's files and its white-box tests and tools only.
 #pragma once
 
 #include "spatial_tree.h"
@@ -10,6 +10,50 @@
 #endif
 
 namespace KvEngine {
+
+constexpr std::uint32_t MaxSlots = 4;
+// A split distributes the four slots of a full node and the incoming branch, at least
+// two to each group.
+constexpr std::uint32_t SplitTotal = MaxSlots + 1;
+constexpr std::uint32_t SplitMinFill = 2;
+
+struct TreeNode
+{
+    std::uint32_t count;
+    std::int32_t level; // 0 for leaves
+    IndexItem items[MaxSlots];
+    Rect rects[MaxSlots];
+    TreeNode *children[MaxSlots];
+};
+
+struct Branch
+{
+    IndexItem item;
+    Rect rect;
+    TreeNode *child;
+};
+
+// The scratch of one split, kept in the tree so that a split allocates only its new node.
+struct SplitState
+{
+    Branch buffer[SplitTotal];
+    Rect coverAll;
+    double coverAllArea;
+    std::int32_t partition[SplitTotal];
+    std::uint32_t groupCount[2];
+    Rect groupCover[2];
+    double groupArea[2];
+};
+
+struct SpatialTree
+{
+    SplitState split;
+    TreeNode *root;
+    // Spare nodes, linked through children[0]. A change first tops them up to what it can
+    // use, so that a failing allocation comes before anything has changed.
+    TreeNode *spare;
+    std::uint32_t spareCount;
+};
 
 // Removal's own threshold: a rule of condensation, which stays 2 should the split's
 // least fill change.

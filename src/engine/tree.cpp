@@ -74,7 +74,7 @@ void freeNode(TreeNode *node)
     delete node;
 }
 
-void clear(SpatialTree *tree)
+void clearTree(SpatialTree *tree)
 {
     // The new root comes first: should it fail, the old tree is still whole.
     TreeNode *root = takeNode(tree, 0);
@@ -172,14 +172,14 @@ void searchRegion(const TreeNode *node, const Rect &query, HitList &hits)
 
 } // namespace
 
-void searchIntersected(const TreeNode *node, const Rect &query, HitList &hits)
+void searchIntersected(const SpatialTree *tree, const Rect &query, HitList &hits)
 {
-    searchRegion<SlotTest::Overlaps>(node, query, hits);
+    searchRegion<SlotTest::Overlaps>(tree->root, query, hits);
 }
 
-void searchContained(const TreeNode *node, const Rect &query, HitList &hits)
+void searchContained(const SpatialTree *tree, const Rect &query, HitList &hits)
 {
-    searchRegion<SlotTest::Contained>(node, query, hits);
+    searchRegion<SlotTest::Contained>(tree->root, query, hits);
 }
 
 } // namespace KvEngine

@@ -1,7 +1,5 @@
-// Invariant check, statistics and debug streaming.
+// Invariant check and statistics.
 #include "spatial_tree_p.h"
-
-#include <QDebug>
 
 namespace KvEngine {
 
@@ -79,26 +77,3 @@ TreeStats treeStats(const SpatialTree *tree)
 }
 
 } // namespace KvEngine
-
-QDebug operator<<(QDebug debug, const KvEngine::Rect &rect)
-{
-    QDebugStateSaver saver(debug);
-    debug.nospace() << "Rect((" << rect.min[0] << ", " << rect.min[1] << "), (" << rect.max[0]
-                    << ", " << rect.max[1] << "))";
-    return debug;
-}
-
-QDebug operator<<(QDebug debug, const KvEngine::IndexItem &item)
-{
-    QDebugStateSaver saver(debug);
-    debug.nospace() << "IndexItem(" << item.id << ", " << item.pos << ", " << item.rect << ')';
-    return debug;
-}
-
-QDebug operator<<(QDebug debug, const KvEngine::TreeStats &stats)
-{
-    QDebugStateSaver saver(debug);
-    debug.nospace() << "TreeStats(height=" << stats.height << ", nodes=" << stats.nodes
-                    << ", entries=" << stats.entries << ')';
-    return debug;
-}

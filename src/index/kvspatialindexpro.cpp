@@ -232,7 +232,7 @@ KvSpatialIndex *KvSpatialIndexPro::create()
 
 void KvSpatialIndexPro::clear()
 {
-    KvEngine::clear(m_tree);
+    KvEngine::clearTree(m_tree);
 }
 
 // The forwarding overrides only call the base class's implementation. They exist for the
@@ -276,7 +276,7 @@ QMap<int, QSet<int>> KvSpatialIndexPro::queryIntersected(double x1, double y1, d
                                                          KvSpatialIndexVisitor *)
 {
     Scratch scratch;
-    searchIntersected(m_tree->root, rectFromCorners(x1, y1, x2, y2), scratch.hits());
+    searchIntersected(m_tree, rectFromCorners(x1, y1, x2, y2), scratch.hits());
     return scratch.result();
 }
 
@@ -284,7 +284,7 @@ QMap<int, QSet<int>> KvSpatialIndexPro::queryContained(double x1, double y1, dou
                                                        double y2, double, KvSpatialIndexVisitor *)
 {
     Scratch scratch;
-    searchContained(m_tree->root, rectFromCorners(x1, y1, x2, y2), scratch.hits());
+    searchContained(m_tree, rectFromCorners(x1, y1, x2, y2), scratch.hits());
     return scratch.result();
 }
 
@@ -298,6 +298,6 @@ QMap<int, QSet<int>> KvSpatialIndexPro::queryNearestNeighbor(unsigned int k, dou
                                                              double, KvSpatialIndexVisitor *)
 {
     Scratch scratch;
-    searchNearest(m_tree->root, x, y, k, scratch.hits());
+    searchNearest(m_tree, x, y, k, scratch.hits());
     return scratch.result();
 }

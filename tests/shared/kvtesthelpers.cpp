@@ -51,3 +51,8 @@ void KvTest::allowUnload(QPluginLoader &loader)
 {
     loader.setLoadHints(QLibrary::LoadHints());
 }
+
+KvPluginInterface *KvTest::LoadedModule::plugin()
+{
+    return qobject_cast<KvPluginInterface *>(m_loader.instance());
+}

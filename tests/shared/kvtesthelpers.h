@@ -37,6 +37,31 @@ inline auto unloadGuard(QPluginLoader &loader)
     });
 }
 
+// The module in a scope of its own, with unloading allowed, and unloaded at the end of the
+// scope after a failed check too, so that the next test starts from an unloaded library.
+// Declared before the engines it must outlive.
+class LoadedModule
+{
+public:
+    explicit LoadedModule(const QString &path) : m_loader(path) { allowUnload(m_loader); }
+    ~LoadedModule()
+    {
+        if (m_loader.isLoaded())
+            m_loader.unload();
+    }
+    LoadedModule(const LoadedModule &) = delete;
+    LoadedModule &operator=(const LoadedModule &) = delete;
+
+    QPluginLoader &loader() { return m_loader; }
+    QObject *instance() { return m_loader.instance(); }
+    // The plug-in interface, or null with the reason in loader().errorString().
+    KvPluginInterface *plugin();
+    bool unload() { return m_loader.unload(); }
+
+private:
+    QPluginLoader m_loader;
+};
+
 // Every message that Qt's log receives while work runs, in order, and no further: a
 // message here is one the host's user would see.
 QStringList loggedDuring(const std::function<void()> &work);
@@ -51,5 +76,24 @@ extern QStringList reports;
 // Empty when the reports of plugin's script class pass through the recording, else what is
 // wrong; without it every test of reports would prove nothing.
 QString reportRecordingFault(KvPluginInterface *plugin);
+
+// The module of a whole suite that sees the module's reports: a base of the test class,
+// whose initTestCase verifies that loadModule() gives an empty string.
+class ModuleFixture
+{
+protected:
+    // Loads the module into m_plugin; empty, or why the suite cannot use it.
+    QString loadModule()
+    {
+        m_plugin = loadPlugin(m_loader);
+        if (!m_plugin)
+            return m_loader.errorString();
+        // The recording of reports must be in effect, or the report tests would prove nothing.
+        return reportRecordingFault(m_plugin);
+    }
+
+    QPluginLoader m_loader;
+    KvPluginInterface *m_plugin = nullptr;
+};
 
 } // namespace KvTest

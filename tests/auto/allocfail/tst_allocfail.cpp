@@ -6,7 +6,10 @@
 // This executable replaces the global operator new and delete to count and to fail.
 // Qt's containers allocate with malloc, so the result maps are outside its reach; the
 // tree's nodes, its reinsert list and every hit list are inside it.
-#include <kvcallbuffers.h>
+#include "kvcallbuffers.h"
+#include "kvfailingallocator.h"
+#include "kvtreepicture.h"
+
 #include <kvdebug.h>
 #include <kvspatialindexpro.h>
 #include <spatial_tree.h>
@@ -26,96 +29,10 @@
 #include <random>
 #include <vector>
 
-namespace {
-
-std::atomic<long long> liveAllocations{0};
-std::atomic<long long> allocationsSinceArmed{0};
-std::atomic<long long> failAt{0}; // 0: never fail
-std::atomic<bool> armed{false};
-
-void *allocate(std::size_t size)
-{
-    if (armed.load(std::memory_order_relaxed)) {
-        const long long n = ++allocationsSinceArmed;
-        if (n == failAt.load(std::memory_order_relaxed))
-            throw std::bad_alloc();
-    }
-    void *p = std::malloc(size ? size : 1);
-    if (!p)
-        throw std::bad_alloc();
-    ++liveAllocations;
-    return p;
-}
-
-void release(void *p) noexcept
-{
-    if (!p)
-        return;
-    --liveAllocations;
-    std::free(p);
-}
-
-} // namespace
-
-void *operator new(std::size_t size)
-{
-    return allocate(size);
-}
-
-void *operator new[](std::size_t size)
-{
-    return allocate(size);
-}
-
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept
-{
-    try {
-        return allocate(size);
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-}
-
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
-{
-    try {
-        return allocate(size);
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-}
-
-void operator delete(void *p) noexcept
-{
-    release(p);
-}
-
-void operator delete[](void *p) noexcept
-{
-    release(p);
-}
-
-void operator delete(void *p, std::size_t) noexcept
-{
-    release(p);
-}
-
-void operator delete[](void *p, std::size_t) noexcept
-{
-    release(p);
-}
-
-void operator delete(void *p, const std::nothrow_t &) noexcept
-{
-    release(p);
-}
-
-void operator delete[](void *p, const std::nothrow_t &) noexcept
-{
-    release(p);
-}
-
+using KvFailingAllocator::Armed;
+using KvFailingAllocator::liveAllocations;
 using namespace KvEngine;
+using KvTreePicture::EntryKey;
 
 namespace {
 
@@ -135,22 +52,6 @@ int liveIndexes()
 {
     return KvDebug::counter(QStringLiteral("KvSpatialIndexPro"));
 }
-
-// Counts the allocations of one call and fails the n-th of them, if n > 0.
-class Armed
-{
-public:
-    explicit Armed(long long n)
-    {
-        allocationsSinceArmed = 0;
-        failAt = n;
-        armed = true;
-    }
-    ~Armed() { armed = false; }
-    Armed(const Armed &) = delete;
-    Armed &operator=(const Armed &) = delete;
-    long long count() const { return allocationsSinceArmed; }
-};
 
 struct Box
 {
@@ -197,57 +98,15 @@ std::unique_ptr<KvSpatialIndexPro> filled(unsigned seed, int count)
     return index;
 }
 
-template <typename T>
-void appendRaw(QByteArray &image, const T &value)
-{
-    image.append(reinterpret_cast<const char *>(&value), sizeof value);
-}
-
-// The whole structure, pre-order, without node addresses: count, level, and each used
-// slot's rectangle with its entry (leaves) or its subtree (inner nodes).
-void appendImage(const TreeNode *node, QByteArray &image)
-{
-    appendRaw(image, node->count);
-    appendRaw(image, node->level);
-    for (std::uint32_t i = 0; i < node->count; ++i) {
-        appendRaw(image, node->rects[i]);
-        if (node->level == 0)
-            appendRaw(image, node->items[i]);
-        else
-            appendImage(node->children[i], image);
-    }
-}
-
+// The whole structure without node addresses, and the stored entries.
 QByteArray imageOf(const KvSpatialIndexPro &index)
 {
-    QByteArray image;
-    appendImage(index.tree()->root, image);
-    return image;
+    return KvTreePicture::shapeOf(index.tree());
 }
 
-using EntryKey = std::array<std::uint64_t, 6>;
-
-void collectKeys(const TreeNode *node, std::vector<EntryKey> &keys)
-{
-    for (std::uint32_t i = 0; i < node->count; ++i) {
-        if (node->level > 0) {
-            collectKeys(node->children[i], keys);
-            continue;
-        }
-        const IndexItem &item = node->items[i];
-        EntryKey key{std::uint64_t(std::uint32_t(item.id)), std::uint64_t(std::uint32_t(item.pos))};
-        std::memcpy(&key[2], &item.rect, sizeof item.rect);
-        keys.push_back(key);
-    }
-}
-
-// The stored entries as a sorted multiset of key and exact bounds.
 std::vector<EntryKey> entriesOf(const KvSpatialIndexPro &index)
 {
-    std::vector<EntryKey> keys;
-    collectKeys(index.tree()->root, keys);
-    std::sort(keys.begin(), keys.end());
-    return keys;
+    return KvTreePicture::sortedEntries(index.tree());
 }
 
 QByteArray serialised(const QMap<int, QSet<int>> &result)

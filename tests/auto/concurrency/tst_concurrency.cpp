@@ -5,6 +5,8 @@
 // find each index under its own serial while the others change the tables of live ones.
 // The threads are std::thread, whose start and join ThreadSanitizer sees; it cannot see
 // QThread's, which orders them with a QMutex inside the uninstrumented QtCore.
+#include "kvbruteforce.h"
+
 #include <kvdebug.h>
 #include <kvecmahost.h>
 #include <kvecmaspatialindexpro_p.h>
@@ -243,14 +245,13 @@ Round makeRound(std::mt19937 &rng, int entries)
 QString bruteForce(const Round &round, int removedBelow)
 {
     QString text;
+    KvEngine::HitList model;
+    for (int i = removedBelow; i < int(round.boxes.size()); ++i)
+        model.push_back({round.boxes[size_t(i)], i / 2, i % 2});
     for (const KvEngine::Rect &w : round.windows) {
         QMap<int, QList<int>> hits;
-        for (int i = removedBelow; i < int(round.boxes.size()); ++i) {
-            const KvEngine::Rect &b = round.boxes[size_t(i)];
-            if (b.min[0] <= w.max[0] && w.min[0] <= b.max[0] && b.min[1] <= w.max[1]
-                && w.min[1] <= b.max[1])
-                hits[i / 2].append(i % 2);
-        }
+        for (const KvEngine::IndexItem &hit : KvBruteForce::intersected(model, w))
+            hits[hit.id].append(hit.pos);
         for (auto it = hits.cbegin(); it != hits.cend(); ++it) {
             text += QString::number(it.key()) + QLatin1Char(':');
             for (int k = 0; k < it.value().size(); ++k)

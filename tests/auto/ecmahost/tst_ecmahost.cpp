@@ -1,12 +1,15 @@
-// The host's script layer for KvSpatialIndex* values and the registry of live objects
-// behind it: a value whose index was deleted, by whatever way, or whose address now holds
-// a later index, is refused as a receiver and calls nothing; destroy deletes once.
+// The host's script layer: its conversions of maps, boxes and visitors, its methods on any
+// KvSpatialIndex, and the registry of live objects behind KvSpatialIndex* values: a value whose
+// index was deleted, by whatever way, or whose address now holds a later index, is refused as a
+// receiver and calls nothing; destroy deletes once.
 #include "kvtesthelpers.h"
 
 #include <kvdebug.h>
+#include <kvbox.h>
 #include <kvecmahost.h>
 #include <kvplugininterface.h>
 #include <kvspatialindex.h>
+#include <kvspatialindexvisitor.h>
 
 #include <QPluginLoader>
 #include <QScriptEngine>
@@ -20,6 +23,12 @@
 #include <vector>
 
 // Under the name the host and the binding declare it with.
+// Declared here as a script binding declares them in its own library.
+typedef QMap<int, QSet<int>> _KvMapIntSetInt;
+Q_DECLARE_METATYPE(_KvMapIntSetInt)
+Q_DECLARE_METATYPE(KvBox)
+Q_DECLARE_METATYPE(KvBox *)
+Q_DECLARE_METATYPE(KvSpatialIndexVisitor *)
 Q_DECLARE_METATYPE(KvSpatialIndex *)
 
 using KvTest::reports;
@@ -95,9 +104,88 @@ int liveIndexes()
     return KvDebug::counter(QStringLiteral("KvSpatialIndexPro"));
 }
 
+// Records every call that reaches it through the virtual operations.
+class KvFakeIndex : public KvSpatialIndex
+{
+public:
+    KvFakeIndex() { ++s_live; }
+    ~KvFakeIndex() override { --s_live; }
+
+    using KvSpatialIndex::addToIndex;
+    using KvSpatialIndex::queryContained;
+    using KvSpatialIndex::queryIntersected;
+    using KvSpatialIndex::queryNearestNeighbor;
+    using KvSpatialIndex::removeFromIndex;
+
+    KvSpatialIndex *create() override { return new KvFakeIndex; }
+    void clear() override { log(QStringLiteral("clear")); }
+    void addToIndex(int id, int pos, double x1, double y1, double z1, double x2, double y2,
+                    double z2) override
+    {
+        log(QStringLiteral("addToIndex %1 %2 %3").arg(id).arg(pos).arg(box(x1, y1, z1, x2, y2, z2)));
+    }
+    bool removeFromIndex(int id, int pos, double x1, double y1, double z1, double x2, double y2,
+                         double z2) override
+    {
+        log(QStringLiteral("removeFromIndex %1 %2 %3")
+                    .arg(id)
+                    .arg(pos)
+                    .arg(box(x1, y1, z1, x2, y2, z2)));
+        return id != 0;
+    }
+    QMap<int, QSet<int>> queryIntersected(double x1, double y1, double z1, double x2, double y2,
+                                          double z2, KvSpatialIndexVisitor *visitor) override
+    {
+        log(QStringLiteral("queryIntersected %1 %2")
+                    .arg(box(x1, y1, z1, x2, y2, z2), visitorText(visitor)));
+        return { { 2, { 1, 0 } } };
+    }
+    QMap<int, QSet<int>> queryContained(double x1, double y1, double z1, double x2, double y2,
+                                        double z2, KvSpatialIndexVisitor *visitor) override
+    {
+        log(QStringLiteral("queryContained %1 %2")
+                    .arg(box(x1, y1, z1, x2, y2, z2), visitorText(visitor)));
+        return { { 3, { 4 } } };
+    }
+    QMap<int, QSet<int>> queryNearestNeighbor(unsigned int k, double x, double y, double z,
+                                              KvSpatialIndexVisitor *visitor) override
+    {
+        log(QStringLiteral("queryNearestNeighbor %1 %2 %3 %4 %5")
+                    .arg(k)
+                    .arg(x)
+                    .arg(y)
+                    .arg(z)
+                    .arg(visitorText(visitor)));
+        return { { 5, { 9, 6 } }, { 8, { 0 } } };
+    }
+
+    static int s_live;
+    static QStringList s_calls;
+
+private:
+    static void log(const QString &call) { s_calls.append(call); }
+    static QString box(double x1, double y1, double z1, double x2, double y2, double z2)
+    {
+        return QStringLiteral("%1 %2 %3 %4 %5 %6").arg(x1).arg(y1).arg(z1).arg(x2).arg(y2).arg(z2);
+    }
+    static QString visitorText(KvSpatialIndexVisitor *visitor)
+    {
+        return visitor ? QStringLiteral("visitor") : QStringLiteral("none");
+    }
+};
+
+int KvFakeIndex::s_live = 0;
+QStringList KvFakeIndex::s_calls;
+
+QString stringify(QScriptEngine &engine, const QScriptValue &value)
+{
+    QScriptValue json = engine.globalObject().property(QStringLiteral("JSON"));
+    return json.property(QStringLiteral("stringify")).call(json, QScriptValueList{ value }).toString();
+}
+
 } // namespace
 
-class tst_EcmaHost : public QObject
+class tst_EcmaHost : public QObject, public KvTest::ModuleFixture
 {
     Q_OBJECT
 
@@ -113,16 +201,24 @@ private slots:
     void aliasesOfScriptIndexes_data();
     void aliasesOfScriptIndexes();
 
-private:
-    QPluginLoader m_loader;
-    KvPluginInterface *m_plugin = nullptr;
+    // The host's script layer in an engine of this process.
+    void mapConversion_data();
+    void mapConversion();
+    void mapFromScript();
+    void boxConstructor_data();
+    void boxConstructor();
+    void boxFromNative();
+    void visitorConstructor_data();
+    void visitorConstructor();
+    void indexMethods_data();
+    void indexMethods();
+    void indexCreateAndDestroy();
+
 };
 
 void tst_EcmaHost::initTestCase()
 {
-    m_plugin = KvTest::loadPlugin(m_loader);
-    QVERIFY2(m_plugin, qPrintable(m_loader.errorString()));
-    const QString fault = KvTest::reportRecordingFault(m_plugin);
+    const QString fault = loadModule();
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
@@ -422,6 +518,313 @@ void tst_EcmaHost::aliasesOfScriptIndexes()
     if (indexesLeft > 0)
         engine.evaluate(QStringLiteral("idx.destroy()"));
     QCOMPARE(liveIndexes(), before);
+}
+
+// The host's script layer ------------------------------------------------------
+
+void tst_EcmaHost::mapConversion_data()
+{
+    QTest::addColumn<_KvMapIntSetInt>("map");
+    QTest::addColumn<QString>("json");
+
+    QTest::newRow("empty") << _KvMapIntSetInt() << QStringLiteral("{}");
+    QTest::newRow("one hit") << _KvMapIntSetInt{ { 7, { 0 } } } << QStringLiteral("{\"7\":[0]}");
+    QTest::newRow("positions ascend")
+            << _KvMapIntSetInt{ { 1, { 9, -3, 4, 0, 100 } } }
+            << QStringLiteral("{\"1\":[-3,0,4,9,100]}");
+    QTest::newRow("ids ascend, negative first")
+            << _KvMapIntSetInt{ { 12, { 1 } }, { -5, { 2 } }, { 3, { 3 } } }
+            << QStringLiteral("{\"-5\":[2],\"3\":[3],\"12\":[1]}");
+    QTest::newRow("id without positions") << _KvMapIntSetInt{ { 4, {} } }
+                                          << QStringLiteral("{\"4\":[]}");
+    QTest::newRow("extreme ids")
+            << _KvMapIntSetInt{ { INT_MIN, { INT_MAX } }, { INT_MAX, { INT_MIN } } }
+            << QStringLiteral("{\"-2147483648\":[2147483647],\"2147483647\":[-2147483648]}");
+}
+
+void tst_EcmaHost::mapConversion()
+{
+    QFETCH(_KvMapIntSetInt, map);
+    QFETCH(QString, json);
+
+    QScriptEngine engine;
+    KvEcmaHost::setUpEngine(&engine);
+    const QScriptValue value = engine.toScriptValue(map);
+    // A plain object, not a variant wrapping the map.
+    QVERIFY(value.isObject());
+    QVERIFY(!value.isVariant());
+    QCOMPARE(stringify(engine, value), json);
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        QVERIFY(value.property(QString::number(it.key())).isArray());
+    // Scripts reach a result's entries by id and by enumeration.
+    engine.globalObject().setProperty(QStringLiteral("result"), value);
+    QCOMPARE(engine.evaluate(QStringLiteral("var n = 0; for (var id in result) ++n; n")).toInt32(),
+             map.size());
+}
+
+void tst_EcmaHost::mapFromScript()
+{
+    QScriptEngine engine;
+    KvEcmaHost::setUpEngine(&engine);
+    const QScriptValue value =
+            engine.evaluate(QStringLiteral("({ '7': [0, 3, 3], '-1': [], 'name': [1] })"));
+    const _KvMapIntSetInt map = engine.fromScriptValue<_KvMapIntSetInt>(value);
+    // Keys that are no ids are passed over; positions become a set.
+    const _KvMapIntSetInt expected{ { 7, { 0, 3 } }, { -1, {} } };
+    QCOMPARE(map, expected);
+}
+
+void tst_EcmaHost::boxConstructor_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<KvBox>("box");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("new, six numbers") << QStringLiteral("new KvBox(1, 2, 3, 4, 5, 6)") << true
+                                      << KvBox(1, 2, 3, 4, 5, 6)
+                                      << QStringLiteral("KvBox(1, 2, 3, 4, 5, 6)");
+    QTest::newRow("called plainly") << QStringLiteral("KvBox(-1.5, 0, 0, 2, 0.25, 1e21)") << true
+                                    << KvBox(-1.5, 0, 0, 2, 0.25, 1e21)
+                                    << QStringLiteral("KvBox(-1.5, 0, 0, 2, 0.25, 1e+21)");
+    QTest::newRow("corners kept as given")
+            << QStringLiteral("new KvBox(10, 10, 0, -10, -10, 0)") << true
+            << KvBox(10, 10, 0, -10, -10, 0) << QStringLiteral("KvBox(10, 10, 0, -10, -10, 0)");
+    QTest::newRow("NaN kept") << QStringLiteral("new KvBox(NaN, 0, 0, 1, 1, 1)") << true
+                              << KvBox(qQNaN(), 0, 0, 1, 1, 1)
+                              << QStringLiteral("KvBox(NaN, 0, 0, 1, 1, 1)");
+    QTest::newRow("no arguments") << QStringLiteral("new KvBox()") << true << KvBox()
+                                  << QStringLiteral("KvBox(0, 0, 0, 0, 0, 0)");
+    QTest::newRow("copy") << QStringLiteral("new KvBox(new KvBox(1, 2, 3, 4, 5, 6))") << true
+                          << KvBox(1, 2, 3, 4, 5, 6) << QStringLiteral("KvBox(1, 2, 3, 4, 5, 6)");
+    QTest::newRow("two numbers") << QStringLiteral("new KvBox(1, 2)") << false << KvBox()
+                                 << QString();
+    QTest::newRow("seven numbers") << QStringLiteral("new KvBox(1, 2, 3, 4, 5, 6, 7)") << false
+                                   << KvBox() << QString();
+    QTest::newRow("numeric string") << QStringLiteral("new KvBox('1', 2, 3, 4, 5, 6)") << false
+                                    << KvBox() << QString();
+    QTest::newRow("null coordinate") << QStringLiteral("new KvBox(1, 2, 3, 4, 5, null)") << false
+                                     << KvBox() << QString();
+    QTest::newRow("plain object") << QStringLiteral("new KvBox({})") << false << KvBox()
+                                  << QString();
+}
+
+void tst_EcmaHost::boxConstructor()
+{
+    QFETCH(QString, script);
+    QFETCH(bool, valid);
+    QFETCH(KvBox, box);
+    QFETCH(QString, text);
+
+    QScriptEngine engine;
+    KvEcmaHost::setUpEngine(&engine);
+    const QScriptValue value = engine.evaluate(script);
+    if (!valid) {
+        QVERIFY(engine.hasUncaughtException());
+        QVERIFY2(value.toString().startsWith(QLatin1String("TypeError: KvBox(): ")),
+                 qPrintable(value.toString()));
+        return;
+    }
+    QVERIFY2(!engine.hasUncaughtException(), qPrintable(value.toString()));
+    // What a binding's box argument test and cast expect.
+    QVERIFY(value.isVariant());
+    const KvBox *native = qscriptvalue_cast<KvBox *>(value);
+    QVERIFY(native);
+    if (qIsNaN(box.x1())) {
+        QVERIFY(qIsNaN(native->x1()));
+        QCOMPARE(native->y1(), box.y1());
+        QCOMPARE(native->z2(), box.z2());
+    } else {
+        QCOMPARE(*native, box);
+    }
+    QCOMPARE(value.toString(), text);
+    // The same pointer on every cast: it points into the value the engine owns.
+    QCOMPARE(qscriptvalue_cast<KvBox *>(value), native);
+    QVERIFY(!qscriptvalue_cast<KvSpatialIndexVisitor *>(value));
+
+    // The accessors read the box that the variant holds.
+    engine.globalObject().setProperty(QStringLiteral("b"), value);
+    const double coordinates[] = { box.x1(), box.y1(), box.z1(), box.x2(), box.y2(), box.z2() };
+    const char *const names[] = { "x1", "y1", "z1", "x2", "y2", "z2" };
+    for (int i = 0; i < 6; ++i) {
+        const double read =
+                engine.evaluate(QStringLiteral("b.%1()").arg(QLatin1String(names[i]))).toNumber();
+        QVERIFY2(read == coordinates[i] || (qIsNaN(read) && qIsNaN(coordinates[i])), names[i]);
+    }
+    QVERIFY(engine.evaluate(QStringLiteral("b instanceof KvBox")).toBool());
+}
+
+void tst_EcmaHost::boxFromNative()
+{
+    QScriptEngine engine;
+    KvEcmaHost::setUpEngine(&engine);
+    // Boxes that native code hands over get the same prototype as constructed ones.
+    const QScriptValue value = engine.toScriptValue(KvBox(1, 2, 3, 4, 5, 6));
+    QCOMPARE(value.toString(), QStringLiteral("KvBox(1, 2, 3, 4, 5, 6)"));
+    QCOMPARE(*qscriptvalue_cast<KvBox *>(value), KvBox(1, 2, 3, 4, 5, 6));
+    // A coordinate asked of something that is no box is an error, not a crash.
+    const QScriptValue error = engine.evaluate(QStringLiteral("KvBox.prototype.x1.call({})"));
+    QVERIFY(engine.hasUncaughtException());
+    QVERIFY(error.toString().contains(QLatin1String("not a KvBox")));
+}
+
+void tst_EcmaHost::visitorConstructor_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("visitor");
+
+    QTest::newRow("new") << QStringLiteral("new KvSpatialIndexVisitor()") << true;
+    QTest::newRow("called plainly") << QStringLiteral("KvSpatialIndexVisitor()") << true;
+    QTest::newRow("with an argument") << QStringLiteral("new KvSpatialIndexVisitor(1)") << false;
+}
+
+void tst_EcmaHost::visitorConstructor()
+{
+    QFETCH(QString, script);
+    QFETCH(bool, visitor);
+
+    QScriptEngine engine;
+    KvEcmaHost::setUpEngine(&engine);
+    const QScriptValue value = engine.evaluate(script);
+    QCOMPARE(engine.hasUncaughtException(), !visitor);
+    if (!visitor)
+        return;
+    QVERIFY(value.isVariant());
+    KvSpatialIndexVisitor *native = qscriptvalue_cast<KvSpatialIndexVisitor *>(value);
+    QVERIFY(native);
+    native->visit(1, 2);
+    QVERIFY(!qscriptvalue_cast<KvBox *>(value));
+    QCOMPARE(value.toString(), QStringLiteral("KvSpatialIndexVisitor()"));
+}
+
+void tst_EcmaHost::indexMethods_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QStringList>("calls");
+
+    const QString wrong = QStringLiteral("Error: Wrong number/types of arguments for "
+                                         "KvSpatialIndex.%1().");
+
+    QTest::newRow("add, eight numbers")
+            << QStringLiteral("idx.addToIndex(7, 0, 0, 0, 0, 10, 5, 0)")
+            << QStringLiteral("undefined") << QStringList{ QStringLiteral("addToIndex 7 0 0 0 0 10 5 0") };
+    QTest::newRow("add truncates the key")
+            << QStringLiteral("idx.addToIndex(1.9, -2.9, 0, 0, 0, 1, 1, 1)")
+            << QStringLiteral("undefined") << QStringList{ QStringLiteral("addToIndex 1 -2 0 0 0 1 1 1") };
+    QTest::newRow("add, box") << QStringLiteral("idx.addToIndex(3, 4, new KvBox(1, 2, 3, 4, 5, 6))")
+                              << QStringLiteral("undefined")
+                              << QStringList{ QStringLiteral("addToIndex 3 4 1 2 3 4 5 6") };
+    QTest::newRow("add, three numbers") << QStringLiteral("idx.addToIndex(1, 2, 3)")
+                                        << wrong.arg(QStringLiteral("addToIndex")) << QStringList();
+    QTest::newRow("add, plain object as box") << QStringLiteral("idx.addToIndex(1, 2, {})")
+                                              << wrong.arg(QStringLiteral("addToIndex"))
+                                              << QStringList();
+    QTest::newRow("add, visitor as box")
+            << QStringLiteral("idx.addToIndex(1, 2, new KvSpatialIndexVisitor())")
+            << wrong.arg(QStringLiteral("addToIndex")) << QStringList();
+    QTest::newRow("remove, native result")
+            << QStringLiteral("[idx.removeFromIndex(0, 1, 0, 0, 0, 1, 1, 1), "
+                              "idx.removeFromIndex(2, 1, new KvBox(0, 0, 0, 1, 1, 1))]")
+            << QStringLiteral("false,true")
+            << QStringList{ QStringLiteral("removeFromIndex 0 1 0 0 0 1 1 1"),
+                            QStringLiteral("removeFromIndex 2 1 0 0 0 1 1 1") };
+    QTest::newRow("intersected, numbers")
+            << QStringLiteral("JSON.stringify(idx.queryIntersected(1, 2, 3, 4, 5, 6))")
+            << QStringLiteral("{\"2\":[0,1]}")
+            << QStringList{ QStringLiteral("queryIntersected 1 2 3 4 5 6 none") };
+    QTest::newRow("intersected, visitor")
+            << QStringLiteral("idx.queryIntersected(1, 2, 3, 4, 5, 6, new KvSpatialIndexVisitor()) "
+                              "&& ''")
+            << QString() << QStringList{ QStringLiteral("queryIntersected 1 2 3 4 5 6 visitor") };
+    QTest::newRow("intersected, null visitor")
+            << QStringLiteral("idx.queryIntersected(1, 2, 3, 4, 5, 6, null) && ''") << QString()
+            << QStringList{ QStringLiteral("queryIntersected 1 2 3 4 5 6 none") };
+    QTest::newRow("intersected, box as visitor")
+            << QStringLiteral("idx.queryIntersected(1, 2, 3, 4, 5, 6, new KvBox())")
+            << QStringLiteral("Error: KvSpatialIndex.queryIntersected(): Argument 6 is not a "
+                              "KvSpatialIndexVisitor")
+            << QStringList();
+    QTest::newRow("contained, box and visitor")
+            << QStringLiteral("JSON.stringify(idx.queryContained(new KvBox(6, 5, 4, 3, 2, 1), "
+                              "new KvSpatialIndexVisitor()))")
+            << QStringLiteral("{\"3\":[4]}")
+            << QStringList{ QStringLiteral("queryContained 6 5 4 3 2 1 visitor") };
+    QTest::newRow("contained, five numbers") << QStringLiteral("idx.queryContained(1, 2, 3, 4, 5)")
+                                             << wrong.arg(QStringLiteral("queryContained"))
+                                             << QStringList();
+    QTest::newRow("nearest, count -1")
+            << QStringLiteral("JSON.stringify(idx.queryNearestNeighbor(-1, 1, 2, 3))")
+            << QStringLiteral("{\"5\":[6,9],\"8\":[0]}")
+            << QStringList{ QStringLiteral("queryNearestNeighbor 4294967295 1 2 3 none") };
+    QTest::newRow("nearest, single pair")
+            << QStringLiteral("JSON.stringify(idx.queryNearestNeighbor(1, 2, 3))")
+            << QStringLiteral("[5,6]")
+            << QStringList{ QStringLiteral("queryNearestNeighbor 1 1 2 3 none") };
+    QTest::newRow("nearest, string") << QStringLiteral("idx.queryNearestNeighbor(1, 2, '3', 4)")
+                                     << wrong.arg(QStringLiteral("queryNearestNeighbor"))
+                                     << QStringList();
+    QTest::newRow("clear") << QStringLiteral("idx.clear()") << QStringLiteral("undefined")
+                           << QStringList{ QStringLiteral("clear") };
+    QTest::newRow("clear, argument") << QStringLiteral("idx.clear(1)")
+                                     << wrong.arg(QStringLiteral("clear")) << QStringList();
+    QTest::newRow("not an index")
+            << QStringLiteral("idx.addToIndex.call({}, 1, 2, 0, 0, 0, 1, 1, 1)")
+            << QStringLiteral("Error: KvSpatialIndex.addToIndex(): This object is not a "
+                              "KvSpatialIndex")
+            << QStringList();
+    QTest::newRow("identity") << QStringLiteral("idx.getClassName() + ' ' + idx.getBaseClasses()")
+                              << QStringLiteral("KvSpatialIndex KvRequireHeap") << QStringList();
+}
+
+void tst_EcmaHost::indexMethods()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, result);
+    QFETCH(QStringList, calls);
+
+    QScriptEngine engine;
+    KvEcmaHost::setUpEngine(&engine);
+    KvFakeIndex index;
+    KvFakeIndex::s_calls.clear();
+    engine.globalObject().setProperty(QStringLiteral("idx"),
+                                      engine.toScriptValue<KvSpatialIndex *>(&index));
+    const QScriptValue value = engine.evaluate(script);
+    QCOMPARE(value.toString(), result);
+    QCOMPARE(engine.hasUncaughtException(), result.startsWith(QLatin1String("Error: ")));
+    QCOMPARE(KvFakeIndex::s_calls, calls);
+}
+
+void tst_EcmaHost::indexCreateAndDestroy()
+{
+    QScriptEngine engine;
+    KvEcmaHost::setUpEngine(&engine);
+    auto *index = new KvFakeIndex;
+    QCOMPARE(KvFakeIndex::s_live, 1);
+    engine.globalObject().setProperty(QStringLiteral("idx"),
+                                      engine.toScriptValue<KvSpatialIndex *>(index));
+    QCOMPARE(engine.evaluate(QStringLiteral("idx.toString()")).toString(),
+             QStringLiteral("KvSpatialIndex(0x%1)").arg(quintptr(index), 0, 16));
+
+    // An index made by create can be used and freed from the script.
+    engine.evaluate(QStringLiteral("var other = idx.create(); other.clear();"));
+    QVERIFY(!engine.hasUncaughtException());
+    QCOMPARE(KvFakeIndex::s_live, 2);
+    engine.evaluate(QStringLiteral("other.destroy(); idx.destroy();"));
+    QVERIFY(!engine.hasUncaughtException());
+    QCOMPARE(KvFakeIndex::s_live, 0);
+
+    // Destroyed values say so and refuse every operation, destroy included.
+    QCOMPARE(engine.evaluate(QStringLiteral("other.toString()")).toString(),
+             QStringLiteral("KvSpatialIndex(0x0)"));
+    for (const QString &call : { QStringLiteral("other.clear()"),
+                                 QStringLiteral("other.destroy()") }) {
+        const QScriptValue error = engine.evaluate(call);
+        QVERIFY2(engine.hasUncaughtException(), qPrintable(call));
+        QVERIFY(error.toString().contains(QLatin1String("This object is not a KvSpatialIndex")));
+        engine.clearExceptions();
+    }
+    QCOMPARE(KvFakeIndex::s_live, 0);
 }
 
 QTEST_GUILESS_MAIN(tst_EcmaHost)

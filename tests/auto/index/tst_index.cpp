@@ -1,7 +1,7 @@
 #include <kvdebug.h>
 #include <kvliveindexes_p.h>
 #include <kvspatialindexpro.h>
-#include <spatial_tree.h>
+#include <spatial_tree_p.h>
 
 #include <QtTest>
 

@@ -39,34 +39,11 @@ QString scriptString(QScriptEngine &engine, const QString &program)
     return value.toString();
 }
 
-// The module as one test loads it through Qt's plug-in loader, with unloading allowed, and
-// unloaded at the end of the test after a failed check too, so that the next test starts
-// from an unloaded library. Declared before the engines it must outlive.
-class LoadedModule
-{
-public:
-    explicit LoadedModule(const QString &path) : m_loader(path) { KvTest::allowUnload(m_loader); }
-    ~LoadedModule()
-    {
-        if (m_loader.isLoaded())
-            m_loader.unload();
-    }
-    LoadedModule(const LoadedModule &) = delete;
-    LoadedModule &operator=(const LoadedModule &) = delete;
-
-    QPluginLoader &loader() { return m_loader; }
-    QObject *instance() { return m_loader.instance(); }
-    // The plug-in interface, or null with the reason in loader().errorString().
-    KvPluginInterface *plugin() { return qobject_cast<KvPluginInterface *>(m_loader.instance()); }
-    bool unload() { return m_loader.unload(); }
-
-private:
-    QPluginLoader m_loader;
-};
+using KvTest::LoadedModule;
 
 } // namespace
 
-class TestPlugin : public QObject
+class tst_Plugin : public QObject
 {
     Q_OBJECT
 
@@ -91,13 +68,13 @@ private:
     QString m_path;
 };
 
-void TestPlugin::initTestCase()
+void tst_Plugin::initTestCase()
 {
     m_path = KvTest::modulePath();
     QVERIFY2(!m_path.isEmpty(), "no korvanespatialindexpro module in " KV_PLUGIN_DIR);
 }
 
-void TestPlugin::metaData()
+void tst_Plugin::metaData()
 {
     LoadedModule module(m_path);
     const QJsonObject metaData = module.loader().metaData();
@@ -128,7 +105,7 @@ void TestPlugin::metaData()
     QVERIFY(!module.loader().isLoaded());
 }
 
-void TestPlugin::metaDataBlock()
+void tst_Plugin::metaDataBlock()
 {
     QLibrary library(m_path);
     QVERIFY2(library.load(), qPrintable(library.errorString()));
@@ -144,7 +121,7 @@ void TestPlugin::metaDataBlock()
     QVERIFY(library.unload());
 }
 
-void TestPlugin::instance()
+void tst_Plugin::instance()
 {
     LoadedModule module(m_path);
     QObject *first = module.instance();
@@ -181,7 +158,7 @@ void TestPlugin::instance()
     QVERIFY(secondGuard.isNull());
 }
 
-void TestPlugin::metaObjects()
+void tst_Plugin::metaObjects()
 {
     LoadedModule module(m_path);
     QObject *object = module.instance();
@@ -204,7 +181,7 @@ void TestPlugin::metaObjects()
     QVERIFY(module.unload());
 }
 
-void TestPlugin::metaCast_data()
+void tst_Plugin::metaCast_data()
 {
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<bool>("nullName");
@@ -222,7 +199,7 @@ void TestPlugin::metaCast_data()
     QTest::newRow("empty name") << QByteArray("") << false << "null";
 }
 
-void TestPlugin::metaCast()
+void tst_Plugin::metaCast()
 {
     QFETCH(QByteArray, name);
     QFETCH(bool, nullName);
@@ -246,7 +223,7 @@ void TestPlugin::metaCast()
     QVERIFY(module.unload());
 }
 
-void TestPlugin::interfaceOperations()
+void tst_Plugin::interfaceOperations()
 {
     LoadedModule module(m_path);
     KvPluginInterface *plugin = module.plugin();
@@ -268,7 +245,7 @@ void TestPlugin::interfaceOperations()
     QVERIFY(module.unload());
 }
 
-void TestPlugin::describe()
+void tst_Plugin::describe()
 {
     LoadedModule module(m_path);
     KvPluginInterface *plugin = module.plugin();
@@ -310,7 +287,7 @@ void TestPlugin::describe()
              qPrintable(url.host()));
 }
 
-void TestPlugin::registerScriptExtensions_data()
+void tst_Plugin::registerScriptExtensions_data()
 {
     QTest::addColumn<bool>("existing");
     QTest::addColumn<int>("flags");
@@ -330,7 +307,7 @@ void TestPlugin::registerScriptExtensions_data()
             << true << int(QScriptValue::ReadOnly | QScriptValue::Undeletable) << "before";
 }
 
-void TestPlugin::registerScriptExtensions()
+void tst_Plugin::registerScriptExtensions()
 {
     QFETCH(bool, existing);
     QFETCH(int, flags);
@@ -372,7 +349,7 @@ void TestPlugin::registerScriptExtensions()
     QVERIFY(module.unload());
 }
 
-void TestPlugin::registerScriptExtensionsDefaultGlobal()
+void tst_Plugin::registerScriptExtensionsDefaultGlobal()
 {
     LoadedModule module(m_path);
     KvPluginInterface *plugin = module.plugin();
@@ -394,7 +371,7 @@ void TestPlugin::registerScriptExtensionsDefaultGlobal()
     QVERIFY(module.unload());
 }
 
-void TestPlugin::registerScriptExtensionsTwice()
+void tst_Plugin::registerScriptExtensionsTwice()
 {
     LoadedModule module(m_path);
     KvPluginInterface *plugin = module.plugin();
@@ -441,7 +418,7 @@ void TestPlugin::registerScriptExtensionsTwice()
 
 // Last: it unloads the module for good. This test never names the container types
 // itself, so whatever converters exist for them were registered by the module.
-void TestPlugin::containerConvertersAndUnload()
+void tst_Plugin::containerConvertersAndUnload()
 {
     if (QMetaType::type("_KvMapIntSetInt") != 0)
         QSKIP("the query result type was registered before the module used it");
@@ -504,5 +481,5 @@ void TestPlugin::containerConvertersAndUnload()
     QVERIFY(!QMetaType::hasRegisteredConverterFunction(setType, sequential));
 }
 
-QTEST_GUILESS_MAIN(TestPlugin)
+QTEST_GUILESS_MAIN(tst_Plugin)
 #include "tst_plugin.moc"

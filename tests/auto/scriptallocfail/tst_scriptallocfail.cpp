@@ -9,6 +9,7 @@
 // the library's own code fail (the plug-in module and the host's libraries, told by the
 // caller's address): Qt Script's do not, since it cannot carry an exception through itself.
 #include "kvcallbuffers.h"
+#include "kvfailingallocator.h"
 #include "kvtesthelpers.h"
 
 #include <kvdebug.h>
@@ -40,10 +41,6 @@ using KvTest::reports;
 
 namespace {
 
-std::atomic<long long> allocationsSinceArmed{0};
-std::atomic<long long> failAt{0}; // 0: never fail
-std::atomic<bool> armed{false};
-
 // Whether code at this address belongs to the library: the module or a host library.
 bool isLibraryCode(void *address)
 {
@@ -53,96 +50,7 @@ bool isLibraryCode(void *address)
     return std::strstr(info.dli_fname, "korvane") != nullptr;
 }
 
-void *allocate(std::size_t size, void *caller)
-{
-    if (armed.load(std::memory_order_relaxed) && isLibraryCode(caller)) {
-        const long long n = ++allocationsSinceArmed;
-        if (n == failAt.load(std::memory_order_relaxed))
-            throw std::bad_alloc();
-    }
-    void *p = std::malloc(size ? size : 1);
-    if (!p)
-        throw std::bad_alloc();
-    return p;
-}
-
-} // namespace
-
-void *operator new(std::size_t size)
-{
-    return allocate(size, __builtin_return_address(0));
-}
-
-void *operator new[](std::size_t size)
-{
-    return allocate(size, __builtin_return_address(0));
-}
-
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept
-{
-    try {
-        return allocate(size, __builtin_return_address(0));
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-}
-
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
-{
-    try {
-        return allocate(size, __builtin_return_address(0));
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-}
-
-void operator delete(void *p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void *p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void *p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void *p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void *p, const std::nothrow_t &) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void *p, const std::nothrow_t &) noexcept
-{
-    std::free(p);
-}
-
-namespace {
-
-// Counts the library's allocations while it lives and fails the n-th of them, if n > 0.
-class Armed
-{
-public:
-    explicit Armed(long long n)
-    {
-        allocationsSinceArmed = 0;
-        failAt = n;
-        armed = true;
-    }
-    ~Armed() { armed = false; }
-    Armed(const Armed &) = delete;
-    Armed &operator=(const Armed &) = delete;
-    long long count() const { return allocationsSinceArmed; }
-};
+using KvFailingAllocator::Armed;
 
 int liveIndexes()
 {
@@ -189,7 +97,7 @@ QString state(QScriptEngine &engine)
 
 } // namespace
 
-class tst_ScriptAllocFail : public QObject
+class tst_ScriptAllocFail : public QObject, public KvTest::ModuleFixture
 {
     Q_OBJECT
 
@@ -203,17 +111,14 @@ private:
     void setUpEngine(QScriptEngine &engine);
     QString scriptUnderLimit();
 
-    QPluginLoader m_loader;
-    KvPluginInterface *m_plugin = nullptr;
-    // An index of the module's class; gone before the module is.
+    // An index of the module's class; gone before the module, which the base holds.
     std::unique_ptr<KvTest::CallBufferDrain> m_drain;
 };
 
 void tst_ScriptAllocFail::initTestCase()
 {
-    m_plugin = KvTest::loadPlugin(m_loader);
-    QVERIFY2(m_plugin, qPrintable(m_loader.errorString()));
-    const QString fault = KvTest::reportRecordingFault(m_plugin);
+    KvFailingAllocator::countsCaller = isLibraryCode;
+    const QString fault = loadModule();
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
 
     // The replacement is in force and tells the library's allocations from others.
