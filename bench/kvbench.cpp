@@ -475,22 +475,6 @@ void bmSearchThenMap(benchmark::State &state, std::string peer)
     state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
 }
 
-// The engine's nearest search alone on the exported call's tree, in the call's run.
-void bmIndexEngineNearest(benchmark::State &state, std::string peer, unsigned k)
-{
-    IndexProAdapter &index = filled<IndexProAdapter>(peer);
-    std::size_t q = 0;
-    std::size_t hits = 0;
-    for (auto _ : state) {
-        const Point &p = g_data.points[q];
-        q = q + 1 == g_data.points.size() ? 0 : q + 1;
-        const std::size_t n = index.engineNearest(k, p.x, p.y);
-        benchmark::DoNotOptimize(n);
-        hits += n;
-    }
-    state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
-}
-
 // Whole nodes loaded from the engine's filled tree in a random order, chains at a time.
 void bmNodeLoads(benchmark::State &state, std::string peer, std::size_t chains)
 {
@@ -503,20 +487,37 @@ void bmNodeLoads(benchmark::State &state, std::string peer, std::size_t chains)
     state.counters["nodes"] = double(loads.size());
 }
 
-template<class A>
-void bmNearest(benchmark::State &state, std::string peer, unsigned k)
+// The data set's query points in turn, nearest(k, x, y) giving the hits of each.
+template<class Nearest>
+void nearestLoop(benchmark::State &state, unsigned k, Nearest nearest)
 {
-    A &index = filled<A>(peer);
     std::size_t q = 0;
     std::size_t hits = 0;
     for (auto _ : state) {
         const Point &p = g_data.points[q];
         q = q + 1 == g_data.points.size() ? 0 : q + 1;
-        const std::size_t n = index.nearest(k, p.x, p.y, nullptr);
+        const std::size_t n = nearest(k, p.x, p.y);
         benchmark::DoNotOptimize(n);
         hits += n;
     }
     state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
+}
+
+template<class A>
+void bmNearest(benchmark::State &state, std::string peer, unsigned k)
+{
+    A &index = filled<A>(peer);
+    nearestLoop(state, k, [&](unsigned kk, double x, double y) {
+        return index.nearest(kk, x, y, nullptr);
+    });
+}
+
+// The engine's nearest search alone on the exported call's tree, in the call's run.
+void bmIndexEngineNearest(benchmark::State &state, std::string peer, unsigned k)
+{
+    IndexProAdapter &index = filled<IndexProAdapter>(peer);
+    nearestLoop(state, k,
+                [&](unsigned kk, double x, double y) { return index.engineNearest(kk, x, y); });
 }
 
 struct Peer
