@@ -244,18 +244,21 @@ try {
     // Written here: QString::arg goes through the locale, at several times the cost, and
     // std::to_chars would tie the module to the process (its digit table is a unique
     // symbol, which keeps a library from unloading).
-    static const char prefix[] = "KvSpatialIndexPro(0x";
-    char text[sizeof prefix + 2 * sizeof(quintptr)];
-    std::memcpy(text, prefix, sizeof prefix - 1);
-    char *end = text + sizeof prefix - 1;
+    // The text goes straight into the string's own storage, allocated once at its length.
+    static const char16_t prefix[] = u"KvSpatialIndexPro(0x";
+    constexpr int prefixLength = int(sizeof prefix / sizeof prefix[0]) - 1;
     const quintptr address = reinterpret_cast<quintptr>(self.native);
     int shift = 0;
     while (shift + 4 < int(8 * sizeof address) && (address >> (shift + 4)) != 0)
         shift += 4;
+    QString text(prefixLength + shift / 4 + 2, Qt::Uninitialized);
+    QChar *out = text.data();
+    std::memcpy(static_cast<void *>(out), prefix, prefixLength * sizeof(QChar));
+    out += prefixLength;
     for (; shift >= 0; shift -= 4)
-        *end++ = "0123456789abcdef"[(address >> shift) & 0xf];
-    *end++ = ')';
-    return QScriptValue(QString::fromLatin1(text, int(end - text)));
+        *out++ = QLatin1Char("0123456789abcdef"[(address >> shift) & 0xf]);
+    *out = QLatin1Char(')');
+    return QScriptValue(text);
 } catch (const std::bad_alloc &) {
     return outOfMemory(QStringLiteral("toString"), context);
 }
