@@ -218,6 +218,41 @@ QString nameOf(const QScriptValue &global, const QScriptValue &argument)
     return QString();
 }
 
+// Edits (insertions, deletions, substitutions) from a to b, case aside.
+int distance(const QString &a, const QString &b)
+{
+    QVector<int> row(b.size() + 1);
+    for (int j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (int i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = i;
+        for (int j = 1; j <= b.size(); ++j) {
+            const int above = row[j];
+            const bool same = a.at(i - 1).toLower() == b.at(j - 1).toLower();
+            row[j] = qMin(qMin(row[j] + 1, row[j - 1] + 1), diagonal + (same ? 0 : 1));
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "did you mean X?" for the name nearest to a typo, else where to look.
+QString nearestHint(QScriptEngine *engine, const QString &name)
+{
+    QString best;
+    int bestDistance = qMax(1, qMin(3, name.size() / 3)) + 1;
+    for (const QString &candidate : KvHelp::names(engine)) {
+        const int d = distance(name, candidate);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = candidate;
+        }
+    }
+    return best.isEmpty() ? QStringLiteral("help() lists them")
+                          : QStringLiteral("did you mean %1?").arg(best);
+}
+
 QScriptValue writeHelp(QScriptContext *context, QScriptEngine *engine)
 {
     QString text;
@@ -230,8 +265,8 @@ QScriptValue writeHelp(QScriptContext *context, QScriptEngine *engine)
             return context->throwError(
                     name.isEmpty() ? QStringLiteral("help(name): name must name a class, method or "
                                                     "function; help() lists them")
-                                   : QStringLiteral("help(): no entry for %1; help() lists them")
-                                             .arg(name));
+                                   : QStringLiteral("help(): no entry for %1; %2")
+                                             .arg(name, nearestHint(engine, name)));
     }
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
@@ -377,4 +412,28 @@ QString KvHelp::version()
 {
     return QStringLiteral("kvhost %1 (Qt %2)")
             .arg(QStringLiteral(KV_HOST_VERSION), QString::fromLatin1(qVersion()));
+}
+
+QStringList KvHelp::names(QScriptEngine *engine)
+{
+    const QScriptValue global = engine->globalObject();
+    QStringList names;
+    for (const Class &entry : classes) {
+        if (!listed(global, entry))
+            continue;
+        names.append(QLatin1String(entry.name));
+        for (const Entry &method : entry.entries) {
+            if (QLatin1String(method.call).startsWith(QLatin1String("new ")))
+                continue;
+            for (const QString &member : namesOf(method)) {
+                names.append(member);
+                names.append(QStringLiteral("%1.%2").arg(QLatin1String(entry.name), member));
+            }
+        }
+    }
+    for (const Entry &function : functions)
+        names.append(namesOf(function));
+    names.sort();
+    names.removeDuplicates();
+    return names;
 }

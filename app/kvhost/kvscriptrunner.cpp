@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QHash>
+#include <QRegularExpression>
 #include <QScriptContext>
 #include <QScriptEngine>
 #include <QScriptSyntaxCheckResult>
@@ -270,10 +271,13 @@ bool KvScriptRunner::runStandardInput()
     return run(QString::fromUtf8(in.readAll()), standardInputName);
 }
 
-bool KvScriptRunner::run(const QString &program, const QString &fileName, int lineNumber)
+bool KvScriptRunner::run(const QString &program, const QString &fileName, int lineNumber,
+                         QScriptValue *value)
 {
     remember(program, fileName, lineNumber);
-    m_engine->evaluate(program, fileName, lineNumber);
+    const QScriptValue result = m_engine->evaluate(program, fileName, lineNumber);
+    if (value)
+        *value = result;
     if (m_quitting) {
         m_engine->clearExceptions();
         return true;
@@ -354,12 +358,19 @@ void KvScriptRunner::reportSyntaxError(const SyntaxError &error)
         if (c != QLatin1Char('\t'))
             c = QLatin1Char(' ');
     }
+    // The forms of later editions, which this engine does not take.
+    static const QRegularExpression later(
+            QStringLiteral("\\b(?:let|class)\\s+[\\w$\\[{]|=>|`"));
+    const QString hint = later.match(error.text).hasMatch()
+            ? QStringLiteral("    (the engine takes ECMAScript 5: var and function, no let, =>, "
+                             "class or `template`)\n")
+            : QString();
     write(stderr,
-          QStringLiteral("%1:%2:%3: SyntaxError: %4\n    %5\n    %6^\n")
+          QStringLiteral("%1:%2:%3: SyntaxError: %4\n    %5\n    %6^\n%7")
                   .arg(error.fileName)
                   .arg(error.line)
                   .arg(error.column)
-                  .arg(error.message, error.text, indent));
+                  .arg(error.message, error.text, indent, hint));
     std::fflush(stderr);
 }
 
@@ -397,8 +408,12 @@ void KvScriptRunner::reportUncaught(const QString &fileName, const QString &prog
         frame.replace(frame.size() - misplaced.size(), misplaced.size(),
                       QStringLiteral(":%1").arg(line));
     }
-    for (const QString &frame : qAsConst(backtrace))
+    for (const QString &frame : qAsConst(backtrace)) {
+        // The engine's own frame of a file that load() runs says nothing more.
+        if (frame.startsWith(QLatin1String("<native>(")) && frame.endsWith(QLatin1String(" at -1")))
+            continue;
         text += QStringLiteral("    %1\n").arg(frame);
+    }
     write(stderr, text);
     std::fflush(stderr);
 }
@@ -472,6 +487,35 @@ void KvScriptRunner::evaluateStatement(const QString &statement, int lineNumber)
     }
 }
 
+bool KvScriptRunner::promptCommand(const QString &line)
+{
+    const QString command = line.trimmed();
+    if (command == QLatin1String(".exit") || command == QLatin1String("exit")
+        || command == QLatin1String("exit()") || command == QLatin1String("quit")) {
+        m_quitting = true;
+        m_quitStatus = 0;
+        return true;
+    }
+    if (command == QLatin1String(".help") || command == QLatin1String("help")) {
+        QScriptValue help = m_engine->globalObject().property(QStringLiteral("help"));
+        if (help.isFunction())
+            help.call();
+        m_engine->clearExceptions();
+        std::fflush(stdout);
+        return true;
+    }
+    static const QRegularExpression dotCommand(QStringLiteral("^\\.[A-Za-z]+\\b"));
+    if (dotCommand.match(command).hasMatch()) {
+        std::fflush(stdout);
+        write(stderr, QStringLiteral("%1: not a command here; kvhost takes .help and .exit, and "
+                                     "the functions help(), load(path) and quit()\n")
+                              .arg(command.section(QLatin1Char(' '), 0, 0)));
+        std::fflush(stderr);
+        return true;
+    }
+    return false;
+}
+
 void KvScriptRunner::interact(KvLineReader &reader)
 {
     const QString prompt = QStringLiteral("kvhost> ");
@@ -508,11 +552,39 @@ void KvScriptRunner::interact(KvLineReader &reader)
         leaving = false;
         reader.remember(text);
         ++line;
-        if (statement.isEmpty())
+        if (statement.isEmpty()) {
             statementLine = line;
+            if (promptCommand(text)) {
+                if (m_quitting)
+                    break;
+                continue;
+            }
+        }
         statement += text + QLatin1Char('\n');
-        // An unfinished statement (an open brace, say) waits for more lines.
-        if (!scanner.complete(statement))
+        // The syntax checks below read the whole statement: only where the scanner finds
+        // nothing left open, so that a pasted statement of n lines costs O(n).
+        if (!scanner.mayBeComplete(statement))
+            continue;
+        // A line that starts with { is an object first, as at node's prompt.
+        const bool brace = statement.trimmed().startsWith(QLatin1Char('{'));
+        const QString wrapped = QLatin1Char('(') + statement + QStringLiteral(")\n");
+        const QScriptSyntaxCheckResult::State wrappedState
+                = brace ? QScriptEngine::checkSyntax(wrapped).state()
+                        : QScriptSyntaxCheckResult::Error;
+        if (wrappedState == QScriptSyntaxCheckResult::Valid) {
+            evaluateStatement(wrapped, statementLine);
+            statement.clear();
+            scanner.reset();
+            if (m_quitting)
+                break;
+            continue;
+        }
+        // An unfinished statement (an open brace, say) waits for more lines,
+        // as does a line that ends in a backslash (a string continued).
+        static const QRegularExpression continued(QStringLiteral("(?<!\\\\)(?:\\\\\\\\)*\\\\$"));
+        if (wrappedState == QScriptSyntaxCheckResult::Intermediate
+            || QScriptEngine::checkSyntax(statement).state() == QScriptSyntaxCheckResult::Intermediate
+            || continued.match(text).hasMatch())
             continue;
         evaluateStatement(statement, statementLine);
         statement.clear();

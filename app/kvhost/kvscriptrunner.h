@@ -40,7 +40,9 @@ public:
     // Each returns false after reporting an uncaught error.
     bool runFile(const QString &path);
     bool runStandardInput();
-    bool run(const QString &program, const QString &fileName, int lineNumber = 1);
+    // value, if given, gets the program's value.
+    bool run(const QString &program, const QString &fileName, int lineNumber = 1,
+             QScriptValue *value = nullptr);
 
     // Reads statements from reader until its end, evaluates each as soon as it
     // is complete and prints its value; errors are reported and reading goes on.
@@ -82,6 +84,8 @@ private:
     // A statement's value as the prompt shows it, laid out for the terminal.
     void showResult(const QScriptValue &value);
     void reportInterrupted();
+    // A line of the habits of node's and python's prompts (.help, exit); whether it was one.
+    bool promptCommand(const QString &line);
 
     QScriptEngine *m_engine;
     // What was evaluated, to place errors by their offsets.

@@ -28,7 +28,7 @@ bool KvStatementScanner::balanced() const
     return m_depth <= 0 && !m_blockComment && m_quote.isNull();
 }
 
-bool KvStatementScanner::complete(const QString &statement)
+bool KvStatementScanner::mayBeComplete(const QString &statement)
 {
     if (statement.size() < m_scanned)
         reset();
@@ -37,11 +37,19 @@ bool KvStatementScanner::complete(const QString &statement)
     // A string continued by a backslash goes on, though the syntax check takes it for an error.
     if (!m_quote.isNull())
         return false;
-    if (!balanced() && m_lines < m_nextCheck)
+    if (balanced())
+        return true;
+    if (m_lines < m_nextCheck)
         return false;
-    if (!balanced())
-        m_nextCheck = 2 * m_lines;
-    return QScriptEngine::checkSyntax(statement).state() != QScriptSyntaxCheckResult::Intermediate;
+    m_nextCheck = 2 * m_lines;
+    return true;
+}
+
+bool KvStatementScanner::complete(const QString &statement)
+{
+    return mayBeComplete(statement)
+            && QScriptEngine::checkSyntax(statement).state()
+            != QScriptSyntaxCheckResult::Intermediate;
 }
 
 void KvStatementScanner::scan(const QString &text, int from)

@@ -10,8 +10,12 @@
 class KvStatementScanner
 {
 public:
-    // Whether statement, which is the text given before plus new lines, is complete
-    // (or a syntax error, which more lines cannot mend).
+    // Whether statement, which is the text given before plus new lines, may be complete,
+    // so that a syntax check of it is worth its time: nothing is open, or the lines have
+    // doubled since the last check. False: wait for more lines.
+    bool mayBeComplete(const QString &statement);
+    // Whether statement is complete (or a syntax error, which more lines cannot mend):
+    // mayBeComplete() and the engine's syntax check.
     bool complete(const QString &statement);
     // For a new statement.
     void reset() { *this = KvStatementScanner(); }

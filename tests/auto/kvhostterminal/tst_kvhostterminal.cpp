@@ -454,7 +454,8 @@ void tst_KvHostTerminal::promptCompletion_data()
         // The working folder holds empty/: a file name would complete.
         { "no file names", EmptyFolder, "", { "'em\t", "\a", "'", "" }, "'em'" },
         { "no file names after a name", EmptyFolder, "var em = 'name'", { "em\t", "\a" }, "'name'" },
-        { "a tab at the start indents", EmptyFolder, "", { "\t", "\a", "6 * 7", "" }, "42" },
+        // Drawn as the blanks to the next multiple of 8.
+        { "a tab at the start indents", EmptyFolder, "", { "\t", "        ", "6 * 7", "" }, "42" },
         { "pasted tabs are kept", EmptyFolder, "", { "\t'x\ty'.length", "" }, "3" },
         { "a getter is not called", EmptyFolder,
           "var o = {get g() { print('cal' + 'led'); return {h: 1} }}",
