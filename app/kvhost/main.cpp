@@ -1,6 +1,7 @@
 // kvhost: runs scripts against the plug-ins of a folder, as the host would.
 
 #include "kvconsole.h"
+#include "kvguard.h"
 #include "kvhelp.h"
 #include "kvmemoryreserve.h"
 #include "kvpluginhost.h"
@@ -26,6 +27,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -242,12 +244,14 @@ int runScripts(KvScriptRunner &runner, const QVector<QPair<QString, bool>> &code
 // debug print as print() does, warn and error to standard error.
 QScriptValue printToStandardError(QScriptContext *context, QScriptEngine *engine)
 {
-    QStringList parts;
-    for (int i = 0; i < context->argumentCount(); ++i)
-        parts.append(KvValueFormat::format(context->argument(i)));
-    std::fflush(stdout);
-    write(stderr, parts.join(QLatin1Char(' ')) + QLatin1Char('\n'));
-    return engine->undefinedValue();
+    return KvGuard::call(context, QStringLiteral("console.error(): Out of memory."), [&] {
+        QStringList parts;
+        for (int i = 0; i < context->argumentCount(); ++i)
+            parts.append(KvValueFormat::format(context->argument(i)));
+        std::fflush(stdout);
+        write(stderr, parts.join(QLatin1Char(' ')) + QLatin1Char('\n'));
+        return engine->undefinedValue();
+    });
 }
 
 void installConsole(QScriptEngine *engine)
@@ -265,7 +269,7 @@ void installConsole(QScriptEngine *engine)
 
 // Completion at the prompt; inside help("...") the names help knows.
 KvCompletion::Result completeAtPrompt(QScriptEngine *engine, const QString &line)
-{
+try {
     static const QRegularExpression helpArgument(
             QStringLiteral("\\bhelp\\(\\s*([\"'])([\\w$.]*)$"));
     const QRegularExpressionMatch match = helpArgument.match(line);
@@ -279,6 +283,9 @@ KvCompletion::Result completeAtPrompt(QScriptEngine *engine, const QString &line
             result.candidates.append(name);
     }
     return result;
+} catch (const std::bad_alloc &) {
+    // Nothing to offer when memory runs out; the line stays as typed.
+    return KvCompletion::Result();
 }
 
 // The prompt, with line editing when both sides are a terminal that draws it.

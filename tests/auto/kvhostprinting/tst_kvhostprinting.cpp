@@ -100,7 +100,9 @@ void tst_KvHostPrinting::longValues()
     QString shown = QString::fromUtf8(terminal.output());
     shown = shown.mid(shown.lastIndexOf(expression + QLatin1String("\r\n")) + expression.size()
                       + 2);
-    shown.chop(int(qstrlen("\r\nkvhost> ")));
+    // Up to the line end before the next prompt (which the editor draws after its own codes).
+    shown.truncate(shown.lastIndexOf(QLatin1String("kvhost> ")));
+    shown.truncate(shown.lastIndexOf(QLatin1String("\r\n")));
     const QStringList lines = shown.split(QLatin1String("\r\n"));
     QVERIFY2(lines.size() > 1, qPrintable(shown.left(300)));
     for (const QString &line : lines)
