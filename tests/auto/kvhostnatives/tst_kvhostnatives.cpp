@@ -4,27 +4,9 @@
 // however it is made. kvhost runs as a process; none of it may end kvhost by a signal.
 
 #include "kvhosttest.h"
+#include "kvtesthelpers.h"
 
 #include <sys/stat.h>
-
-namespace {
-
-bool sanitized()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-
-} // namespace
 
 class tst_KvHostNatives : public QObject, public KvHostFixture
 {
@@ -182,7 +164,7 @@ void tst_KvHostNatives::outOfMemory()
 {
     QFETCH(int, limit);
     QFETCH(QByteArray, script);
-    if (sanitized())
+    if (KvTest::sanitized())
         QSKIP("a sanitizer maps more address space than the limit");
 
     const KvRun result = run(script, {}, limit);
