@@ -31,7 +31,7 @@ FUZZ_TARGETS = fuzz_index fuzz_script
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all setup configure build demo test test-plain test-asan test-tsan test-fuzz fuzz \
-	fuzz-build package abi-baseline test-contract format format-check coverage \
+	fuzz-build package abi-baseline test-contract format format-check coverage test-memory \
 	test-reproducible test-cross test-cross-i386
 
 all: build
@@ -94,6 +94,14 @@ test-contract: setup
 		&& cmake --build build-contract-$$cxx -j $(JOBS) --target kv_engine_tests \
 		&& (cd build-contract-$$cxx && ctest --output-on-failure -L engine -O ctest.log) || exit 1; \
 	done
+
+# The memory table: eight kinds of script run by kvhost under three address-space limits,
+# each run classified from how it ended (gdb's backtrace); about ten minutes. Writes
+# build/memory/table.md and a log per run.
+test-memory: build
+	sh tests/memory/run_memory.sh build "$(MEMORY_LIMITS)" $(JOBS)
+
+MEMORY_LIMITS ?= 2350000 2475000 2600000
 
 fuzz: fuzz-build
 	sh fuzz/run_fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)

@@ -192,11 +192,15 @@ public:
     {
         KvEngine::insertItem(m_tree, KvEngine::IndexItem{toRect(box), id, pos});
     }
+    // Counted as it goes: a few additions per removal, against the thousand or more ns
+    // that one takes.
     bool remove(std::int32_t id, std::int32_t pos, const Box &box)
     {
         const KvEngine::Rect r = toRect(box);
-        return KvEngine::removeItem(m_tree, r, KvEngine::IndexItem{r, id, pos});
+        return KvEngine::removeItem(m_tree, r, KvEngine::IndexItem{r, id, pos}, &removalStats);
     }
+    KvEngine::RemovalStats removalStats;
+
     std::size_t intersects(const Box &box, KeyList *keys)
     {
         m_hits.clear();
@@ -274,6 +278,13 @@ public:
             KvEngine::searchIntersected(m_index.tree(), r, m_hits);
         else
             KvEngine::searchContained(m_index.tree(), r, m_hits);
+        return m_hits.size();
+    }
+    // The engine's nearest search alone on this index's tree, likewise.
+    std::size_t engineNearest(unsigned k, double x, double y)
+    {
+        m_hits.clear();
+        KvEngine::searchNearest(m_index.tree(), x, y, k, m_hits);
         return m_hits.size();
     }
 

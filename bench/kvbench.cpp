@@ -319,6 +319,8 @@ void bmRemoveHalf(benchmark::State &state, std::string peer)
         state.PauseTiming();
         A &index = filled<A>(peer);
         Filled<A>::full = false;
+        if constexpr (std::is_same_v<A, EngineAdapter>)
+            index.removalStats = KvEngine::RemovalStats();
         state.ResumeTiming();
         std::size_t removed = 0;
         for (std::size_t i : g_data.removals) {
@@ -326,6 +328,15 @@ void bmRemoveHalf(benchmark::State &state, std::string peer)
             removed += index.remove(e.id, e.pos, e.box);
         }
         state.PauseTiming();
+        if constexpr (std::is_same_v<A, EngineAdapter>) {
+            // Per removal: what its descent loaded, what it dissolved and put back.
+            const KvEngine::RemovalStats &r = index.removalStats;
+            const double n = double(g_data.removals.size());
+            state.counters["nodes"] = double(r.nodesOpened) / n;
+            state.counters["dissolved"] = double(r.nodesDissolved) / n;
+            state.counters["put_back"] = double(r.branchesPutBack) / n;
+            state.counters["put_back_nodes"] = double(r.nodesPuttingBack) / n;
+        }
         if (removed != g_data.removals.size()) {
             std::fprintf(stderr, "MISMATCH %s%s removed %zu of %zu\n", peer.c_str(),
                          g_suffix.c_str(), removed, g_data.removals.size());
@@ -439,6 +450,31 @@ void bmIndexEngine(benchmark::State &state, std::string peer)
     state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
 }
 
+// The engine's search on the call's tree, then the floor's map of the same query from its
+// sorted keys, in one loop: what a call would cost that did the least of both, each
+// evicting some of what the other keeps in the caches.
+template<Query kind>
+void bmSearchThenMap(benchmark::State &state, std::string peer)
+{
+    static std::vector<SortedKeys> found[4];
+    if (found[int(kind)].empty())
+        found[int(kind)] = sortedAnswers(filled<IndexProAdapter>(peer), int(kind));
+    const std::vector<SortedKeys> &answers = found[int(kind)];
+    IndexProAdapter &index = filled<IndexProAdapter>(peer);
+    const std::vector<Box> &boxes = queryBoxes(int(kind));
+    std::size_t q = 0;
+    std::size_t hits = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(index.engineSearch(boxes[q], kind == Query::IntersectsWindow
+                                                             || kind == Query::IntersectsView));
+        benchmark::DoNotOptimize(
+                IndexProAdapter::pairsIn(mapFromSortedKeys(answers[q], MapBuild::Call)));
+        hits += answers[q].size();
+        q = q + 1 == boxes.size() ? 0 : q + 1;
+    }
+    state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
+}
+
 // Whole nodes loaded from the engine's filled tree in a random order, chains at a time.
 void bmNodeLoads(benchmark::State &state, std::string peer, std::size_t chains)
 {
@@ -451,20 +487,37 @@ void bmNodeLoads(benchmark::State &state, std::string peer, std::size_t chains)
     state.counters["nodes"] = double(loads.size());
 }
 
-template<class A>
-void bmNearest(benchmark::State &state, std::string peer, unsigned k)
+// The data set's query points in turn, nearest(k, x, y) giving the hits of each.
+template<class Nearest>
+void nearestLoop(benchmark::State &state, unsigned k, Nearest nearest)
 {
-    A &index = filled<A>(peer);
     std::size_t q = 0;
     std::size_t hits = 0;
     for (auto _ : state) {
         const Point &p = g_data.points[q];
         q = q + 1 == g_data.points.size() ? 0 : q + 1;
-        const std::size_t n = index.nearest(k, p.x, p.y, nullptr);
+        const std::size_t n = nearest(k, p.x, p.y);
         benchmark::DoNotOptimize(n);
         hits += n;
     }
     state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
+}
+
+template<class A>
+void bmNearest(benchmark::State &state, std::string peer, unsigned k)
+{
+    A &index = filled<A>(peer);
+    nearestLoop(state, k, [&](unsigned kk, double x, double y) {
+        return index.nearest(kk, x, y, nullptr);
+    });
+}
+
+// The engine's nearest search alone on the exported call's tree, in the call's run.
+void bmIndexEngineNearest(benchmark::State &state, std::string peer, unsigned k)
+{
+    IndexProAdapter &index = filled<IndexProAdapter>(peer);
+    nearestLoop(state, k,
+                [&](unsigned kk, double x, double y) { return index.engineNearest(kk, x, y); });
 }
 
 struct Peer
@@ -529,18 +582,27 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
         if constexpr (std::is_same_v<A, IndexProAdapter>) {
             // The call's floors, in its run, on its filled tree, before removal halves it.
             const std::string floorTail = g_suffix;
-            query(benchmark::RegisterBenchmark(("intersects_window/kv_index_engine" + floorTail).c_str(),
-                                               bmIndexEngine<Query::IntersectsWindow>, peer),
-                  queryTime);
-            query(benchmark::RegisterBenchmark(("contained_window/kv_index_engine" + floorTail).c_str(),
-                                               bmIndexEngine<Query::ContainedWindow>, peer),
-                  queryTime);
-            query(benchmark::RegisterBenchmark(("intersects_view/kv_index_engine" + floorTail).c_str(),
-                                               bmIndexEngine<Query::IntersectsView>, peer),
-                  queryTime);
-            query(benchmark::RegisterBenchmark(("contained_view/kv_index_engine" + floorTail).c_str(),
-                                               bmIndexEngine<Query::ContainedView>, peer),
-                  queryTime);
+            // Per region workload: the engine's search alone, and it followed by the floor.
+            const auto regionFloors = [&](auto kind) {
+                constexpr Query q = decltype(kind)::value;
+                const std::string workload = listNames[int(q)];
+                query(benchmark::RegisterBenchmark((workload + "/kv_index_engine" + floorTail).c_str(),
+                                                   bmIndexEngine<q>, peer),
+                      queryTime);
+                query(benchmark::RegisterBenchmark((workload + "/search_then_map" + floorTail).c_str(),
+                                                   bmSearchThenMap<q>, peer),
+                      queryTime);
+            };
+            regionFloors(std::integral_constant<Query, Query::IntersectsWindow>());
+            regionFloors(std::integral_constant<Query, Query::ContainedWindow>());
+            regionFloors(std::integral_constant<Query, Query::IntersectsView>());
+            regionFloors(std::integral_constant<Query, Query::ContainedView>());
+            for (unsigned k : {1u, 10u}) {
+                query(benchmark::RegisterBenchmark(("nearest_k" + std::to_string(k) + "/kv_index_engine"
+                                                    + floorTail).c_str(),
+                                                   bmIndexEngineNearest, peer, k),
+                      queryTime);
+            }
             for (int kind = 0; kind < 6; ++kind) {
                 const std::string workload = kind < 4 ? listNames[kind]
                                                       : kind == 4 ? "nearest_k1" : "nearest_k10";

@@ -352,6 +352,14 @@ std::vector<Case> makeCases()
                                                        contain.maxX, contain.maxY, 0));
         else if (c.name == "queryNearestNeighbor_k1")
             g_scriptResults[c.name] = map(index->queryNearestNeighbor(1u, p.x, p.y, 0));
+        else if (c.name == "create_destroy")
+            // create's value, the host's conversion of an index kept aside (a new value each
+            // time, as create's is), and destroy's undefined: the floor runs twice a loop.
+            g_scriptResults[c.name] = [kept = g_nativeEmpty, made = false](
+                                              QScriptEngine *engine) mutable {
+                made = !made;
+                return made ? engine->toScriptValue(kept) : engine->undefinedValue();
+            };
         else if (c.name == "queryNearestNeighbor_single")
             g_scriptResults[c.name] = [nearest](QScriptEngine *engine) {
                 return engine->toScriptValue(QVariantList{nearest.first, nearest.second});

@@ -10,7 +10,9 @@
 // Threads are pinned to distinct CPUs and start each round together; a figure is the mean of
 // the threads' ns per call, the best of R rounds. Math.max is the machine's share: a call
 // that Qt Script answers alone. The exported C++ query runs beside it on one index that all
-// threads share. The table goes to stdout, and with --kv-out to FILE.
+// threads share, and so does a copy and end of a variant of the host's KvSpatialIndex* type,
+// which Qt looks up under its one registry lock, as the engine does for create()'s value.
+// The table goes to stdout, and with --kv-out to FILE.
 #include <kvecmahost.h>
 #include <kvplugininterface.h>
 #include <kvspatialindex.h>
@@ -81,7 +83,10 @@ const Case cases[] = {
      nullptr},
     {"h.queryNearestNeighbor(5, 5, 0)", "h.queryNearestNeighbor(5, 5, 0)", nullptr},
     {"C++ queryIntersected(5, 5, 0, 5.5, 5.5, 0), one shared index", nullptr, nullptr},
+    // Qt's floor under create().destroy(): the engine copies such a variant in and ends it.
+    {"C++ copy and end of a KvSpatialIndex* variant", nullptr, nullptr},
 };
+constexpr int variantCase = int(sizeof cases / sizeof cases[0]) - 1;
 constexpr int caseCount = int(sizeof cases / sizeof cases[0]);
 
 // The same 1 000 entries in every index: boxes of up to 0.3 in a 10 x 10 square.
@@ -185,6 +190,13 @@ void work(int thread, Barrier &barrier, KvSpatialIndex *shared, const std::vecto
             const auto start = std::chrono::steady_clock::now();
             if (k.statement) {
                 loop.call(QScriptValue(), arguments);
+            } else if (c == variantCase) {
+                const QVariant held = QVariant::fromValue(shared);
+                for (int i = 0; i < g_calls; ++i) {
+                    const QVariant copy(held);
+                    if (copy.data_ptr().is_null)
+                        std::abort();
+                }
             } else {
                 for (int i = 0; i < g_calls; ++i) {
                     const QMap<int, QSet<int>> hits
@@ -336,7 +348,9 @@ int main(int argc, char **argv)
             table += line;
         }
         const double ratio = figures.back()[size_t(c)] / figures.front()[size_t(c)];
-        std::snprintf(line, sizeof line, " %.2f | %s |\n", ratio, ratio <= 1.2 ? "yes" : "no");
+        // Qt's own floor has no goal: it shows what the calls above it cannot go below.
+        std::snprintf(line, sizeof line, " %.2f | %s |\n", ratio,
+                      c == variantCase ? "Qt's floor" : ratio <= 1.2 ? "yes" : "no");
         table += line;
     }
     std::fputs(table.c_str(), stdout);

@@ -19,6 +19,7 @@
 #include <vector>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -223,19 +224,27 @@ void timeSorts(const char *what, const std::vector<T> &pool, std::size_t n, Word
                 KvEngine::sortByComparison<Words>(work.data(), n, wordOf);
             else if (way == 2)
                 KvEngine::radixSortByWords<Words>(work.data(), spare.data(), n, wordOf);
+            else if constexpr (std::is_same_v<T, std::uint64_t>) {
+                if (way == 3)
+                    KvEngine::sortKeys(work.data(), spare.data(), n);
+            }
             __asm__ volatile("" : : "r"(work.data()) : "memory");
         }
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
                 * 1e9 / double(inputs);
     };
-    double best[3] = {1e300, 1e300, 1e300};
+    const int ways = std::is_same_v<T, std::uint64_t> ? 4 : 3;
+    double best[4] = {1e300, 1e300, 1e300, 1e300};
     for (int round = 0; round < 5; ++round) {
-        for (int way = 0; way < 3; ++way)
+        for (int way = 0; way < ways; ++way)
             best[way] = std::min(best[way], pass(way));
     }
     const double comparison = best[1] - best[0];
     const double radix = best[2] - best[0];
-    std::printf("%-8s %5zu  %9.1f  %9.1f  %6.2f\n", what, n, comparison, radix, radix / comparison);
+    std::printf("%-8s %5zu  %9.1f  %9.1f  %6.2f", what, n, comparison, radix, radix / comparison);
+    if (ways == 4)
+        std::printf("  %9.1f  %6.2f", best[3] - best[0], (best[3] - best[0]) / comparison);
+    std::printf("\n");
 }
 
 void sortCutOver(const KvBench::Dataset &data)
@@ -258,7 +267,8 @@ void sortCutOver(const KvBench::Dataset &data)
     const auto hitWord = [](const KvEngine::RankedHit &h, std::size_t w) {
         return w == 0 ? h.rank : h.key;
     };
-    std::printf("keys      size  comparison ns  radix ns  radix/comparison\n");
+    std::printf("keys      size  comparison ns  radix ns  radix/comparison  "
+                "sortKeys ns  sortKeys/comparison (index keys)\n");
     for (std::size_t n : {16, 24, 32, 40, 48, 56, 64, 96, 128, 192, 256, 512}) {
         timeSorts<std::uint64_t, 1>("index", keys, n, keyWord);
         timeSorts<KvEngine::RankedHit, 2>("nearest", ranked, n, hitWord);

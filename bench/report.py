@@ -28,10 +28,11 @@ PEERS = [
     ("kv_index_engine", "*ours: engine on the call's tree, in its run*"),
     ("map_floor", "*floor: the result map from sorted keys*"),
     ("map_plain", "*the same map built plainly*"),
+    ("search_then_map", "*the engine's search, then the map floor, in one loop*"),
 ]
 
 # Rows that only the query workloads have.
-QUERY_ONLY = ("kv_index_engine", "map_floor", "map_plain")
+QUERY_ONLY = ("kv_index_engine", "map_floor", "map_plain", "search_then_map")
 
 # (key, title, what one operation is)
 WORKLOADS = [
@@ -57,6 +58,7 @@ PEER_STYLE = {
     "kv_index_engine": "lc rgb '#d62728' pt 6 dt 2",
     "map_floor": "lc rgb '#8c564b' pt 1 dt 2",
     "map_plain": "lc rgb '#e377c2' pt 2 dt 3",
+    "search_then_map": "lc rgb '#8c564b' pt 4 dt 4",
 }
 
 
@@ -85,6 +87,8 @@ def load(directory):
             scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
             ns = b["real_time"] * scale / b.get("ops", 1.0)
             results[key] = {"ns": ns, "hits": b.get("hits"), "nodes": b.get("nodes"),
+                            "dissolved": b.get("dissolved"), "put_back": b.get("put_back"),
+                            "put_back_nodes": b.get("put_back_nodes"),
                             "bytes": b.get("bytes_per_entry"), "rss": b.get("peak_rss_mib")}
     return results, contexts
 
@@ -192,7 +196,7 @@ def call_and_nearest_goals(results, lines):
     for col in columns_of(results):
         title = column_title(col)
         if col[0] == "drawing":
-            for workload in REGION_WORKLOADS:
+            for workload in REGION_WORKLOADS + ("nearest_k1", "nearest_k10"):
                 # All three from the call's run, on its tree.
                 engine, call = ns(workload, "kv_index_engine", col), ns(workload, "kv_index", col)
                 floor = ns(workload, "map_floor", col)
@@ -228,14 +232,19 @@ def limits(results, lines):
             if results.get(("node_loads_dependent", "floor") + c)]
     if not cols:
         return
-    lines.append("## How close the region searches come to the memory")
+    lines.append("## How close the region searches and removal come to the memory")
     lines.append("")
     lines.append("Per query: the nodes the engine's search opens (the root and every node below an "
                  "inner slot that overlaps the query) and its time per node opened. The floor, in "
                  "the same run on the same tree: every cache line of each 328-byte node loaded, the "
                  "nodes in a random order, each address waiting for the previous node's data "
                  "(dependent), or 64 such chains side by side (64 at a time). Cells: ns per node "
-                 "(ratio to the dependent floor).")
+                 "(ratio to the dependent floor). Removal, per removal of the pass over half of "
+                 "the entries (counted as it ran): the nodes its descent loads while finding the "
+                 "entry (batches of up to 16 siblings a level, loaded together), the nodes "
+                 "dissolved, the branches of dissolved nodes put back and the nodes their "
+                 "reinsertions go through from the root down; its time per node of both, to the "
+                 "floors of the full tree.")
     lines.append("")
     lines.append("| Row | " + " | ".join(column_title(c) for c in cols) + " |")
     lines.append("|---|" + "---|" * len(cols))
@@ -263,7 +272,36 @@ def limits(results, lines):
             per_node.append(f"{number(ns_node)} ({ns_node / floor('node_loads_dependent', c):.2f})")
         lines.append(f"| {workload}: nodes opened | " + " | ".join(opened) + " |")
         lines.append(f"| {workload}: ns per node | " + " | ".join(per_node) + " |")
+    removal_rows(results, cols, floor, lines)
     lines.append("")
+
+
+def removal_rows(results, cols, floor, lines):
+    """Per removal: the nodes its descent loaded while finding the entry, the nodes it
+    dissolved, the branches put back and the nodes their reinsertions went through; its
+    time per node, finding and putting back, against the same floors."""
+    recs = [results.get(("remove_half", "kv_engine") + c) for c in cols]
+    if not any(r and r.get("dissolved") is not None for r in recs):
+        return
+
+    def row(title, value):
+        cells = []
+        for c, rec in zip(cols, recs):
+            cells.append("not run" if rec is None or rec.get("dissolved") is None
+                         else value(c, rec))
+        lines.append(f"| remove_half: {title} | " + " | ".join(cells) + " |")
+
+    row("nodes opened finding the entry", lambda c, r: number(r["nodes"]))
+    row("nodes dissolved", lambda c, r: f"{r['dissolved']:.3f}")
+    row("branches put back", lambda c, r: f"{r['put_back']:.3f}")
+    row("nodes opened putting them back", lambda c, r: number(r["put_back_nodes"]))
+
+    def per_node(c, r):
+        ns_node = r["ns"] / (r["nodes"] + r["put_back_nodes"])
+        return (f"{number(ns_node)} ({ns_node / floor('node_loads_dependent', c):.2f}; "
+                f"{ns_node / floor('node_loads_64', c):.2f})")
+
+    row("ns per node (to dependent; to 64 at a time)", per_node)
 
 
 def write_table(results, contexts, path):

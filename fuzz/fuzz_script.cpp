@@ -9,11 +9,13 @@
 // accessors, toString of a name) destroy, clear or replace indexes, collect garbage or
 // throw, and the model runs them in the order the binding calls them. After every
 // operation the debug counter equals the number of native indexes the model holds alive; at
-// the end every one is destroyed and the counter is back where it started. This file is
-// the driver: it makes the values and the calls and compares.
+// the end every one is destroyed and the counter is back where it started. After each
+// garbage collection kvhost's printing shows every value, which must change nothing. This file
+// is the driver: it makes the values and the calls and compares.
 #include "fuzz_input.h"
 #include "fuzz_script_model.h"
 #include "kvtesthelpers.h"
+#include "kvvalueformat.h"
 
 #include <kvdebug.h>
 #include <kvecmahelper.h>
@@ -156,6 +158,7 @@ private:
     Effect prototypeEffect();
     void numericSetter();
     void expectNoSetterRan(const QString &what);
+    void showValues();
 
     void cleanUp();
 
@@ -1080,6 +1083,28 @@ void Harness::expectNoSetterRan(const QString &what)
         fail(what + QStringLiteral(": a setter of Object.prototype ran while the result was made"), m_step);
 }
 
+// kvhost's prompt shows every value of the pool (no input is taken): it runs no script
+// code and no function of the binding that changes anything, so the model holds as it was.
+void Harness::showValues()
+{
+    const quint32 made = m_made.property(QStringLiteral("length")).toUInt32();
+    for (size_t i = 0; i < m_pool.size(); ++i) {
+        const Val v = m_pool[i];
+        QString text;
+        if (!KvValueFormat::show(v.value, 80, KvValueFormat::Interrupted(), &text))
+            fail(QStringLiteral("printing stopped by itself"), m_step);
+        // A toString of the binding may refuse a value that is no instance; nothing else.
+        reports.clear();
+        if (m_engine.hasUncaughtException())
+            fail(QStringLiteral("printing left an exception: ")
+                         + m_engine.uncaughtException().toString(),
+                 m_step);
+        if (m_made.property(QStringLiteral("length")).toUInt32() != made)
+            fail(QStringLiteral("printing ran the script's code"), m_step);
+        expectLive(QStringLiteral("printing ") + describe(v));
+    }
+}
+
 void Harness::operation()
 {
     m_model.step = m_step;
@@ -1110,6 +1135,7 @@ void Harness::operation()
     }
     case 4:
         m_engine.collectGarbage();
+        showValues();
         break;
     case 5:
     case 6:
@@ -1188,6 +1214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const int registrations = 1 + in.byte() % 2;
         for (int i = 0; i < registrations; ++i)
             plugin->registerScriptExtensions(&engine);
+        // As kvhost does, before any script runs.
+        KvValueFormat::install(&engine);
         Harness harness(engine, in);
         harness.run();
     }

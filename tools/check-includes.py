@@ -18,10 +18,11 @@ from kvsources import cpp_sources
 ROOMS = {
     'support/': {'support/'},
     'host/core/': {'host/core/', 'support/'},
-    'host/ecma/': {'host/ecma/', 'host/core/'},
+    'host/ecma/': {'host/ecma/', 'host/core/', 'support/'},
     'src/engine/': {'src/engine/'},
     'src/index/': {'src/index/', 'src/engine/', 'host/core/', 'support/'},
-    'src/script/': {'src/script/', 'src/index/', 'src/engine/', 'host/core/', 'host/ecma/'},
+    'src/script/': {'src/script/', 'src/index/', 'src/engine/', 'host/core/', 'host/ecma/',
+                    'support/'},
     'src/plugin/': {'src/plugin/', 'src/script/', 'src/index/', 'src/engine/', 'host/core/',
                     'host/ecma/'},
     # The stand-in host program loads the plug-in through Qt's plug-in loader alone.
@@ -31,7 +32,7 @@ ROOMS = {
     'tests/install/': {'src/index/', 'host/core/'},
     'tests/': {'tests/', 'src/', 'host/', 'support/', 'app/'},
     'bench/': {'bench/', 'src/', 'host/', 'support/', 'tests/shared/'},
-    'fuzz/': {'fuzz/', 'src/', 'host/', 'support/', 'tests/shared/'},
+    'fuzz/': {'fuzz/', 'src/', 'host/', 'support/', 'tests/shared/', 'app/'},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')

@@ -5,6 +5,8 @@
 #include <QScriptValueIterator>
 #include <QSet>
 
+#include <new>
+
 const char *const KvCompletion::wordBreaks = " \t\n\"\\'`@><=;|&{}()[],+-*/%!?:~^#";
 
 namespace {
@@ -83,8 +85,9 @@ QScriptValue dataProperty(const QScriptValue &object, const QString &name)
 
 } // namespace
 
+// Called from the line editor's C code, which no exception may cross.
 KvCompletion::Result KvCompletion::complete(QScriptEngine *engine, const QString &line)
-{
+try {
     Result result;
     result.start = line.size();
     if (endsInLiteral(line))
@@ -135,6 +138,8 @@ KvCompletion::Result KvCompletion::complete(QScriptEngine *engine, const QString
     }
     result.candidates.sort();
     return result;
+} catch (const std::bad_alloc &) {
+    return Result();
 }
 
 QString KvCompletion::commonPrefix(const QStringList &words)

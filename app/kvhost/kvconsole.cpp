@@ -17,11 +17,12 @@
 #include <langinfo.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <editline/readline.h>
 
 // Ctrl-C ------------------------------------------------------------------------
 
@@ -161,48 +162,159 @@ KvLineReader::Result KvPlainLineReader::read(const QString &prompt, QString *lin
 
 namespace {
 
-// What libedit read since its prompt, for telling a cancelled line from an empty one.
-int charactersTyped = 0;
-// The reader whose readline call runs, for libedit's callbacks.
+// The reader whose line is being read, for the signals that redraw it.
 KvEditLineReader *activeReader = nullptr;
+
+// Ctrl-Z, fg and a new width: the handlers raise flags and wake the reader,
+// which draws the line again.
+std::atomic<int> screenEvents{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers need a lock-free flag");
+constexpr int Continued = 1;
+constexpr int Resized = 2;
+int screenPipe[2] = {-1, -1};
+struct termios rawModes;
+volatile sig_atomic_t editing = 0;
+const int screenSignals[] = { SIGTSTP, SIGCONT, SIGWINCH };
+struct sigaction previousScreenActions[3];
+
+void wake(int event)
+{
+    screenEvents.fetch_or(event);
+    const char byte = 1;
+    if (::write(screenPipe[1], &byte, 1) < 0) {
+        // A full pipe holds enough wake-ups already.
+    }
+}
+
+void onStop(int)
+{
+    // The shell gets the terminal as kvhost found it, then kvhost stops as it would have.
+    const int savedErrno = errno;
+    KvTerminalModes::restore();
+    struct sigaction standard = {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    struct sigaction ours = {};
+    ::sigaction(SIGTSTP, &standard, &ours);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigset_t before;
+    ::pthread_sigmask(SIG_UNBLOCK, &stop, &before);
+    ::raise(SIGTSTP);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::sigaction(SIGTSTP, &ours, nullptr);
+    // Continued, or never stopped (an orphaned process group does not stop):
+    // the editor's modes again either way.
+    if (editing)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &rawModes);
+    wake(Continued);
+    errno = savedErrno;
+}
+
+void onContinue(int)
+{
+    const int savedErrno = errno;
+    if (editing)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &rawModes);
+    wake(Continued);
+    errno = savedErrno;
+}
+
+void onResize(int)
+{
+    const int savedErrno = errno;
+    wake(Resized);
+    errno = savedErrno;
+}
+
+bool installScreenSignals()
+{
+    if (screenPipe[0] >= 0)
+        return true;
+    if (::pipe2(screenPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        screenPipe[0] = screenPipe[1] = -1;
+        return false;
+    }
+    void (*const handlers[])(int) = { onStop, onContinue, onResize };
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction action = {};
+        action.sa_handler = handlers[i];
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(screenSignals[i], &action, &previousScreenActions[i]);
+    }
+    return true;
+}
+
+void uninstallScreenSignals()
+{
+    if (screenPipe[0] < 0)
+        return;
+    for (int i = 0; i < 3; ++i)
+        ::sigaction(screenSignals[i], &previousScreenActions[i], nullptr);
+    ::close(screenPipe[0]);
+    ::close(screenPipe[1]);
+    screenPipe[0] = screenPipe[1] = -1;
+    screenEvents.store(0);
+}
+
+// The flags raised since the last call; the pipe emptied.
+int takeScreenEvents()
+{
+    char bytes[64];
+    while (screenPipe[0] >= 0 && ::read(screenPipe[0], bytes, sizeof bytes) > 0) { }
+    return screenEvents.exchange(0);
+}
 
 int readByte(int fd)
 {
     for (;;) {
-        if (waitForInput(fd) != Readable)
+        // A stop or a new width while waiting for a key: the line is drawn again.
+        struct pollfd fds[3] = { { fd, POLLIN, 0 },
+                                 { KvInterrupt::descriptor(), POLLIN, 0 },
+                                 { screenPipe[0], POLLIN, 0 } };
+        if (KvInterrupt::pending())
             return -1;
+        const int count = ::poll(fds, 3, -1);
+        if (count < 0 && errno != EINTR)
+            return -1;
+        if (KvInterrupt::pending())
+            return -1;
+        if (screenEvents.load() != 0 || (fds[2].revents & POLLIN)) {
+            const int events = takeScreenEvents();
+            if (activeReader && events != 0)
+                activeReader->screenChanged(events & Continued, events & Resized);
+            continue;
+        }
+        if (count <= 0 || fds[0].revents == 0)
+            continue;
         unsigned char byte = 0;
-        const ssize_t count = ::read(fd, &byte, 1);
-        if (count == 1)
+        const ssize_t read = ::read(fd, &byte, 1);
+        if (read == 1)
             return byte;
-        if (count == 0 || errno != EINTR)
+        if (read == 0 || errno != EINTR)
             return -1;
     }
 }
 
-bool inputWaiting(int fd)
+bool inputWaiting(int fd, int milliseconds = 0)
 {
     struct pollfd input = { fd, POLLIN, 0 };
-    return ::poll(&input, 1, 0) > 0 && (input.revents & POLLIN);
+    return ::poll(&input, 1, milliseconds) > 0 && (input.revents & POLLIN);
 }
 
 KvKeyReader &keys()
 {
+    // An Esc that a key sequence starts is followed at once; one typed alone is not.
     static KvKeyReader reader([] { return readByte(STDIN_FILENO); },
-                              [] { return inputWaiting(STDIN_FILENO); });
+                              [] { return inputWaiting(STDIN_FILENO); },
+                              [] { return inputWaiting(STDIN_FILENO, 50); });
     return reader;
 }
 
-// libedit's readline interface takes one character a call, as a wide character.
-int readCharacter(FILE *)
-{
-    const int key = keys().next();
-    charactersTyped += key >= 0;
-    return key;
-}
-
-// Input is UTF-8 whatever the locale: libedit reads and writes characters in the
-// locale's encoding, so the locale's character type becomes UTF-8.
+// Characters are UTF-8 whatever the locale: the display widths come from the
+// C library's wcwidth, which needs a locale of UTF-8 characters.
 void useUtf8Characters()
 {
     if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0)
@@ -213,60 +325,25 @@ void useUtf8Characters()
     }
 }
 
-char *copy(const QString &text)
+int terminalColumns()
 {
-    const QByteArray bytes = text.toUtf8();
-    return ::strdup(bytes.constData());
+    struct winsize size = {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
 }
 
-// The keys that libedit binds otherwise than readline does (see KvKeyReader).
-void bindKeys()
+void writeAll(const QByteArray &bytes)
 {
-    static_assert(KvKeyReader::KillToStartKey == 0x1a && KvKeyReader::DeleteKey == 0x1c,
-                  "the bindings name the keys");
-    rl_parse_and_bind("bind ^Z vi-kill-line-prev");
-    rl_parse_and_bind("bind ^W ed-delete-prev-word");
-    rl_parse_and_bind("bind ^V ed-quoted-insert");
-    rl_parse_and_bind("bind ^\\\\ ed-delete-next-char");
-}
-
-char **completeName(const char *word, int, int)
-{
-    // Script names only, never file names.
-    rl_attempted_completion_over = 1;
-    if (!activeReader)
-        return nullptr;
-    const QString line = QString::fromUtf8(rl_line_buffer,
-                                           qBound(0, rl_point, int(std::strlen(rl_line_buffer))));
-    QStringList candidates;
-    if (line.trimmed().isEmpty()) {
-        // Indentation, typed or pasted.
-        candidates.append(QStringLiteral("\t"));
-    } else {
-        const KvCompletion::Result result = activeReader->complete(line);
-        // The word that libedit replaces must be the one completed.
-        if (line.mid(result.start) == QString::fromUtf8(word))
-            candidates = result.candidates;
+    std::fflush(stdout);
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count
+                = ::write(STDOUT_FILENO, bytes.constData() + done, size_t(bytes.size() - done));
+        if (count < 0 && errno != EINTR)
+            return;
+        done += qMax<ssize_t>(count, 0);
     }
-    // Nothing to complete: the bell, as readline rings it (libedit does not always).
-    if (candidates.isEmpty()) {
-        std::fputc('\a', stdout);
-        std::fflush(stdout);
-        return nullptr;
-    }
-    // The replacement, then the candidates when there are several; padded with nulls.
-    char **matches
-            = static_cast<char **>(std::calloc(size_t(candidates.size()) + 3, sizeof(char *)));
-    if (!matches)
-        return nullptr;
-    if (candidates.size() == 1) {
-        matches[0] = copy(candidates.first());
-    } else {
-        matches[0] = copy(KvCompletion::commonPrefix(candidates));
-        for (int i = 0; i < candidates.size(); ++i)
-            matches[i + 1] = copy(candidates.at(i));
-    }
-    return matches;
 }
 
 } // namespace
@@ -274,61 +351,93 @@ char **completeName(const char *word, int, int)
 KvEditLineReader::KvEditLineReader(const QString &historyFile, Completer completer)
     : m_history(historyFile)
     , m_completer(std::move(completer))
+    , m_editor([this](const QString &line) { return complete(line); })
 {
-    // Before libedit sets up the terminal: these are the modes given back.
+    // These are the modes given back; the editor's are the same without the
+    // line discipline's editing and echo (signals stay: Ctrl-C, Ctrl-Z).
     KvTerminalModes::save(STDIN_FILENO);
+    ::tcgetattr(STDIN_FILENO, &rawModes);
+    rawModes.c_iflag &= tcflag_t(~(ICRNL | INLCR | IGNCR));
+    rawModes.c_lflag &= tcflag_t(~(ICANON | ECHO | ECHONL | IEXTEN));
+    rawModes.c_cc[VMIN] = 1;
+    rawModes.c_cc[VTIME] = 0;
     useUtf8Characters();
-    // The signals stay ours; libedit only reads through readCharacter.
-    rl_catch_signals = 0;
-    rl_getc_function = readCharacter;
-    rl_readline_name = "kvhost";
-    rl_attempted_completion_function = completeName;
-    rl_basic_word_break_characters = KvCompletion::wordBreaks;
-    rl_completion_append_character = '\0';
-    rl_initialize();
-    bindKeys();
-    using_history();
-    stifle_history(KvHistoryFile::defaultLimit);
+    installScreenSignals();
     const QStringList lines = m_history.read();
     for (const QString &line : lines)
-        add_history(line.toUtf8().constData());
+        m_editor.addHistory(line);
     // A line repeated from the last session is not kept twice.
     if (!lines.isEmpty())
         m_last = lines.last();
-    KvTerminalModes::restore();
 }
 
 KvEditLineReader::~KvEditLineReader()
 {
-    rl_getc_function = nullptr;
-    rl_attempted_completion_function = nullptr;
+    editing = 0;
     KvTerminalModes::restore();
+    uninstallScreenSignals();
+}
+
+void KvEditLineReader::flush()
+{
+    writeAll(m_editor.takeOutput());
+}
+
+void KvEditLineReader::screenChanged(bool continued, bool resized)
+{
+    if (continued) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &rawModes);
+        m_editor.redrawAll();
+    }
+    if (resized)
+        m_editor.resize(terminalColumns());
+    flush();
 }
 
 KvLineReader::Result KvEditLineReader::read(const QString &prompt, QString *line)
 {
     KvInterrupt::clear();
+    takeScreenEvents();
     keys().reset();
-    charactersTyped = 0;
     activeReader = this;
-    // The terminal goes raw before the prompt shows: libedit draws it first
-    // otherwise, and keys typed at once would meet the line discipline.
-    rl_prep_terminal(1);
-    char *text = readline(prompt.toUtf8().constData());
+    // The terminal is the editor's before the prompt shows: keys typed at
+    // once would meet the line discipline otherwise.
+    editing = 1;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &rawModes);
+    m_editor.start(prompt, terminalColumns());
+    flush();
+    int typed = 0;
+    Result result = End;
+    for (;;) {
+        // Drawn once the keys that came together are taken: a paste is drawn once.
+        if (!keys().readAhead() && !inputWaiting(STDIN_FILENO))
+            flush();
+        const int key = keys().next();
+        if (key < 0) {
+            if (KvInterrupt::pending()) {
+                KvInterrupt::clear();
+                m_editor.finish("^C");
+                result = typed > 0 || !m_editor.text().isEmpty() ? Cancelled : Interrupted;
+            }
+            break;
+        }
+        ++typed;
+        const KvLineEditor::Outcome outcome = m_editor.key(key);
+        if (outcome == KvLineEditor::Accepted) {
+            m_editor.finish(QByteArray());
+            *line = m_editor.text();
+            result = Line;
+            break;
+        }
+        if (outcome == KvLineEditor::EndOfInput)
+            break;
+    }
+    flush();
     // The terminal as it was, while a statement runs and after the last prompt.
+    editing = 0;
     KvTerminalModes::restore();
     activeReader = nullptr;
-    if (KvInterrupt::pending()) {
-        KvInterrupt::clear();
-        std::free(text);
-        std::fputs("^C\n", stdout);
-        return charactersTyped > 0 ? Cancelled : Interrupted;
-    }
-    if (!text)
-        return End;
-    *line = QString::fromUtf8(text);
-    std::free(text);
-    return Line;
+    return result;
 }
 
 void KvEditLineReader::remember(const QString &line)
@@ -336,7 +445,7 @@ void KvEditLineReader::remember(const QString &line)
     if (line.trimmed().isEmpty() || line == m_last)
         return;
     m_last = line;
-    add_history(line.toUtf8().constData());
+    m_editor.addHistory(line);
     // Appended at once, so that a session that ends any way keeps its lines.
     m_history.append(line);
 }

@@ -2,6 +2,7 @@
 
 #include "kvcompletion.h"
 #include "kvhistoryfile.h"
+#include "kvlineeditor.h"
 
 #include <QByteArray>
 #include <QString>
@@ -52,9 +53,10 @@ private:
     bool m_ended = false;
 };
 
-// Line editing, completion and a history kept in a file, through libedit's
-// readline interface; standard input and output are a terminal, whose modes
-// are given back however kvhost ends (see KvTerminalModes).
+// Line editing (KvLineEditor), completion and a history kept in a file;
+// standard input and output are a terminal, whose modes are given back however
+// kvhost ends (see KvTerminalModes), while kvhost is stopped (Ctrl-Z) too. The
+// line is drawn again after fg and when the terminal changes width.
 class KvEditLineReader : public KvLineReader
 {
 public:
@@ -73,8 +75,14 @@ public:
     // its folder is made. Empty when there is no home.
     static QString historyFile();
 
+    // Draws the line again after the terminal was continued or resized.
+    void screenChanged(bool continued, bool resized);
+
 private:
+    void flush();
+
     KvHistoryFile m_history;
     Completer m_completer;
     QString m_last;
+    KvLineEditor m_editor;
 };

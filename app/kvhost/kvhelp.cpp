@@ -1,17 +1,20 @@
 #include "kvhelp.h"
 
+#include "kvguard.h"
 #include "kvpluginhost.h"
+#include "kvvalueformat.h"
 
 #include <kvplugininfo.h>
 #include <kvplugininterface.h>
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
 #include <QScriptContext>
 #include <QScriptEngine>
 #include <QScriptValue>
 #include <QScriptValueIterator>
-#include <QRegularExpression>
 #include <QVector>
 
 #include <cstdio>
@@ -159,9 +162,19 @@ QStringList namesOf(const Entry &entry)
     return names;
 }
 
+using KvValueFormat::dataProperty;
+
+// The plug-ins' own globals of each engine, where no script can change them.
+QHash<const QScriptEngine *, QStringList> &pluginNames()
+{
+    static QHash<const QScriptEngine *, QStringList> table;
+    return table;
+}
+
 bool listed(const QScriptValue &global, const Class &entry)
 {
-    return !entry.constructor || global.property(QLatin1String(entry.constructor)).isFunction();
+    return !entry.constructor
+            || dataProperty(global, QLatin1String(entry.constructor)).isFunction();
 }
 
 QString classHeading(const Class &entry)
@@ -180,27 +193,24 @@ QString nameOf(const QScriptValue &global, const QScriptValue &argument)
     if (!argument.isFunction())
         return QString();
     for (const Class &entry : classes) {
-        const QScriptValue constructor = global.property(QLatin1String(entry.name));
+        const QScriptValue constructor = dataProperty(global, QLatin1String(entry.name));
         if (constructor.isFunction() && constructor.strictlyEquals(argument))
             return QLatin1String(entry.name);
     }
     for (const Entry &entry : functions) {
         for (const QString &name : namesOf(entry)) {
-            if (global.property(name).strictlyEquals(argument))
+            if (dataProperty(global, name).strictlyEquals(argument))
                 return name;
         }
     }
     for (const Class &entry : classes) {
-        const QScriptValue constructor = global.property(QLatin1String(entry.name));
+        const QScriptValue constructor = dataProperty(global, QLatin1String(entry.name));
         const QScriptValue prototype = constructor.isFunction()
-                ? constructor.property(QStringLiteral("prototype"))
+                ? dataProperty(constructor, QStringLiteral("prototype"))
                 : QScriptValue();
         for (const Entry &method : entry.entries) {
             for (const QString &name : namesOf(method)) {
-                if (prototype.isObject()
-                    && !(prototype.propertyFlags(name) & QScriptValue::PropertyGetter)
-                    && prototype.property(name, QScriptValue::ResolveLocal)
-                               .strictlyEquals(argument))
+                if (prototype.isObject() && dataProperty(prototype, name).strictlyEquals(argument))
                     return QStringLiteral("%1.%2").arg(QLatin1String(entry.name), name);
             }
         }
@@ -208,7 +218,42 @@ QString nameOf(const QScriptValue &global, const QScriptValue &argument)
     return QString();
 }
 
-QScriptValue help(QScriptContext *context, QScriptEngine *engine)
+// Edits (insertions, deletions, substitutions) from a to b, case aside.
+int distance(const QString &a, const QString &b)
+{
+    QVector<int> row(b.size() + 1);
+    for (int j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (int i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = i;
+        for (int j = 1; j <= b.size(); ++j) {
+            const int above = row[j];
+            const bool same = a.at(i - 1).toLower() == b.at(j - 1).toLower();
+            row[j] = qMin(qMin(row[j] + 1, row[j - 1] + 1), diagonal + (same ? 0 : 1));
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "did you mean X?" for the name nearest to a typo, else where to look.
+QString nearestHint(QScriptEngine *engine, const QString &name)
+{
+    QString best;
+    int bestDistance = qMax(1, qMin(3, name.size() / 3)) + 1;
+    for (const QString &candidate : KvHelp::names(engine)) {
+        const int d = distance(name, candidate);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = candidate;
+        }
+    }
+    return best.isEmpty() ? QStringLiteral("help() lists them")
+                          : QStringLiteral("did you mean %1?").arg(best);
+}
+
+QScriptValue writeHelp(QScriptContext *context, QScriptEngine *engine)
 {
     QString text;
     if (context->argumentCount() == 0) {
@@ -220,12 +265,18 @@ QScriptValue help(QScriptContext *context, QScriptEngine *engine)
             return context->throwError(
                     name.isEmpty() ? QStringLiteral("help(name): name must name a class, method or "
                                                     "function; help() lists them")
-                                   : QStringLiteral("help(): no entry for %1; help() lists them")
-                                             .arg(name));
+                                   : QStringLiteral("help(): no entry for %1; %2")
+                                             .arg(name, nearestHint(engine, name)));
     }
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     return engine->undefinedValue();
+}
+
+QScriptValue help(QScriptContext *context, QScriptEngine *engine)
+{
+    return KvGuard::call(context, QStringLiteral("help(): Out of memory."),
+                         [&] { return writeHelp(context, engine); });
 }
 
 } // namespace
@@ -256,7 +307,9 @@ void KvHelp::install(QScriptEngine *engine, const QStringList &before)
             added.append(name);
     }
     added.sort();
-    function.setData(qScriptValueFromSequence(engine, added));
+    if (!pluginNames().contains(engine))
+        QObject::connect(engine, &QObject::destroyed, [engine] { pluginNames().remove(engine); });
+    pluginNames().insert(engine, added);
     engine->globalObject().setProperty(QStringLiteral("help"), function,
                                        QScriptValue::SkipInEnumeration);
 }
@@ -273,16 +326,16 @@ QString KvHelp::text(QScriptEngine *engine)
         text += QLatin1Char('\n') + classHeading(entry) + table(entry.entries);
     }
     text += QStringLiteral("\nFunctions\n") + table(functions);
-    const QScriptValue indexClass = global.property(QStringLiteral("SpatialIndexClass"));
-    if (!indexClass.isUndefined())
+    // A string, or a variant holding one (as the plug-in sets it); read without running script.
+    const QScriptValue indexClass = dataProperty(global, QStringLiteral("SpatialIndexClass"));
+    if (indexClass.isString()
+        || (indexClass.isVariant() && indexClass.toVariant().userType() == QMetaType::QString))
         text += wrapped(
                 QStringLiteral("SpatialIndexClass is \"%1\", the spatial index class to use.")
-                        .arg(indexClass.toString()),
+                        .arg(indexClass.isString() ? indexClass.toString()
+                                                   : indexClass.toVariant().toString()),
                 2);
-    const QScriptValue helpFunction = global.property(QStringLiteral("help"));
-    QStringList added;
-    if (helpFunction.isFunction())
-        qScriptValueToSequence(helpFunction.data(), added);
+    const QStringList added = pluginNames().value(engine);
     if (!added.isEmpty())
         text += wrapped(
                 QStringLiteral("Also from the plug-ins: %1").arg(added.join(QLatin1String(", "))),
@@ -359,4 +412,28 @@ QString KvHelp::version()
 {
     return QStringLiteral("kvhost %1 (Qt %2)")
             .arg(QStringLiteral(KV_HOST_VERSION), QString::fromLatin1(qVersion()));
+}
+
+QStringList KvHelp::names(QScriptEngine *engine)
+{
+    const QScriptValue global = engine->globalObject();
+    QStringList names;
+    for (const Class &entry : classes) {
+        if (!listed(global, entry))
+            continue;
+        names.append(QLatin1String(entry.name));
+        for (const Entry &method : entry.entries) {
+            if (QLatin1String(method.call).startsWith(QLatin1String("new ")))
+                continue;
+            for (const QString &member : namesOf(method)) {
+                names.append(member);
+                names.append(QStringLiteral("%1.%2").arg(QLatin1String(entry.name), member));
+            }
+        }
+    }
+    for (const Entry &function : functions)
+        names.append(namesOf(function));
+    names.sort();
+    names.removeDuplicates();
+    return names;
 }

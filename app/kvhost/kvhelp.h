@@ -22,6 +22,9 @@ QString text(QScriptEngine *engine);
 // or the method Class.name; empty when there is none.
 QString entry(QScriptEngine *engine, const QString &name);
 
+// The names help(name) takes, sorted, each once.
+QStringList names(QScriptEngine *engine);
+
 // The lines the prompt starts with: kvhost's version and the plug-ins loaded.
 QString banner(const KvPluginHost &plugins, const QString &folder);
 

@@ -14,9 +14,11 @@ constexpr int Tab = '\t';
 
 } // namespace
 
-KvKeyReader::KvKeyReader(std::function<int()> readByte, std::function<bool()> waiting)
+KvKeyReader::KvKeyReader(std::function<int()> readByte, std::function<bool()> waiting,
+                         std::function<bool()> escapeFollows)
     : m_readByte(std::move(readByte))
     , m_waiting(std::move(waiting))
+    , m_escapeFollows(std::move(escapeFollows))
 { }
 
 int KvKeyReader::next()
@@ -94,6 +96,8 @@ int KvKeyReader::decode(int first)
 
 int KvKeyReader::escape()
 {
+    if (m_bytes.empty() && m_escapeFollows && !m_escapeFollows())
+        return LoneEscapeKey;
     const int introducer = byte();
     if (introducer < 0)
         return -1;

@@ -1,9 +1,13 @@
 #include "kvscriptrunner.h"
 
 #include "kvconsole.h"
+#include "kvguard.h"
+#include "kvstatementscanner.h"
 #include "kvvalueformat.h"
 
 #include <QFile>
+#include <QHash>
+#include <QRegularExpression>
 #include <QScriptContext>
 #include <QScriptEngine>
 #include <QScriptSyntaxCheckResult>
@@ -11,8 +15,17 @@
 #include <QSocketNotifier>
 #include <QStringList>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,13 +37,39 @@ void write(std::FILE *stream, const QString &text)
 
 QScriptValue print(QScriptContext *context, QScriptEngine *engine)
 {
-    QStringList parts;
-    for (int i = 0; i < context->argumentCount(); ++i)
-        parts.append(KvValueFormat::format(context->argument(i)));
-    write(stdout, parts.join(QLatin1Char(' ')) + QLatin1Char('\n'));
-    return engine->undefinedValue();
+    return KvGuard::call(context, QStringLiteral("print(): Out of memory."), [&] {
+        QStringList parts;
+        for (int i = 0; i < context->argumentCount(); ++i) {
+            // Ctrl-C at the prompt ends the statement here; it is reported as it ends.
+            parts.append(KvValueFormat::format(context->argument(i), &KvInterrupt::pending));
+            if (parts.last().isNull()) {
+                engine->abortEvaluation();
+                return engine->undefinedValue();
+            }
+        }
+        write(stdout, parts.join(QLatin1Char(' ')) + QLatin1Char('\n'));
+        return engine->undefinedValue();
+    });
 }
 
+// The runner of each engine, where no script can reach it (a native function's data is a
+// property that scripts can write).
+QHash<const QScriptEngine *, KvScriptRunner *> &runners()
+{
+    static QHash<const QScriptEngine *, KvScriptRunner *> table;
+    return table;
+}
+
+// The columns of the terminal on standard output; else $COLUMNS, else 80.
+int outputColumns()
+{
+    struct winsize size = {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    bool ok = false;
+    const int columns = qEnvironmentVariableIntValue("COLUMNS", &ok);
+    return ok && columns > 0 ? columns : 80;
+}
 
 const QString standardInputName = QStringLiteral("<stdin>");
 
@@ -83,7 +122,16 @@ QString lineOf(const QString &text, int line)
 
 } // namespace
 
-KvScriptRunner::KvScriptRunner(QScriptEngine *engine) : m_engine(engine) { }
+KvScriptRunner::KvScriptRunner(QScriptEngine *engine)
+    : m_engine(engine)
+{
+    runners().insert(engine, this);
+}
+
+KvScriptRunner::~KvScriptRunner()
+{
+    runners().remove(m_engine);
+}
 
 void KvScriptRunner::installPrint()
 {
@@ -94,64 +142,114 @@ void KvScriptRunner::installPrint()
 
 void KvScriptRunner::installLoadAndQuit()
 {
-    const QScriptValue self = m_engine->newVariant(QVariant::fromValue<void *>(this));
     for (const auto &entry : { std::make_pair("load", &KvScriptRunner::load),
                                std::make_pair("quit", &KvScriptRunner::quit) }) {
-        QScriptValue function = m_engine->newFunction(entry.second, 1);
-        function.setData(self);
-        m_engine->globalObject().setProperty(QLatin1String(entry.first), function,
+        m_engine->globalObject().setProperty(QLatin1String(entry.first),
+                                             m_engine->newFunction(entry.second, 1),
                                              QScriptValue::SkipInEnumeration);
     }
 }
 
-KvScriptRunner *KvScriptRunner::runnerOf(QScriptContext *context)
+KvScriptRunner *KvScriptRunner::runnerOf(QScriptEngine *engine)
 {
-    return static_cast<KvScriptRunner *>(context->callee().data().toVariant().value<void *>());
+    return runners().value(engine);
+}
+
+bool KvScriptRunner::readScript(const QString &path, QString *program, QString *error)
+{
+    // Not blocking on a FIFO while it is opened; stat and read go to the same file.
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    QFile file;
+    struct stat status = {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        *error = QStringLiteral("not a regular file");
+        return false;
+    }
+    if (status.st_size > loadLimit
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (!file.isOpen())
+            ::close(fd);
+        *error = status.st_size > loadLimit
+                ? QStringLiteral("%1 bytes, more than the %2 that load() takes")
+                          .arg(KvValueFormat::groupDigits(status.st_size),
+                               KvValueFormat::groupDigits(loadLimit))
+                : file.errorString();
+        return false;
+    }
+    // The file may have grown since.
+    const QByteArray bytes = file.read(loadLimit + 1);
+    if (bytes.size() > loadLimit) {
+        *error = QStringLiteral("more than the %1 bytes that load() takes")
+                         .arg(KvValueFormat::groupDigits(loadLimit));
+        return false;
+    }
+    *program = QString::fromUtf8(bytes);
+    return true;
 }
 
 QScriptValue KvScriptRunner::load(QScriptContext *context, QScriptEngine *engine)
 {
-    KvScriptRunner *runner = runnerOf(context);
-    if (context->argumentCount() != 1 || !context->argument(0).isString())
-        return context->throwError(QScriptContext::TypeError,
-                                   QStringLiteral("load(path): path must be a string"));
-    const QString path = context->argument(0).toString();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return context->throwError(
-                QStringLiteral("load(): cannot read %1: %2").arg(path, file.errorString()));
-    const QString program = QString::fromUtf8(file.readAll());
-    // The file's declarations become globals, as at the prompt.
-    context->setActivationObject(engine->globalObject());
-    context->setThisObject(engine->globalObject());
-    runner->remember(program, path, 1);
-    const QScriptValue result = engine->evaluate(program, path, 1);
-    if (engine->hasUncaughtException()) {
-        SyntaxError error;
-        if (runner->syntaxError(program, path, 1, &error))
-            runner->m_syntaxErrors.insert(result.objectId(), error);
-        return result;
-    }
-    // quit() in the file ends the statement that loaded it too.
-    if (runner->m_quitting)
-        engine->abortEvaluation();
-    return engine->undefinedValue();
+    return KvGuard::call(context, QStringLiteral("load(): Out of memory."), [&] {
+        KvScriptRunner *runner = runnerOf(engine);
+        if (!runner)
+            return context->throwError(QStringLiteral("load(): kvhost has ended"));
+        if (context->argumentCount() != 1 || !context->argument(0).isString())
+            return context->throwError(QScriptContext::TypeError,
+                                       QStringLiteral("load(path): path must be a string"));
+        const QString path = context->argument(0).toString();
+        QString program;
+        QString error;
+        if (!readScript(path, &program, &error))
+            return context->throwError(
+                    QStringLiteral("load(): cannot read %1: %2").arg(path, error));
+        // The file's declarations become globals, as at the prompt.
+        context->setActivationObject(engine->globalObject());
+        context->setThisObject(engine->globalObject());
+        runner->remember(program, path, 1);
+        const QScriptValue result = engine->evaluate(program, path, 1);
+        // The file may have ended kvhost's session; take the runner again.
+        runner = runnerOf(engine);
+        if (!runner)
+            return result;
+        if (engine->hasUncaughtException()) {
+            SyntaxError syntax;
+            if (runner->syntaxError(program, path, 1, &syntax))
+                runner->m_syntaxErrors.insert(result.objectId(), syntax);
+            return result;
+        }
+        // quit() in the file ends the statement that loaded it too.
+        if (runner->m_quitting)
+            engine->abortEvaluation();
+        return engine->undefinedValue();
+    });
 }
 
 QScriptValue KvScriptRunner::quit(QScriptContext *context, QScriptEngine *engine)
 {
-    KvScriptRunner *runner = runnerOf(context);
-    const QScriptValue status = context->argument(0);
-    const double number = status.isNumber() ? status.toNumber() : -1;
-    if (context->argumentCount() > 1
-        || (!status.isUndefined() && (number < 0 || number > 255 || number != int(number))))
-        return context->throwError(QScriptContext::TypeError,
-                                   QStringLiteral("quit([status]): status must be a whole number "
-                                                  "from 0 to 255"));
-    runner->m_quitting = true;
-    runner->m_quitStatus = status.isUndefined() ? 0 : int(number);
-    engine->abortEvaluation();
-    return engine->undefinedValue();
+    return KvGuard::call(context, QStringLiteral("quit(): Out of memory."), [&] {
+        KvScriptRunner *runner = runnerOf(engine);
+        if (!runner)
+            return context->throwError(QStringLiteral("quit(): kvhost has ended"));
+        const QScriptValue status = context->argument(0);
+        const double number = status.isNumber() ? status.toNumber() : -1;
+        // NaN fails the range test too.
+        if (context->argumentCount() > 1
+            || (!status.isUndefined()
+                && (!(number >= 0 && number <= 255) || number != std::floor(number))))
+            return context->throwError(QScriptContext::TypeError,
+                                       QStringLiteral("quit([status]): status must be a whole "
+                                                      "number from 0 to 255"));
+        runner->m_quitting = true;
+        runner->m_quitStatus = status.isUndefined() ? 0 : int(number);
+        engine->abortEvaluation();
+        return engine->undefinedValue();
+    });
 }
 
 bool KvScriptRunner::runFile(const QString &path)
@@ -173,10 +271,13 @@ bool KvScriptRunner::runStandardInput()
     return run(QString::fromUtf8(in.readAll()), standardInputName);
 }
 
-bool KvScriptRunner::run(const QString &program, const QString &fileName, int lineNumber)
+bool KvScriptRunner::run(const QString &program, const QString &fileName, int lineNumber,
+                         QScriptValue *value)
 {
     remember(program, fileName, lineNumber);
-    m_engine->evaluate(program, fileName, lineNumber);
+    const QScriptValue result = m_engine->evaluate(program, fileName, lineNumber);
+    if (value)
+        *value = result;
     if (m_quitting) {
         m_engine->clearExceptions();
         return true;
@@ -257,12 +358,19 @@ void KvScriptRunner::reportSyntaxError(const SyntaxError &error)
         if (c != QLatin1Char('\t'))
             c = QLatin1Char(' ');
     }
+    // The forms of later editions, which this engine does not take.
+    static const QRegularExpression later(
+            QStringLiteral("\\b(?:let|class)\\s+[\\w$\\[{]|=>|`"));
+    const QString hint = later.match(error.text).hasMatch()
+            ? QStringLiteral("    (the engine takes ECMAScript 5: var and function, no let, =>, "
+                             "class or `template`)\n")
+            : QString();
     write(stderr,
-          QStringLiteral("%1:%2:%3: SyntaxError: %4\n    %5\n    %6^\n")
+          QStringLiteral("%1:%2:%3: SyntaxError: %4\n    %5\n    %6^\n%7")
                   .arg(error.fileName)
                   .arg(error.line)
                   .arg(error.column)
-                  .arg(error.message, error.text, indent));
+                  .arg(error.message, error.text, indent, hint));
     std::fflush(stderr);
 }
 
@@ -300,10 +408,44 @@ void KvScriptRunner::reportUncaught(const QString &fileName, const QString &prog
         frame.replace(frame.size() - misplaced.size(), misplaced.size(),
                       QStringLiteral(":%1").arg(line));
     }
-    for (const QString &frame : qAsConst(backtrace))
+    for (const QString &frame : qAsConst(backtrace)) {
+        // The engine's own frame of a file that load() runs says nothing more.
+        if (frame.startsWith(QLatin1String("<native>(")) && frame.endsWith(QLatin1String(" at -1")))
+            continue;
         text += QStringLiteral("    %1\n").arg(frame);
+    }
     write(stderr, text);
     std::fflush(stderr);
+}
+
+void KvScriptRunner::reportInterrupted()
+{
+    std::fflush(stdout);
+    // After the ^C that the terminal may have shown.
+    write(stderr,
+          QLatin1String(KvInterrupt::echoed() ? "\n" : "") + QStringLiteral("Interrupted\n"));
+    std::fflush(stderr);
+}
+
+void KvScriptRunner::showResult(const QScriptValue &value)
+{
+    QString text;
+    bool shown = false;
+    try {
+        // Ctrl-C stops a long print as it stops a statement.
+        shown = KvValueFormat::show(value, outputColumns(), &KvInterrupt::pending, &text);
+    } catch (const std::bad_alloc &) {
+        text.clear();
+        std::fflush(stdout);
+        write(stderr, QStringLiteral("kvhost: Out of memory to show the result\n"));
+        return;
+    }
+    if (shown) {
+        write(stdout, text + QLatin1Char('\n'));
+        return;
+    }
+    KvInterrupt::clear();
+    reportInterrupted();
 }
 
 void KvScriptRunner::evaluateStatement(const QString &statement, int lineNumber)
@@ -322,25 +464,56 @@ void KvScriptRunner::evaluateStatement(const QString &statement, int lineNumber)
     });
     const QScriptValue value = m_engine->evaluate(statement, standardInputName, lineNumber);
     notifier.setEnabled(false);
+    // One that print() took, in native code where the notifier cannot fire.
+    if (!aborted && KvInterrupt::pending() && !m_quitting) {
+        KvInterrupt::clear();
+        m_engine->clearExceptions();
+        aborted = true;
+    }
     if (m_quitting) {
         m_engine->clearExceptions();
         return;
     }
     if (aborted) {
         m_engine->clearExceptions();
-        std::fflush(stdout);
-        // After the ^C that the terminal may have shown.
-        write(stderr,
-              QLatin1String(KvInterrupt::echoed() ? "\n" : "") + QStringLiteral("Interrupted\n"));
-        std::fflush(stderr);
+        reportInterrupted();
         return;
     }
     if (!m_engine->hasUncaughtException() && !value.isUndefined())
-        write(stdout, KvValueFormat::format(value) + QLatin1Char('\n'));
+        showResult(value);
     if (m_engine->hasUncaughtException()) {
         reportUncaught(standardInputName, statement, lineNumber);
         m_engine->clearExceptions();
     }
+}
+
+bool KvScriptRunner::promptCommand(const QString &line)
+{
+    const QString command = line.trimmed();
+    if (command == QLatin1String(".exit") || command == QLatin1String("exit")
+        || command == QLatin1String("exit()") || command == QLatin1String("quit")) {
+        m_quitting = true;
+        m_quitStatus = 0;
+        return true;
+    }
+    if (command == QLatin1String(".help") || command == QLatin1String("help")) {
+        QScriptValue help = m_engine->globalObject().property(QStringLiteral("help"));
+        if (help.isFunction())
+            help.call();
+        m_engine->clearExceptions();
+        std::fflush(stdout);
+        return true;
+    }
+    static const QRegularExpression dotCommand(QStringLiteral("^\\.[A-Za-z]+\\b"));
+    if (dotCommand.match(command).hasMatch()) {
+        std::fflush(stdout);
+        write(stderr, QStringLiteral("%1: not a command here; kvhost takes .help and .exit, and "
+                                     "the functions help(), load(path) and quit()\n")
+                              .arg(command.section(QLatin1Char(' '), 0, 0)));
+        std::fflush(stderr);
+        return true;
+    }
+    return false;
 }
 
 void KvScriptRunner::interact(KvLineReader &reader)
@@ -350,6 +523,7 @@ void KvScriptRunner::interact(KvLineReader &reader)
     const int interval = m_engine->processEventsInterval();
     m_engine->setProcessEventsInterval(50);
     QString statement;
+    KvStatementScanner scanner;
     int line = 0;
     int statementLine = 1;
     // A Ctrl-C at an empty prompt asks for a second one to leave.
@@ -364,6 +538,7 @@ void KvScriptRunner::interact(KvLineReader &reader)
         if (result == KvLineReader::Cancelled
             || (result == KvLineReader::Interrupted && !statement.isEmpty())) {
             statement.clear();
+            scanner.reset();
             leaving = false;
             continue;
         }
@@ -377,14 +552,43 @@ void KvScriptRunner::interact(KvLineReader &reader)
         leaving = false;
         reader.remember(text);
         ++line;
-        if (statement.isEmpty())
+        if (statement.isEmpty()) {
             statementLine = line;
+            if (promptCommand(text)) {
+                if (m_quitting)
+                    break;
+                continue;
+            }
+        }
         statement += text + QLatin1Char('\n');
-        // An unfinished statement (an open brace, say) waits for more lines.
-        if (QScriptEngine::checkSyntax(statement).state() == QScriptSyntaxCheckResult::Intermediate)
+        // The syntax checks below read the whole statement: only where the scanner finds
+        // nothing left open, so that a pasted statement of n lines costs O(n).
+        if (!scanner.mayBeComplete(statement))
+            continue;
+        // A line that starts with { is an object first, as at node's prompt.
+        const bool brace = statement.trimmed().startsWith(QLatin1Char('{'));
+        const QString wrapped = QLatin1Char('(') + statement + QStringLiteral(")\n");
+        const QScriptSyntaxCheckResult::State wrappedState
+                = brace ? QScriptEngine::checkSyntax(wrapped).state()
+                        : QScriptSyntaxCheckResult::Error;
+        if (wrappedState == QScriptSyntaxCheckResult::Valid) {
+            evaluateStatement(wrapped, statementLine);
+            statement.clear();
+            scanner.reset();
+            if (m_quitting)
+                break;
+            continue;
+        }
+        // An unfinished statement (an open brace, say) waits for more lines,
+        // as does a line that ends in a backslash (a string continued).
+        static const QRegularExpression continued(QStringLiteral("(?<!\\\\)(?:\\\\\\\\)*\\\\$"));
+        if (wrappedState == QScriptSyntaxCheckResult::Intermediate
+            || QScriptEngine::checkSyntax(statement).state() == QScriptSyntaxCheckResult::Intermediate
+            || continued.match(text).hasMatch())
             continue;
         evaluateStatement(statement, statementLine);
         statement.clear();
+        scanner.reset();
         if (m_quitting)
             break;
     }

@@ -1,7 +1,9 @@
 // kvhost: runs scripts against the plug-ins of a folder, as the host would.
 
 #include "kvconsole.h"
+#include "kvguard.h"
 #include "kvhelp.h"
+#include "kvmemoryreserve.h"
 #include "kvpluginhost.h"
 #include "kvcompletion.h"
 #include "kvscriptrunner.h"
@@ -15,11 +17,17 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QPair>
+#include <QRegularExpression>
+#include <QScriptContext>
+#include <QVector>
 #include <QScriptEngine>
 #include <QStringList>
 
 #include <cstdio>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -49,7 +57,8 @@ plug-in register its script extensions and offers print(...) and help() to
 scripts. A library in the folder that is no plug-in of this host is reported
 and passed over.
 
-The script files are run in the order given, in the same engine. Without files
+The code of -e and -p, then the script files, are run in the order given, in
+the same engine; a script may be a pipe (<(...), /dev/fd/N). Without either
 (or with the file -) the script is read from standard input; when standard
 input is a terminal, kvhost offers a prompt instead that evaluates each
 statement and prints its value; an error there is reported and the prompt
@@ -57,7 +66,7 @@ goes on. With --interactive the files run first, then the prompt opens. On a
 terminal the prompt edits lines, completes names with Tab and keeps a history
 in $XDG_STATE_HOME/kvhost/history (else ~/.local/state/kvhost/history); its
 input is UTF-8 whatever the locale. Ctrl-C cancels the statement being typed
-or run; Ctrl-D, quit(), or Ctrl-C twice at an empty prompt, leaves.
+or run; Ctrl-D, quit(), .exit, or Ctrl-C twice at an empty prompt, leaves.
 
 Exit status:
   0  every script ran to its end (or quit() was called without a status)
@@ -71,6 +80,8 @@ Exit status:
 // What the command line asks for.
 struct Options
 {
+    // -e and -p, in the order given: the code, and whether its value is printed.
+    QVector<QPair<QString, bool>> code;
     QStringList scripts;
     bool describe = false;
     bool interactive = false;
@@ -107,9 +118,19 @@ int parseArguments(Options *options)
             QStringList{ QStringLiteral("i"), QStringLiteral("interactive") },
             QStringLiteral("Run the scripts, then offer the prompt, even when standard input "
                            "is not a terminal."));
+    const QCommandLineOption evalOption(
+            QStringList{ QStringLiteral("e"), QStringLiteral("eval") },
+            QStringLiteral("Run <code> before the scripts (as node -e does); may be given more "
+                           "than once. Standard input is then read only if - is given."),
+            QStringLiteral("code"));
+    const QCommandLineOption printOption(
+            QStringList{ QStringLiteral("p"), QStringLiteral("print") },
+            QStringLiteral("Run <code> as -e does and print its value."), QStringLiteral("code"));
     parser.addOption(pluginsOption);
     parser.addOption(describeOption);
     parser.addOption(interactiveOption);
+    parser.addOption(evalOption);
+    parser.addOption(printOption);
     parser.addPositionalArgument(QStringLiteral("scripts"),
                                  QStringLiteral("Script files to run in order; - reads standard "
                                                 "input."),
@@ -125,6 +146,18 @@ int parseArguments(Options *options)
         write(stdout, KvHelp::version() + QLatin1Char('\n'));
         return Success;
     }
+    // In the order of the command line, -e and -p mixed.
+    const QStringList names = parser.optionNames();
+    const QStringList evals = parser.values(evalOption);
+    const QStringList prints = parser.values(printOption);
+    int nextEval = 0;
+    int nextPrint = 0;
+    for (const QString &name : names) {
+        if (evalOption.names().contains(name) && nextEval < evals.size())
+            options->code.append({ evals.at(nextEval++), false });
+        else if (printOption.names().contains(name) && nextPrint < prints.size())
+            options->code.append({ prints.at(nextPrint++), true });
+    }
     options->scripts = parser.positionalArguments();
     options->describe = parser.isSet(describeOption);
     options->interactive = parser.isSet(interactiveOption);
@@ -137,8 +170,9 @@ int parseArguments(Options *options)
 // Every file is checked before any runs, so that a typo runs nothing; -1 when all can be read.
 int checkScripts(const Options &options)
 {
-    if (options.describe && (!options.scripts.isEmpty() || options.interactive))
-        return fail(QStringLiteral("--describe takes no scripts and no --interactive"));
+    if (options.describe && (!options.scripts.isEmpty() || options.interactive
+                             || !options.code.isEmpty()))
+        return fail(QStringLiteral("--describe takes no scripts, no -e or -p and no --interactive"));
     for (const QString &script : options.scripts) {
         if (script == QLatin1String("-")) {
             // The prompt reads standard input itself.
@@ -147,8 +181,9 @@ int checkScripts(const Options &options)
                                            "input)"));
             continue;
         }
+        // A pipe (kvhost <(...), /dev/fd/N) is read as a file is.
         const QFileInfo info(script);
-        if (!info.isFile() || !info.isReadable())
+        if (!info.exists() || info.isDir() || ::access(QFile::encodeName(script).constData(), R_OK) != 0)
             return fail(QStringLiteral("cannot read script %1").arg(script));
     }
     return -1;
@@ -180,9 +215,20 @@ int describePlugins(const KvPluginHost &plugins)
     return Success;
 }
 
-// Runs the files in order until one fails or quits.
-int runScripts(KvScriptRunner &runner, const QStringList &scripts)
+// Runs the code of -e and -p, then the files, in order until one fails or quits.
+int runScripts(KvScriptRunner &runner, const QVector<QPair<QString, bool>> &code,
+               const QStringList &scripts)
 {
+    for (const auto &entry : code) {
+        QScriptValue value;
+        const bool ok = runner.run(entry.first, QStringLiteral("<command line>"), 1, &value);
+        if (runner.quitting())
+            return runner.quitStatus();
+        if (!ok)
+            return ScriptError;
+        if (entry.second)
+            write(stdout, KvValueFormat::format(value) + QLatin1Char('\n'));
+    }
     for (const QString &script : scripts) {
         const bool ok = script == QLatin1String("-") ? runner.runStandardInput()
                                                      : runner.runFile(script);
@@ -194,15 +240,66 @@ int runScripts(KvScriptRunner &runner, const QStringList &scripts)
     return Success;
 }
 
-// The prompt, with line editing when both sides are a terminal.
+// console.log and its kin, for habits from node and browsers: log, info and
+// debug print as print() does, warn and error to standard error.
+QScriptValue printToStandardError(QScriptContext *context, QScriptEngine *engine)
+{
+    return KvGuard::call(context, QStringLiteral("console.error(): Out of memory."), [&] {
+        QStringList parts;
+        for (int i = 0; i < context->argumentCount(); ++i)
+            parts.append(KvValueFormat::format(context->argument(i)));
+        std::fflush(stdout);
+        write(stderr, parts.join(QLatin1Char(' ')) + QLatin1Char('\n'));
+        return engine->undefinedValue();
+    });
+}
+
+void installConsole(QScriptEngine *engine)
+{
+    QScriptValue console = engine->newObject();
+    const QScriptValue print = engine->globalObject().property(QStringLiteral("print"));
+    for (const char *name : { "log", "info", "debug" })
+        console.setProperty(QLatin1String(name), print);
+    const QScriptValue error = engine->newFunction(printToStandardError);
+    for (const char *name : { "warn", "error" })
+        console.setProperty(QLatin1String(name), error);
+    engine->globalObject().setProperty(QStringLiteral("console"), console,
+                                       QScriptValue::SkipInEnumeration);
+}
+
+// Completion at the prompt; inside help("...") the names help knows.
+KvCompletion::Result completeAtPrompt(QScriptEngine *engine, const QString &line)
+try {
+    static const QRegularExpression helpArgument(
+            QStringLiteral("\\bhelp\\(\\s*([\"'])([\\w$.]*)$"));
+    const QRegularExpressionMatch match = helpArgument.match(line);
+    if (!match.hasMatch())
+        return KvCompletion::complete(engine, line);
+    KvCompletion::Result result;
+    result.start = match.capturedStart(2);
+    const QString typed = match.captured(2);
+    for (const QString &name : KvHelp::names(engine)) {
+        if (name.startsWith(typed))
+            result.candidates.append(name);
+    }
+    return result;
+} catch (const std::bad_alloc &) {
+    // Nothing to offer when memory runs out; the line stays as typed.
+    return KvCompletion::Result();
+}
+
+// The prompt, with line editing when both sides are a terminal that draws it.
 void runPrompt(KvScriptRunner &runner, QScriptEngine *engine, const KvPluginHost &plugins,
                const QString &folder)
 {
     KvInterrupt::install();
-    if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+    const bool terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    if (terminal)
         write(stdout, KvHelp::banner(plugins, folder));
+    // A terminal that cannot move its cursor (TERM=dumb, an editor's shell) gets lines as they come.
+    if (terminal && qEnvironmentVariable("TERM") != QLatin1String("dumb")) {
         KvEditLineReader reader(KvEditLineReader::historyFile(), [engine](const QString &line) {
-            return KvCompletion::complete(engine, line);
+            return completeAtPrompt(engine, line);
         });
         runner.interact(reader);
     } else {
@@ -222,17 +319,18 @@ int runSession(const Options &options, KvPluginHost &plugins)
     KvScriptRunner runner(&engine);
     runner.installPrint();
     runner.installLoadAndQuit();
+    installConsole(&engine);
     const QStringList hostNames = KvHelp::globalNames(&engine);
     plugins.registerScriptExtensions(&engine);
     KvHelp::install(&engine, hostNames);
     KvValueFormat::install(&engine);
 
-    const bool prompt
-            = options.interactive || (options.scripts.isEmpty() && isatty(STDIN_FILENO));
+    const bool given = !options.scripts.isEmpty() || !options.code.isEmpty();
+    const bool prompt = options.interactive || (!given && isatty(STDIN_FILENO));
     int status = Success;
-    if (!options.scripts.isEmpty() || !prompt)
-        status = runScripts(runner, options.scripts.isEmpty() ? QStringList{ QStringLiteral("-") }
-                                                              : options.scripts);
+    if (given || !prompt)
+        status = runScripts(runner, options.code,
+                            given ? options.scripts : QStringList{ QStringLiteral("-") });
     // An error in a file leaves the prompt to look at what it left.
     if (prompt && !runner.quitting()) {
         runPrompt(runner, &engine, plugins, options.pluginFolder);
@@ -247,6 +345,7 @@ int runSession(const Options &options, KvPluginHost &plugins)
 
 int main(int argc, char *argv[])
 {
+    KvMemoryReserve::install();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kvhost"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KV_HOST_VERSION));

@@ -2,6 +2,8 @@
 
 #include "kvecmahelper.h"
 
+#include <kvheadroom.h>
+
 #include <kvbox.h>
 #include <kvspatialindex.h>
 #include <kvspatialindexvisitor.h>
@@ -30,8 +32,31 @@ Q_DECLARE_METATYPE(KvBox *)
 Q_DECLARE_METATYPE(KvSpatialIndexVisitor)
 Q_DECLARE_METATYPE(KvSpatialIndexVisitor *)
 Q_DECLARE_METATYPE(KvSpatialIndex *)
+Q_DECLARE_METATYPE(KvRequireHeap *)
 
 namespace {
+
+// Every name shared with plug-ins is registered here before any plug-in registers it, so
+// that Qt's registry keeps the helpers of this library, which stays loaded, and never those
+// of a plug-in that the host unloads later.
+void registerSharedTypes()
+{
+    qMetaTypeId<KvBox *>();
+    qMetaTypeId<KvRequireHeap *>();
+    qMetaTypeId<KvSpatialIndex *>();
+    qMetaTypeId<KvSpatialIndexVisitor *>();
+    qMetaTypeId<QSet<int>>();
+    qMetaTypeId<_KvMapIntSetInt>();
+    // A plug-in's class, known here by its name alone: every pointer is copied and ended
+    // alike, and its own registration adds nothing but the mark of its declaration.
+    if (QMetaType::type("KvSpatialIndexPro*") == QMetaType::UnknownType) {
+        QMetaType::registerNormalizedType(
+                QByteArrayLiteral("KvSpatialIndexPro*"),
+                QtMetaTypePrivate::QMetaTypeFunctionHelper<void *>::Destruct,
+                QtMetaTypePrivate::QMetaTypeFunctionHelper<void *>::Construct,
+                int(sizeof(void *)), QMetaType::MovableType, nullptr);
+    }
+}
 
 // Query results ---------------------------------------------------------------
 
@@ -105,6 +130,7 @@ QString numberText(double value)
 // error, and what the call would have changed is as it was.
 QScriptValue outOfMemory(QScriptContext *context, const QString &function)
 {
+    KvHeadroom::release();
     return KvEcmaHelper::throwError(QStringLiteral("%1(): Out of memory.").arg(function), context);
 }
 
@@ -145,6 +171,8 @@ KvBox *boxOf(const QScriptValue &value)
 
 QScriptValue constructBox(QScriptContext *context, QScriptEngine *engine)
 try {
+    if (!KvHeadroom::enough(engine))
+        throw std::bad_alloc();
     KvBox box;
     const int count = context->argumentCount();
     if (count == 6 && areNumbers(context, 0, 6)) {
@@ -170,6 +198,8 @@ try {
 
 QScriptValue boxToString(QScriptContext *context, QScriptEngine *)
 try {
+    if (!KvHeadroom::enough(context->engine()))
+        throw std::bad_alloc();
     const KvBox *box = boxOf(context->thisObject());
     if (!box)
         return QStringLiteral("KvBox()");
@@ -223,6 +253,8 @@ KvSpatialIndexVisitor *visitorOf(const QScriptValue &value)
 
 QScriptValue constructVisitor(QScriptContext *context, QScriptEngine *engine)
 try {
+    if (!KvHeadroom::enough(engine))
+        throw std::bad_alloc();
     if (context->argumentCount() != 0)
         return context->throwError(QScriptContext::TypeError,
                                    QStringLiteral("KvSpatialIndexVisitor(): expected no arguments"));
@@ -235,8 +267,10 @@ try {
     return outOfMemory(context, QStringLiteral("KvSpatialIndexVisitor"));
 }
 
-QScriptValue visitorToString(QScriptContext *, QScriptEngine *)
+QScriptValue visitorToString(QScriptContext *context, QScriptEngine *engine)
 {
+    if (!KvHeadroom::enough(engine))
+        return outOfMemory(context, QStringLiteral("KvSpatialIndexVisitor.toString"));
     return QStringLiteral("KvSpatialIndexVisitor()");
 }
 
@@ -279,14 +313,21 @@ const QVariant &indexVariant(KvSpatialIndex *index)
 // Values of KvSpatialIndex* carry the serial of their index in their internal data, which
 // scripts cannot reach on a variant object: a value whose index was deleted (through
 // another value, by the binding of a derived class or by native code), or whose address
-// now holds a later index, is then told from a live one.
+// now holds a later index, is then told from a live one. The tag is the serial negated, a
+// number, so that it needs no script object of its own and no binding takes it for a serial
+// of its own (theirs are positive); destroy leaves 0, which names no index.
+QScriptValue serialTag(quint64 serial)
+{
+    return QScriptValue(-double(serial));
+}
+
 QScriptValue indexToScript(QScriptEngine *engine, KvSpatialIndex *const &index)
 {
     // A null pointer crosses as the null value, as the engine's own conversion has it.
     if (!index)
         return engine->nullValue();
     QScriptValue value = engine->newVariant(indexVariant(index));
-    value.setData(engine->newVariant(QVariant::fromValue(KvRequireHeap::liveSerial(index))));
+    value.setData(serialTag(KvRequireHeap::liveSerial(index)));
     return value;
 }
 
@@ -301,21 +342,17 @@ KvSpatialIndex *liveIndexOf(const QScriptValue &value)
     // the index, without a copy of the value's variant, whose type Qt would look up under
     // its registry's lock.
     const QScriptValue tag = value.data();
-    if (tag.isVariant()) {
-        const QVariant serial = tag.toVariant();
-        if (serial.userType() == QMetaType::ULongLong)
-            return static_cast<KvSpatialIndex *>(KvRequireHeap::liveObject(serial.toULongLong()));
+    if (tag.isNumber()) {
+        const double serial = -tag.toNumber();
+        if (!(serial >= 1 && serial < 9007199254740992.0))
+            return nullptr;
+        return static_cast<KvSpatialIndex *>(KvRequireHeap::liveObject(quint64(serial)));
     }
     const QVariant held = value.toVariant();
     if (held.userType() != qMetaTypeId<KvSpatialIndex *>())
         return nullptr;
     KvSpatialIndex *index = held.value<KvSpatialIndex *>();
-    if (!index)
-        return nullptr;
-    const quint64 serial = KvRequireHeap::liveSerial(index);
-    if (serial == 0)
-        return nullptr;
-    if (tag.isVariant() && tag.toVariant().value<quint64>() != serial)
+    if (!index || KvRequireHeap::liveSerial(index) == 0)
         return nullptr;
     return index;
 }
@@ -325,9 +362,12 @@ void indexFromScript(const QScriptValue &value, KvSpatialIndex *&index)
     index = liveIndexOf(value);
 }
 
-// The receiver's index, or null after reporting.
-KvSpatialIndex *receiver(QScriptContext *context, const QString &method)
+// The receiver's index, or null after reporting. A call that may allocate (all but destroy
+// and clear, which give memory back) first measures the memory left; throws when short.
+KvSpatialIndex *receiver(QScriptContext *context, const QString &method, bool allocates = true)
 {
+    if (allocates && !KvHeadroom::enough(context->engine()))
+        throw std::bad_alloc();
     KvSpatialIndex *index = liveIndexOf(context->thisObject());
     if (!index)
         KvEcmaHelper::throwError(
@@ -355,19 +395,25 @@ bool visitorArgument(QScriptContext *context, const QString &method, int index,
 
 QScriptValue indexToString(QScriptContext *context, QScriptEngine *)
 try {
+    if (!KvHeadroom::enough(context->engine()))
+        throw std::bad_alloc();
     const KvSpatialIndex *index = liveIndexOf(context->thisObject());
     return QStringLiteral("%1(0x%2)").arg(indexClass).arg(quintptr(index), 0, 16);
 } catch (const std::bad_alloc &) {
     return outOfMemory(context, indexClass + QStringLiteral(".toString"));
 }
 
-QScriptValue indexClassName(QScriptContext *, QScriptEngine *)
+QScriptValue indexClassName(QScriptContext *context, QScriptEngine *engine)
 {
+    if (!KvHeadroom::enough(engine))
+        return outOfMemory(context, indexClass + QStringLiteral(".getClassName"));
     return indexClass;
 }
 
-QScriptValue indexBaseClasses(QScriptContext *, QScriptEngine *engine)
+QScriptValue indexBaseClasses(QScriptContext *context, QScriptEngine *engine)
 {
+    if (!KvHeadroom::enough(engine))
+        return outOfMemory(context, indexClass + QStringLiteral(".getBaseClasses"));
     QScriptValue names = engine->newArray(1);
     names.setProperty(0, QStringLiteral("KvRequireHeap"));
     return names;
@@ -375,14 +421,15 @@ QScriptValue indexBaseClasses(QScriptContext *, QScriptEngine *engine)
 
 QScriptValue indexDestroy(QScriptContext *context, QScriptEngine *engine)
 try {
-    KvSpatialIndex *index = receiver(context, QStringLiteral("destroy"));
+    KvSpatialIndex *index = receiver(context, QStringLiteral("destroy"), false);
     if (!index)
         return engine->undefinedValue();
-    // The value stays a KvSpatialIndex* variant, but a null one: later calls report. Other
-    // values of the same index fail the serial check.
+    // The value stays a KvSpatialIndex* variant with its tag at 0, which names no index:
+    // later calls report, and the engine's cast gives null. Other values of the same index
+    // fail the serial check. Its variant is left as it is: replacing it would take Qt's
+    // registry lock twice, which every thread shares.
     QScriptValue self = context->thisObject();
-    engine->newVariant(self, indexVariant(nullptr));
-    self.setData(QScriptValue());
+    self.setData(serialTag(0));
     delete index;
     return engine->undefinedValue();
 } catch (const std::bad_alloc &) {
@@ -409,7 +456,7 @@ try {
 QScriptValue indexClear(QScriptContext *context, QScriptEngine *engine)
 try {
     const QString method = QStringLiteral("clear");
-    KvSpatialIndex *index = receiver(context, method);
+    KvSpatialIndex *index = receiver(context, method, false);
     if (!index)
         return engine->undefinedValue();
     if (context->argumentCount() != 0)
@@ -497,6 +544,9 @@ QScriptValue regionQuery(QScriptContext *context, QScriptEngine *engine, const Q
                                     visitor)
             : index->queryIntersected(box.x1(), box.y1(), box.z1(), box.x2(), box.y2(), box.z2(),
                                       visitor);
+    // Qt Script cannot report running out of memory while it makes the values.
+    if (!KvHeadroom::roomFor(engine, KvHeadroom::scriptBytesOf(hits)))
+        throw std::bad_alloc();
     return engine->toScriptValue(hits);
 }
 
@@ -536,9 +586,12 @@ try {
         KvSpatialIndexVisitor *visitor = nullptr;
         if (!visitorArgument(context, method, 4, &visitor))
             return engine->undefinedValue();
-        return engine->toScriptValue(index->queryNearestNeighbor(
+        const _KvMapIntSetInt hits = index->queryNearestNeighbor(
                 context->argument(0).toUInt32(), number(context, 1), number(context, 2),
-                number(context, 3), visitor));
+                number(context, 3), visitor);
+        if (!KvHeadroom::roomFor(engine, KvHeadroom::scriptBytesOf(hits)))
+            throw std::bad_alloc();
+        return engine->toScriptValue(hits);
     }
     return wrongArguments(context, method);
 } catch (const std::bad_alloc &) {
@@ -576,6 +629,7 @@ void setUpIndex(QScriptEngine *engine)
 
 void KvEcmaHost::setUpEngine(QScriptEngine *engine)
 {
+    registerSharedTypes();
     qScriptRegisterMetaType<_KvMapIntSetInt>(engine, mapToScript, mapFromScript);
     qScriptRegisterMetaType<QSet<int>>(engine, setToScript, setFromScript);
     setUpBox(engine);

@@ -14,6 +14,7 @@ struct Removal
     const IndexItem &item;
     ReinsertList &reinsertList;
     std::uint32_t mayDissolve; // nodes on a path down from the top that are not the root
+    RemovalStats *stats;
 };
 
 // Nodes of one level that the descent opens, in the order a depth-first descent would
@@ -94,6 +95,8 @@ int removeInBatch(const Removal &removal, const RemovalBatch &batch, std::int32_
                 next.count = 0;
             }
             TreeNode *child = node->children[i];
+            if (removal.stats)
+                ++removal.stats->nodesOpened;
             if (level == 1)
                 prefetchItems(child);
             else
@@ -110,11 +113,13 @@ int removeInBatch(const Removal &removal, const RemovalBatch &batch, std::int32_
 
 } // namespace
 
-bool removeItem(SpatialTree *tree, const Rect &rect, const IndexItem &item)
+bool removeItem(SpatialTree *tree, const Rect &rect, const IndexItem &item, RemovalStats *stats)
 {
     ReinsertList reinsertList;
-    if (!removeFrom(tree, tree->root, rect, item, reinsertList))
+    if (!removeFrom(tree, tree->root, rect, item, reinsertList, stats))
         return false;
+    if (stats)
+        stats->nodesDissolved += reinsertList.count;
 
     // Bottom-up: a dissolved leaf's entries go back first, then higher branches at their level.
     for (std::uint32_t n = 0; n < reinsertList.count; ++n) {
@@ -130,8 +135,13 @@ bool removeItem(SpatialTree *tree, const Rect &rect, const IndexItem &item)
         // Released alone, its children now hang elsewhere; kept as a spare, it may serve
         // the splits of its own reinsertion.
         releaseNode(tree, node);
-        for (std::uint32_t j = 0; j < count; ++j)
+        for (std::uint32_t j = 0; j < count; ++j) {
+            if (stats) {
+                ++stats->branchesPutBack;
+                stats->nodesPuttingBack += std::uint64_t(tree->root->level - level + 1);
+            }
             insertBranch(tree, branches[j], level);
+        }
     }
 
     // One shrink per removal, not repeated.
@@ -152,10 +162,13 @@ bool removeItem(SpatialTree *tree, const Rect &rect, const IndexItem &item)
 }
 
 bool removeFrom(SpatialTree *tree, TreeNode *node, const Rect &rect, const IndexItem &item,
-                ReinsertList &reinsertList)
+                ReinsertList &reinsertList, RemovalStats *stats)
 {
     const std::uint32_t below = std::uint32_t(node->level);
-    const Removal removal{tree, rect, item, reinsertList, node == tree->root ? below : below + 1};
+    const Removal removal{tree, rect, item, reinsertList, node == tree->root ? below : below + 1,
+                          stats};
+    if (stats)
+        ++stats->nodesOpened;
     RemovalBatch top;
     top.nodes[0] = node;
     top.parent[0] = 0;

@@ -77,7 +77,18 @@ void clearTree(SpatialTree *tree);
 // Insertion (insertion.cpp) and removal by item key (removal.cpp); removeItem is true
 // when an entry was found below the covers that rect overlaps, and removed.
 void insertItem(SpatialTree *tree, const IndexItem &item);
-bool removeItem(SpatialTree *tree, const Rect &rect, const IndexItem &item);
+// What removals did, added up when asked for (for the benchmarks): the nodes the descent
+// loaded while finding the entry, the nodes dissolved, the branches of dissolved nodes put
+// back, and the nodes those reinsertions went through on their way down.
+struct RemovalStats
+{
+    std::uint64_t nodesOpened = 0;
+    std::uint64_t nodesDissolved = 0;
+    std::uint64_t branchesPutBack = 0;
+    std::uint64_t nodesPuttingBack = 0;
+};
+bool removeItem(SpatialTree *tree, const Rect &rect, const IndexItem &item,
+                RemovalStats *stats = nullptr);
 
 // The searches append to hits and never clear it. Region searches (tree.cpp): depth-first
 // order, within a leaf slot order.

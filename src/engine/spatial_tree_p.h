@@ -170,7 +170,7 @@ void loadNodes(SpatialTree *tree, TreeNode *node, TreeNode *newSibling);
 
 // Removal with condensation (removal.cpp)
 bool removeFrom(SpatialTree *tree, TreeNode *node, const Rect &rect, const IndexItem &item,
-                ReinsertList &reinsertList);
+                ReinsertList &reinsertList, RemovalStats *stats = nullptr);
 void disconnectBranch(TreeNode *node, std::uint32_t i);
 
 // The squared distance from (px, py) to r as the nearest search ranks it (nearest.cpp).

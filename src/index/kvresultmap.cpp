@@ -1,27 +1,23 @@
 #include "kvresultmap_p.h"
 
-#include <algorithm>
 #include <vector>
 
 using namespace KvEngine;
 
-QMap<int, QSet<int>> resultMap(const HitList &hits)
+QMap<int, QSet<int>> resultMap(const HitList &hits, std::vector<std::uint64_t> &keyBuffer)
 {
     // The keys sorted first: each id's set is built whole and appended at the map's end,
-    // where the hinted insert needs no search. A small list's keys, and the room their
-    // sort needs, stay on the stack; a larger one takes both in one block.
-    constexpr std::size_t LocalKeys = 128;
-    std::uint64_t local[2 * LocalKeys];
-    std::vector<std::uint64_t> spill;
+    // where the hinted insert needs no search.
     const std::size_t count = hits.size();
-    std::uint64_t *keys = local;
-    if (count > LocalKeys) {
-        spill.resize(2 * count);
-        keys = spill.data();
+    if (keyBuffer.size() < 2 * count) {
+        // Emptied first, so that the buffer grows to what it needs, not to twice as much.
+        keyBuffer.clear();
+        keyBuffer.resize(2 * count);
     }
+    std::uint64_t *keys = keyBuffer.data();
     for (std::size_t i = 0; i < count; ++i)
         keys[i] = packedKey(hits[i].id, hits[i].pos);
-    sortKeys(keys, keys + std::max(count, LocalKeys), count);
+    sortKeys(keys, keys + count, count);
     return resultMapFromSortedKeys(keys, count);
 }
 

@@ -10,9 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
-// The map of a search's hits, in any order and with repeats.
-Q_DECL_HIDDEN QMap<int, QSet<int>> resultMap(const KvEngine::HitList &hits);
+// The map of a search's hits, in any order and with repeats. keyBuffer holds the keys and
+// the room their sort needs; it only grows, so that a caller may keep it for the next call.
+Q_DECL_HIDDEN QMap<int, QSet<int>> resultMap(const KvEngine::HitList &hits,
+                                             std::vector<std::uint64_t> &keyBuffer);
 
 // The map of count packed keys (KvEngine::packedKey), ascending; repeats allowed.
 Q_DECL_HIDDEN QMap<int, QSet<int>> resultMapFromSortedKeys(const std::uint64_t *keys,

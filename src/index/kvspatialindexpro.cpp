@@ -1,5 +1,6 @@
 #include "kvspatialindexpro.h"
 
+#include "kvcallscratch_p.h"
 #include "kvliveindexes_p.h"
 #include "kvresultmap_p.h"
 
@@ -11,7 +12,10 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,9 +69,118 @@ void warnNaN(const char *text, double x1, double y1, double z1, double x2, doubl
     qt_message_output(QtWarningMsg, QMessageLogContext(), message);
 }
 
-// Room for a window's hits from the start: growing from nothing would allocate five times
-// for ten hits. 24 items stay in the allocator's smallest, fastest classes.
-constexpr std::size_t FirstHits = 24;
+// A query's hit list and key buffer, kept between calls: a block of more than 1 KiB
+// allocated per call makes glibc's malloc first merge every freed small block, the last
+// result's map nodes among them, which cost as much again as the map.
+struct CallScratch
+{
+    HitList hits;
+    std::vector<std::uint64_t> keys;
+};
+
+// Above it a result's map costs far more than new buffers. With the slots, at most about
+// 8 MiB for the whole process.
+using KvCallScratch::KeptHits;
+
+// A few buffers that calls take and give back, each slot on its own cache line. Not
+// thread_local: a thread-local object with a destructor keeps the module from unloading
+// until its thread ends, and a thread's buffers would stay held after its last call. A call that finds no buffer makes one; one given back to full
+// slots is freed.
+class ScratchPool
+{
+public:
+    // A thread starts its search at the slot it last used, so that threads settle on
+    // slots of their own and each buffer stays in one core's caches; a thread's first call
+    // starts where the hash of its id says.
+    static std::size_t firstSlot()
+    {
+        if (lastSlot < Slots)
+            return lastSlot;
+        return std::hash<std::thread::id>()(std::this_thread::get_id()) % Slots;
+    }
+
+    CallScratch *take(std::size_t first)
+    {
+        for (std::size_t i = 0; i < Slots; ++i) {
+            const std::size_t at = (first + i) % Slots;
+            Slot &slot = m_slots[at];
+            if (slot.held.load(std::memory_order_relaxed)) {
+                if (CallScratch *scratch = slot.held.exchange(nullptr, std::memory_order_acquire)) {
+                    lastSlot = at;
+                    return scratch;
+                }
+            }
+        }
+        return new CallScratch;
+    }
+
+    void give(CallScratch *scratch, std::size_t first)
+    {
+        scratch->hits.clear();
+        const bool kept = scratch->hits.capacity() <= KeptHits
+                && scratch->keys.capacity() <= 2 * KeptHits;
+        if (kept && !m_gone.load(std::memory_order_acquire)) {
+            for (std::size_t i = 0; i < Slots; ++i) {
+                const std::size_t at = (first + i) % Slots;
+                CallScratch *empty = nullptr;
+                if (m_slots[at].held.compare_exchange_strong(
+                            empty, scratch, std::memory_order_release, std::memory_order_relaxed)) {
+                    lastSlot = at;
+                    return;
+                }
+            }
+        }
+        delete scratch;
+    }
+
+    // At unload or exit; a call after it frees its buffer itself.
+    void release()
+    {
+        m_gone.store(true, std::memory_order_release);
+        for (Slot &slot : m_slots)
+            delete slot.held.exchange(nullptr, std::memory_order_acquire);
+    }
+
+private:
+    static constexpr std::size_t Slots = 8;
+
+    struct alignas(64) Slot
+    {
+        std::atomic<CallScratch *> held{nullptr};
+    };
+    // Trivially destroyed, so that it does not keep the module loaded as a thread-local
+    // object with a destructor would.
+    static thread_local std::size_t lastSlot;
+    Slot m_slots[Slots];
+    std::atomic<bool> m_gone{false};
+};
+
+thread_local std::size_t ScratchPool::lastSlot = ScratchPool::Slots;
+
+// Constant-initialised and trivially destroyed, so that a call from another static's
+// destructor still finds it; the reaper below frees its buffers.
+ScratchPool scratchPool;
+
+struct ScratchReaper
+{
+    ~ScratchReaper() { scratchPool.release(); }
+} scratchReaper;
+
+// Takes a buffer for one call and gives it back after the call, whatever happens.
+class Scratch
+{
+public:
+    Scratch() : m_slot(ScratchPool::firstSlot()), m_scratch(scratchPool.take(m_slot)) {}
+    ~Scratch() { scratchPool.give(m_scratch, m_slot); }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    HitList &hits() { return m_scratch->hits; }
+    QMap<int, QSet<int>> result() { return resultMap(m_scratch->hits, m_scratch->keys); }
+
+private:
+    std::size_t m_slot;
+    CallScratch *m_scratch;
+};
 
 } // namespace
 
@@ -162,19 +275,17 @@ QMap<int, QSet<int>> KvSpatialIndexPro::queryIntersected(double x1, double y1, d
                                                          double y2, double,
                                                          KvSpatialIndexVisitor *)
 {
-    HitList hits;
-    hits.reserve(FirstHits);
-    searchIntersected(m_tree, rectFromCorners(x1, y1, x2, y2), hits);
-    return resultMap(hits);
+    Scratch scratch;
+    searchIntersected(m_tree, rectFromCorners(x1, y1, x2, y2), scratch.hits());
+    return scratch.result();
 }
 
 QMap<int, QSet<int>> KvSpatialIndexPro::queryContained(double x1, double y1, double, double x2,
                                                        double y2, double, KvSpatialIndexVisitor *)
 {
-    HitList hits;
-    hits.reserve(FirstHits);
-    searchContained(m_tree, rectFromCorners(x1, y1, x2, y2), hits);
-    return resultMap(hits);
+    Scratch scratch;
+    searchContained(m_tree, rectFromCorners(x1, y1, x2, y2), scratch.hits());
+    return scratch.result();
 }
 
 // Forwards; kept for the host's virtual table.
@@ -186,7 +297,7 @@ QPair<int, int> KvSpatialIndexPro::queryNearestNeighbor(double x, double y, doub
 QMap<int, QSet<int>> KvSpatialIndexPro::queryNearestNeighbor(unsigned int k, double x, double y,
                                                              double, KvSpatialIndexVisitor *)
 {
-    HitList hits;
-    searchNearest(m_tree, x, y, k, hits);
-    return resultMap(hits);
+    Scratch scratch;
+    searchNearest(m_tree, x, y, k, scratch.hits());
+    return scratch.result();
 }

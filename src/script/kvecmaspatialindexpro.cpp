@@ -2,9 +2,12 @@
 #include "kvecmaspatialindexpro_p.h"
 
 #include <kvecmahelper.h>
+#include <kvheadroom.h>
 
 #include <QScriptValueIterator>
 #include <QVariant>
+
+#include <dlfcn.h>
 
 #include <cstring>
 #include <memory>
@@ -23,8 +26,21 @@ QScriptValue classPrototypeMark()
 
 } // namespace
 
+void KvEcmaSpatialIndexProPrivate::keepLoadedIfNew(const char *name)
+{
+    if (QMetaType::type(name) != QMetaType::UnknownType)
+        return;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&keepLoadedIfNew), &info) != 0 && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 void KvEcmaSpatialIndexPro::registerScriptClass(QScriptEngine *engine, QScriptValue *proto)
 {
+    using KvEcmaSpatialIndexProPrivate::sharedTypeId;
+    // The two types that the registration itself uses; the others on their first use.
+    sharedTypeId<KvSpatialIndexPro *>();
+    sharedTypeId<KvSpatialIndex *>();
     // The engine keeps the prototype alive through the default prototype and the
     // constructor; nothing here holds on to it.
     QScriptValue ownProto;
@@ -141,12 +157,15 @@ bool canHold(const QScriptValue &receiver, QScriptContext *context, QScriptEngin
 QScriptValue KvEcmaSpatialIndexPro::outOfMemory(const QString &functionName,
                                                 QScriptContext *context)
 {
+    KvHeadroom::release();
     return KvEcmaHelper::throwError(
             QStringLiteral("KvSpatialIndexPro.%1(): Out of memory.").arg(functionName), context);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::createEcma(QScriptContext *context, QScriptEngine *engine)
 try {
+    if (!KvHeadroom::enough(engine))
+        throw std::bad_alloc();
     // Called without new, the receiver is the global object.
     QScriptValue receiver = context->thisObject();
     if (receiver.strictlyEquals(engine->globalObject())) {
@@ -179,6 +198,7 @@ try {
     index.release();
     return instance;
 } catch (const std::bad_alloc &) {
+    KvHeadroom::release();
     return KvEcmaHelper::throwError(QStringLiteral("KvSpatialIndexPro(): Out of memory."),
                                     context);
 }
@@ -187,6 +207,9 @@ KvEcmaSpatialIndexPro::Receiver KvEcmaSpatialIndexPro::checkReceiver(const QStri
                                                                      QScriptContext *context,
                                                                      QScriptValue *holder)
 {
+    // Every method but clear may allocate; clear, like destroy, gives memory back.
+    if (functionName != QLatin1String("clear") && !KvHeadroom::enough(context->engine()))
+        throw std::bad_alloc();
     const Receiver self = extractNative<KvSpatialIndexPro>(context->thisObject(), holder);
     // The caller reports again; the value of its report is the call's result.
     if (!self && !self.raised && functionName != QLatin1String("toString"))
@@ -221,18 +244,21 @@ try {
     // Written here: QString::arg goes through the locale, at several times the cost, and
     // std::to_chars would tie the module to the process (its digit table is a unique
     // symbol, which keeps a library from unloading).
-    static const char prefix[] = "KvSpatialIndexPro(0x";
-    char text[sizeof prefix + 2 * sizeof(quintptr)];
-    std::memcpy(text, prefix, sizeof prefix - 1);
-    char *end = text + sizeof prefix - 1;
+    // The text goes straight into the string's own storage, allocated once at its length.
+    static const char16_t prefix[] = u"KvSpatialIndexPro(0x";
+    constexpr int prefixLength = int(sizeof prefix / sizeof prefix[0]) - 1;
     const quintptr address = reinterpret_cast<quintptr>(self.native);
     int shift = 0;
     while (shift + 4 < int(8 * sizeof address) && (address >> (shift + 4)) != 0)
         shift += 4;
+    QString text(prefixLength + shift / 4 + 2, Qt::Uninitialized);
+    QChar *out = text.data();
+    std::memcpy(static_cast<void *>(out), prefix, prefixLength * sizeof(QChar));
+    out += prefixLength;
     for (; shift >= 0; shift -= 4)
-        *end++ = "0123456789abcdef"[(address >> shift) & 0xf];
-    *end++ = ')';
-    return QScriptValue(QString::fromLatin1(text, int(end - text)));
+        *out++ = QLatin1Char("0123456789abcdef"[(address >> shift) & 0xf]);
+    *out = QLatin1Char(')');
+    return QScriptValue(text);
 } catch (const std::bad_alloc &) {
     return outOfMemory(QStringLiteral("toString"), context);
 }
@@ -240,10 +266,14 @@ try {
 QScriptValue KvEcmaSpatialIndexPro::destroy(QScriptContext *context, QScriptEngine *engine)
 try {
     // Reported under the class name: destroy stands for the class's destructor.
+    // Without the receiver check's measure of memory: destroy gives memory back.
     QScriptValue holder;
-    const Receiver self = checkReceiver(className, context, &holder);
-    if (!self)
+    const Receiver self = extractNative<KvSpatialIndexPro>(context->thisObject(), &holder);
+    if (!self) {
+        if (!self.raised)
+            reportNotAnIndex(className, context);
         return noReceiver(self, context);
+    }
 
     // No script code has run since the cast, so the index is still the one found, and only
     // the object that held it changes: the receiver itself, or its prototype or what an
@@ -273,6 +303,8 @@ try {
 QScriptValue KvEcmaSpatialIndexPro::getKvSpatialIndex(QScriptContext *context,
                                                      QScriptEngine *engine)
 try {
+    if (!KvHeadroom::enough(engine))
+        throw std::bad_alloc();
     KvSpatialIndexPro *self = plainCast<KvSpatialIndexPro>(context->thisObject()).native;
     return engine->toScriptValue(static_cast<KvSpatialIndex *>(self));
 } catch (const std::bad_alloc &) {
@@ -282,20 +314,28 @@ try {
 QScriptValue KvEcmaSpatialIndexPro::getKvRequireHeap(QScriptContext *context,
                                                     QScriptEngine *engine)
 try {
+    if (!KvHeadroom::enough(engine))
+        throw std::bad_alloc();
+    KvEcmaSpatialIndexProPrivate::sharedTypeId<KvRequireHeap *>();
     KvSpatialIndexPro *self = plainCast<KvSpatialIndexPro>(context->thisObject()).native;
     return engine->toScriptValue(static_cast<KvRequireHeap *>(self));
 } catch (const std::bad_alloc &) {
     return outOfMemory(QStringLiteral("getKvRequireHeap"), context);
 }
 
-QScriptValue KvEcmaSpatialIndexPro::getClassName(QScriptContext *, QScriptEngine *)
+QScriptValue KvEcmaSpatialIndexPro::getClassName(QScriptContext *context, QScriptEngine *engine)
 {
+    // The engine makes a string of the name for every call.
+    if (!KvHeadroom::enough(engine))
+        return outOfMemory(QStringLiteral("getClassName"), context);
     return QScriptValue(className);
 }
 
 QScriptValue KvEcmaSpatialIndexPro::getBaseClasses(QScriptContext *context,
                                                   QScriptEngine *engine)
 try {
+    if (!KvHeadroom::enough(engine))
+        throw std::bad_alloc();
     QScriptValue result = engine->newArray();
     result.setProperty(0, QScriptValue(QStringLiteral("KvSpatialIndex")),
                        QScriptValue::KeepExistingFlags);

@@ -32,6 +32,38 @@ inline quint64 serialOf(const QScriptValue &data)
     return quint64(number);
 }
 
+// The names that the binding shares with the host, by type.
+template <typename T>
+struct SharedName;
+template <> struct SharedName<KvBox *> { static constexpr const char *value = "KvBox*"; };
+template <> struct SharedName<KvRequireHeap *> { static constexpr const char *value = "KvRequireHeap*"; };
+template <> struct SharedName<KvSpatialIndex *> { static constexpr const char *value = "KvSpatialIndex*"; };
+template <> struct SharedName<KvSpatialIndexPro *> { static constexpr const char *value = "KvSpatialIndexPro*"; };
+template <> struct SharedName<KvSpatialIndexVisitor *> { static constexpr const char *value = "KvSpatialIndexVisitor*"; };
+template <> struct SharedName<QSet<int>> { static constexpr const char *value = "QSet<int>"; };
+template <> struct SharedName<_KvMapIntSetInt> { static constexpr const char *value = "_KvMapIntSetInt"; };
+
+// Qt's registry keeps the helpers (construct, destruct, converters) of the library that
+// registers a name first and calls them for the rest of the process. A host that unloads
+// plug-ins registers the shared names itself first (docs/reliability.md); when name is
+// still new, this copy is about to register it, and it stays mapped after its unload, so
+// that nothing is called where another library, or nothing, is mapped later.
+void keepLoadedIfNew(const char *name);
+
+// The id of a shared type, registered on first use, as every use of the binding takes it.
+template <typename T>
+int sharedTypeId()
+{
+    static QBasicAtomicInt cached = Q_BASIC_ATOMIC_INITIALIZER(0);
+    int id = cached.loadRelaxed();
+    if (id == 0) {
+        keepLoadedIfNew(SharedName<T>::value);
+        id = qMetaTypeId<T>();
+        cached.storeRelaxed(id);
+    }
+    return id;
+}
+
 // The id of T held by value, once registered: the host may register it after our first
 // call, and a registered id never changes.
 template <typename T>
@@ -40,7 +72,7 @@ int valueTypeId()
     static QBasicAtomicInt cached = Q_BASIC_ATOMIC_INITIALIZER(0);
     int id = cached.loadRelaxed();
     if (id == 0) {
-        QByteArray name(QMetaType::typeName(qMetaTypeId<T *>()));
+        QByteArray name(QMetaType::typeName(sharedTypeId<T *>()));
         name.chop(1);
         id = QMetaType::type(name.constData());
         cached.storeRelaxed(id);
@@ -89,7 +121,7 @@ KvEcmaSpatialIndexPro::Found<T> KvEcmaSpatialIndexPro::plainCast(const QScriptVa
 
     const QVariant variant = value.toVariant();
     const int type = variant.userType();
-    if (type == qMetaTypeId<T *>())
+    if (type == sharedTypeId<T *>())
         found.native = *static_cast<T *const *>(variant.constData());
     else if (type != QMetaType::UnknownType && type == valueTypeId<T>())
         found.native = valueIn<T>(value, variant);

@@ -2,6 +2,7 @@
 #include "kvecmaspatialindexpro_p.h"
 
 #include <kvecmahelper.h>
+#include <kvheadroom.h>
 
 #include <QVariant>
 #include <QVariantList>
@@ -23,25 +24,32 @@ QScriptValue wrongArguments(const char *method, QScriptContext *context)
             context);
 }
 
-// The call's arguments, each read once: every read makes a new script value.
+// The call's arguments, each read once: every read makes a new script value. Each is made
+// in place from its read, not assigned over a default one.
 class Arguments
 {
 public:
     explicit Arguments(const QScriptContext *context);
+    ~Arguments();
+    Arguments(const Arguments &) = delete;
+    Arguments &operator=(const Arguments &) = delete;
 
     int count() const { return m_count; }
-    const QScriptValue &at(int index) const { return m_values[index]; }
+    const QScriptValue &at(int index) const { return values()[index]; }
     bool areNumbers(int first, int last) const;
-    double number(int index) const { return m_values[index].toNumber(); }
+    double number(int index) const { return values()[index].toNumber(); }
     // ECMAScript's ToInt32 and ToUint32, so that fractions truncate toward zero and NaN,
     // infinities and numbers beyond 32 bits give defined values.
-    int integer(int index) const { return m_values[index].toInt32(); }
-    unsigned int unsignedCount(int index) const { return m_values[index].toUInt32(); }
+    int integer(int index) const { return values()[index].toInt32(); }
+    unsigned int unsignedCount(int index) const { return values()[index].toUInt32(); }
 
 private:
     static constexpr int Capacity = 8; // the longest argument list
+    const QScriptValue *values() const { return reinterpret_cast<const QScriptValue *>(m_storage); }
+    void destroyValues();
     int m_count;
-    QScriptValue m_values[Capacity];
+    int m_made = 0; // values made in the storage
+    alignas(QScriptValue) unsigned char m_storage[Capacity * sizeof(QScriptValue)];
 };
 
 Arguments::Arguments(const QScriptContext *context) : m_count(context->argumentCount())
@@ -50,14 +58,33 @@ Arguments::Arguments(const QScriptContext *context) : m_count(context->argumentC
     if (m_count == 0 || m_count > Capacity)
         return;
     const QScriptValue arguments = context->argumentsObject();
-    for (int i = 0; i < m_count; ++i)
-        m_values[i] = arguments.property(quint32(i));
+    QScriptValue *values = reinterpret_cast<QScriptValue *>(m_storage);
+    try {
+        for (; m_made < m_count; ++m_made)
+            new (values + m_made) QScriptValue(arguments.property(quint32(m_made)));
+    } catch (...) {
+        // No destructor runs for a constructor that fails: the values made go here.
+        destroyValues();
+        throw;
+    }
+}
+
+Arguments::~Arguments()
+{
+    destroyValues();
+}
+
+void Arguments::destroyValues()
+{
+    QScriptValue *values = reinterpret_cast<QScriptValue *>(m_storage);
+    for (; m_made > 0; --m_made)
+        values[m_made - 1].~QScriptValue();
 }
 
 bool Arguments::areNumbers(int first, int last) const
 {
     for (int i = first; i <= last; ++i) {
-        if (!m_values[i].isNumber())
+        if (!values()[i].isNumber())
             return false;
     }
     return true;
@@ -72,7 +99,11 @@ bool isObjectArgument(const QScriptValue &value)
 // The map's value type is registered first, so that the map's values can be read.
 QScriptValue mapValue(QScriptEngine *engine, const _KvMapIntSetInt &map)
 {
-    qMetaTypeId<QSet<int>>();
+    // Qt Script cannot report running out of memory while it makes the values.
+    if (!KvHeadroom::roomFor(engine, KvHeadroom::scriptBytesOf(map)))
+        throw std::bad_alloc();
+    KvEcmaSpatialIndexProPrivate::sharedTypeId<QSet<int>>();
+    KvEcmaSpatialIndexProPrivate::sharedTypeId<_KvMapIntSetInt>();
     return engine->toScriptValue(map);
 }
 

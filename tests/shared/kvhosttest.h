@@ -275,7 +275,8 @@ class KvHostFixture
 {
 protected:
     void initTestCase();
-    static void valueRows();
+    // At the prompt a string at the top is quoted.
+    static void valueRows(bool atPrompt = false);
     static void longValueRows();
     bool skipWithoutModule(Folder plugins) const;
     QProcessEnvironment terminalEnvironment() const;
@@ -286,9 +287,11 @@ protected:
     QString historyPath(const QString &home) const;
     QString folder(Folder which) const;
     QString write(const QString &name, const QByteArray &content) const;
+    // addressLimit: KB of address space for kvhost (ulimit -v), 0 for none.
     KvRun runHost(const QStringList &arguments, const QByteArray &input = QByteArray(),
                   const QProcessEnvironment &environment =
-                          QProcessEnvironment::systemEnvironment()) const;
+                          QProcessEnvironment::systemEnvironment(),
+                  int addressLimit = 0) const;
 
     QTemporaryDir m_dir;
     QString m_host;
@@ -346,13 +349,20 @@ inline QString KvHostFixture::write(const QString &name, const QByteArray &conte
 }
 
 inline KvRun KvHostFixture::runHost(const QStringList &arguments, const QByteArray &input,
-                          const QProcessEnvironment &environment) const
+                          const QProcessEnvironment &environment, int addressLimit) const
 {
     QProcess process;
     process.setProcessEnvironment(environment);
     // Where load() finds a relative path.
     process.setWorkingDirectory(m_dir.path());
-    process.start(m_host, arguments);
+    if (addressLimit > 0)
+        process.start(QStringLiteral("/bin/sh"),
+                      QStringList{ QStringLiteral("-c"),
+                                   QStringLiteral("ulimit -v %1 && exec \"$@\"").arg(addressLimit),
+                                   QStringLiteral("sh"), m_host }
+                              + arguments);
+    else
+        process.start(m_host, arguments);
     KvRun run;
     if (!process.waitForStarted())
         return run;
@@ -401,7 +411,7 @@ inline bool KvHostFixture::skipWithoutModule(Folder plugins) const
 
 // Values ------------------------------------------------------------------------
 
-inline void KvHostFixture::valueRows()
+inline void KvHostFixture::valueRows(bool atPrompt)
 {
     QTest::addColumn<Folder>("plugins");
     QTest::addColumn<QString>("prelude");    // statements on one line
@@ -423,18 +433,19 @@ inline void KvHostFixture::valueRows()
         { "fraction", EmptyFolder, "", "-1 / 4", "-0.25" },
         { "boolean", EmptyFolder, "", "1 < 2", "true" },
         { "null", EmptyFolder, "", "null", "null" },
-        { "string, as it is", EmptyFolder, "", "'plain ' + \"text\"", "plain text" },
+        { "string, as it is", EmptyFolder, "", "'plain ' + \"text\"",
+          atPrompt ? "'plain text'" : "plain text" },
         { "array, strings quoted", EmptyFolder, "", "[1, 'two', [3, [4]], null, undefined]",
-          "[1, \"two\", [3, [4]], null, undefined]" },
+          "[1, 'two', [3, [4]], null, undefined]" },
         { "escapes in strings", EmptyFolder, "", R"(["q\"b\\c\n\t\u0001"])",
-          R"(["q\"b\\c\n\t\u0001"])" },
+          R"(['q"b\\c\n\t\u0001'])" },
         { "plain object", EmptyFolder, "", "({a: 1, 'b c': 'd', nested: {e: [true]}})",
-          "{a: 1, \"b c\": \"d\", nested: {e: [true]}}" },
+          "{a: 1, 'b c': 'd', nested: {e: [true]}}" },
         { "empty containers", EmptyFolder, "", "[[], {}]", "[[], {}]" },
         { "nesting cut", EmptyFolder, "", "[1, [2, [3, [4, [5, [6]]]]], {a: {b: {c: {d: 1}}}}]",
           "[1, [2, [3, [4, [...]]]], {a: {b: {c: {...}}}}]" },
         { "cycle", EmptyFolder, "var o = {name: 'o', list: []}; o.list.push(o); o.self = o;", "o",
-          "{name: \"o\", list: [[Circular]], self: [Circular]}" },
+          "{name: 'o', list: [[Circular]], self: [Circular]}" },
         { "shared, not a cycle", EmptyFolder, "var s = [1];", "[s, {t: s}]",
           "[[1], {t: [1]}]" },
         { "function", EmptyFolder, "", "[function named() {}, function () {}]",
@@ -443,7 +454,7 @@ inline void KvHostFixture::valueRows()
         { "regular expression", EmptyFolder, "", "[/ab+c/g, /x/im]", "[/ab+c/g, /x/im]" },
         { "boxed primitives", EmptyFolder, "",
           "[new Number(5), new String('boxed'), new Boolean(false), new Number(-0)]",
-          "[[Number: 5], [String: \"boxed\"], [Boolean: false], [Number: -0]]" },
+          "[[Number: 5], [String: 'boxed'], [Boolean: false], [Number: -0]]" },
         { "built-in objects", EmptyFolder, "", "[Math, JSON]", "[Object [Math] {}, Object [JSON] {}]" },
         { "minus zero", EmptyFolder, "", "[-0, 0, -1 / Infinity]", "[-0, 0, -0]" },
         { "minus zero alone", EmptyFolder, "", "-0", "-0" },
@@ -451,22 +462,23 @@ inline void KvHostFixture::valueRows()
           "[2024-06-01T12:30:05.007Z, Invalid Date]" },
         { "array's own properties after its elements", EmptyFolder,
           "var ar = [1, 2]; ar.extra = 3; ar['with space'] = 4;", "ar",
-          "[1, 2, extra: 3, \"with space\": 4]" },
+          "[1, 2, extra: 3, 'with space': 4]" },
         { "holes", EmptyFolder, "var h = [, , 1]; h[5] = 2; h.length = 7;", "h",
           "[<2 empty items>, 1, <2 empty items>, 2, <1 empty item>]" },
         { "accessors, not called", EmptyFolder,
           "var acc = {get g() { throw new Error('getter') }, set s(v) {}, "
           "get gs() { throw 1 }, set gs(v) {}};", "acc",
           "{g: [Getter], s: [Setter], gs: [Getter/Setter]}" },
+        // The engine keeps the element and never calls a getter set on an index: ae[1] is 2.
         { "an accessor element, not called", EmptyFolder,
-          "var ae = [1, 2]; ae.__defineGetter__(1, function () { throw 2 });", "ae", "[1, [Getter]]" },
+          "var ae = [1, 2]; ae.__defineGetter__(1, function () { throw 2 });", "ae", "[1, 2]" },
         { "error in an object", EmptyFolder, "", "({e: new RangeError('far')})",
           "{e: RangeError: far}" },
         { "replaced built-ins are not called", EmptyFolder,
           "Object.prototype.toString = Number.prototype.valueOf = String.prototype.valueOf = "
           "RegExp.prototype.toString = function () { throw new Error('called') };",
           "[new Number(1), new String('s'), /r/, Math]",
-          "[[Number: 1], [String: \"s\"], /r/, Object [Math] {}]" },
+          "[[Number: 1], [String: 's'], /r/, Object [Math] {}]" },
         { "a box's replaced toString is not called", EmptyFolder,
           "KvBox.prototype.toString = function () { throw new Error('called') };",
           "new KvBox(1, 2, 3, 4, 5, 6)", "KvBox(1, 2, 3, 4, 5, 6)" },

@@ -96,4 +96,21 @@ protected:
     KvPluginInterface *m_plugin = nullptr;
 };
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, whose shadow memory
+// takes more address space than a test's limit on it leaves.
+inline bool sanitized()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 } // namespace KvTest

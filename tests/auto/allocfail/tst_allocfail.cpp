@@ -6,6 +6,7 @@
 // This executable replaces the global operator new and delete to count and to fail.
 // Qt's containers allocate with malloc, so the result maps are outside its reach; the
 // tree's nodes, its reinsert list and every hit list are inside it.
+#include "kvcallbuffers.h"
 #include "kvfailingallocator.h"
 #include "kvtreepicture.h"
 
@@ -238,6 +239,10 @@ private slots:
     void everyAllocationFails();
     void failedConstructionKeepsCounter();
     void interleavedFailuresAgainstModel();
+
+private:
+    // Made before any count of live allocations, kept until the end.
+    std::unique_ptr<KvTest::CallBufferDrain> m_drain;
 };
 
 void tst_AllocFail::initTestCase()
@@ -248,10 +253,12 @@ void tst_AllocFail::initTestCase()
     Armed counting(0);
     std::unique_ptr<int> p(new int(1));
     QCOMPARE(counting.count(), 1LL);
+    m_drain = std::make_unique<KvTest::CallBufferDrain>(new KvSpatialIndexPro());
 }
 
 void tst_AllocFail::cleanupTestCase()
 {
+    m_drain.reset();
     qInstallMessageHandler(nullptr);
 }
 
@@ -412,6 +419,7 @@ void tst_AllocFail::everyAllocationFails()
     long long allocations = 0;
     for (int run = 0; run < 2; ++run) {
         std::unique_ptr<KvSpatialIndexPro> index = scenario.setup();
+        m_drain->drain();
         Armed counting(0);
         const QByteArray answer = scenario.call(*index);
         allocations = counting.count();
@@ -423,6 +431,7 @@ void tst_AllocFail::everyAllocationFails()
     QVERIFY2(allocations >= scenario.leastAllocations,
              qPrintable(QStringLiteral("%1 allocations").arg(allocations)));
 
+    m_drain->drain();
     const long long liveBefore = liveAllocations;
     const int countedBefore = liveIndexes();
     for (long long n = 1;; ++n) {
@@ -436,6 +445,7 @@ void tst_AllocFail::everyAllocationFails()
 
             bool failed = false;
             QByteArray answer;
+            m_drain->drain();
             try {
                 Armed failing(n);
                 answer = scenario.call(*index);
@@ -460,7 +470,9 @@ void tst_AllocFail::everyAllocationFails()
             QVERIFY2(answer == expectedAnswer, qPrintable(at));
             QVERIFY2(imageOf(*index) == expectedImage, qPrintable(at));
         }
-        // With the index gone every allocation of the trial must be released.
+        // With the index gone every allocation of the trial must be released, once the
+        // buffers that the calls keep are freed too.
+        m_drain->drain();
         QVERIFY2(liveAllocations == liveBefore, qPrintable(at));
         QVERIFY2(liveIndexes() == countedBefore, qPrintable(at));
         if (done)

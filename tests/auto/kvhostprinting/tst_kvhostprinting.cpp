@@ -45,7 +45,7 @@ void tst_KvHostPrinting::printValues()
 
 void tst_KvHostPrinting::promptValues_data()
 {
-    valueRows();
+    valueRows(true);
 }
 
 void tst_KvHostPrinting::promptValues()
@@ -88,14 +88,29 @@ void tst_KvHostPrinting::longValues()
     QVERIFY2(text.endsWith(tail + QLatin1Char('\n')), qPrintable(text.right(200)));
     QCOMPARE(text.count(QLatin1Char('\n')), 1);
 
-    // ... and at the prompt, the same line.
+    // ... and at the prompt the same entries, laid out an entry a line within the
+    // terminal's width.
     KvTerminal terminal;
     openPrompt(terminal, plugins, prelude);
     if (QTest::currentTestFailed())
         return;
-    // Keys typed before the prompt is back may be lost, Ctrl-D among them.
-    QVERIFY2(terminal.enter(expression.toUtf8(), text.trimmed().toUtf8()),
-             terminal.output().right(300).constData());
+    terminal.send(expression.toUtf8() + '\r');
+    QVERIFY2(terminal.waitFor(expression.toUtf8() + "\r\n"), terminal.output().constData());
+    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().right(300).constData());
+    QString shown = QString::fromUtf8(terminal.output());
+    shown = shown.mid(shown.lastIndexOf(expression + QLatin1String("\r\n")) + expression.size()
+                      + 2);
+    // Up to the line end before the next prompt (which the editor draws after its own codes).
+    shown.truncate(shown.lastIndexOf(QLatin1String("kvhost> ")));
+    shown.truncate(shown.lastIndexOf(QLatin1String("\r\n")));
+    const QStringList lines = shown.split(QLatin1String("\r\n"));
+    QVERIFY2(lines.size() > 1, qPrintable(shown.left(300)));
+    for (const QString &line : lines)
+        QVERIFY2(line.size() <= 400, qPrintable(line));
+    const auto entries = [](QString value) {
+        return value.remove(QRegularExpression(QStringLiteral("\\s")));
+    };
+    QCOMPARE(entries(shown), entries(text));
     QVERIFY2(terminal.endInput(), terminal.output().right(2000).constData());
 }
 
@@ -124,13 +139,13 @@ void tst_KvHostPrinting::syntaxErrors_data()
                           "    \t\t        ^\n");
     QTest::newRow("the prompt, on the statement's line")
             << QByteArray() << prompt << QByteArray("var a = 1\nvar b = a +* 2\n'on'\n")
-            << QByteArray("on\n\n")
+            << QByteArray("'on'\n\n")
             << QByteArray("<stdin>:2:12: SyntaxError: Parse error\n"
                           "    var b = a +* 2\n"
                           "               ^\n");
     QTest::newRow("a file that load() runs")
             << QByteArray("\n\nvar = 3;\n") << prompt
-            << QByteArray("load('{file}')\n'on'\n") << QByteArray("on\n\n")
+            << QByteArray("load('{file}')\n'on'\n") << QByteArray("'on'\n\n")
             << QByteArray("{file}:3:5: SyntaxError: Parse error\n"
                           "    var = 3;\n"
                           "        ^\n");

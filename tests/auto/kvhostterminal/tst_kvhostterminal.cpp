@@ -67,7 +67,7 @@ void tst_KvHostTerminal::promptHistory()
         QVERIFY2(first.waitFor("kvhost> "), first.output().constData());
         first.send("var remembered = 41\r");
         QVERIFY2(first.waitFor("kvhost> "), first.output().constData());
-        QVERIFY2(first.enter("'recalled ' + (40 + 2)", "recalled 42"), first.output().constData());
+        QVERIFY2(first.enter("'recalled ' + (40 + 2)", "'recalled 42'"), first.output().constData());
         QVERIFY2(first.endInput(), first.output().right(2000).constData());
     }
     QVERIFY2(QFileInfo(m_dir.filePath(file)).isFile(), qPrintable(file));
@@ -79,7 +79,7 @@ void tst_KvHostTerminal::promptHistory()
     second.send("\x1b[A");
     QVERIFY2(second.waitFor("'recalled ' + (40 + 2)"), second.output().constData());
     second.send("\r");
-    QVERIFY2(second.waitForLine("recalled 42"), second.output().constData());
+    QVERIFY2(second.waitForLine("'recalled 42'"), second.output().constData());
     QVERIFY2(second.waitFor("kvhost> "), second.output().constData());
     // Keys are taken in order: no need to wait for what up draws.
     second.send("\x1b[A\x1b[A\r");
@@ -165,10 +165,10 @@ void tst_KvHostTerminal::promptHistoryShared()
     QVERIFY(second.start(m_host, arguments, historyEnvironment(home)));
     QVERIFY2(first.waitFor("kvhost> "), first.output().constData());
     QVERIFY2(second.waitFor("kvhost> "), second.output().constData());
-    QVERIFY2(first.enter("'a1'", "a1"), first.output().constData());
-    QVERIFY2(second.enter("'b1'", "b1"), second.output().constData());
-    QVERIFY2(first.enter("'a2'", "a2"), first.output().constData());
-    QVERIFY2(second.enter("'b2'", "b2"), second.output().constData());
+    QVERIFY2(first.enter("'a1'", "'a1'"), first.output().constData());
+    QVERIFY2(second.enter("'b1'", "'b1'"), second.output().constData());
+    QVERIFY2(first.enter("'a2'", "'a2'"), first.output().constData());
+    QVERIFY2(second.enter("'b2'", "'b2'"), second.output().constData());
     QVERIFY2(first.endInput(), first.output().right(2000).constData());
     QVERIFY2(second.endInput(), second.output().right(2000).constData());
     QCOMPARE(readFile(historyPath(home)), QByteArray("'a1'\n'b1'\n'a2'\n'b2'\n"));
@@ -178,7 +178,7 @@ void tst_KvHostTerminal::promptHistoryShared()
     QVERIFY(third.start(m_host, arguments, historyEnvironment(home)));
     QVERIFY2(third.waitFor("kvhost> "), third.output().constData());
     third.send("\x1b[A\x1b[A\r");
-    QVERIFY2(third.waitForLine("a2"), third.output().constData());
+    QVERIFY2(third.waitForLine("'a2'"), third.output().constData());
     QVERIFY2(third.endInput(), third.output().right(2000).constData());
 }
 
@@ -193,21 +193,21 @@ void tst_KvHostTerminal::promptHistoryLimit_data()
     for (int i = 0; i < KvHistoryFile::defaultLimit; ++i)
         thousand += "old" + QByteArray::number(i) + '\n';
     QTest::newRow("full: the oldest goes")
-            << thousand << QByteArray("'new'") << QByteArray("new")
+            << thousand << QByteArray("'new'") << QByteArray("'new'")
             << thousand.mid(thousand.indexOf('\n') + 1) + "'new'\n";
     QTest::newRow("over full, as an older kvhost left it: trimmed to the limit")
-            << "extra1\nextra2\n" + thousand << QByteArray("'new'") << QByteArray("new")
+            << "extra1\nextra2\n" + thousand << QByteArray("'new'") << QByteArray("'new'")
             << thousand.mid(thousand.indexOf('\n') + 1) + "'new'\n";
     QTest::newRow("room: appended") << QByteArray("'one'\n") << QByteArray("'two'")
-                                    << QByteArray("two") << QByteArray("'one'\n'two'\n");
+                                    << QByteArray("'two'") << QByteArray("'one'\n'two'\n");
     QTest::newRow("a repeat of the last line is not kept")
-            << QByteArray("'one'\n") << QByteArray("'one'") << QByteArray("one")
+            << QByteArray("'one'\n") << QByteArray("'one'") << QByteArray("'one'")
             << QByteArray("'one'\n");
     // The file as libedit's write_history left it: read as it was typed, and
     // written as lines from then on.
     QTest::newRow("libedit's file")
             << QByteArray("_HiStOrY_V2_\n'spaced\\040out\\\\'\n") << QByteArray("'new'")
-            << QByteArray("new") << QByteArray("'spaced out\\'\n'new'\n");
+            << QByteArray("'new'") << QByteArray("'spaced out\\'\n'new'\n");
 }
 
 void tst_KvHostTerminal::promptHistoryLimit()
@@ -346,20 +346,20 @@ void tst_KvHostTerminal::promptKeys_data()
         QByteArray keys;
         const char *shown;
     } rows[] = {
-        { "Home and End", "", "'b'" + home + "'a' + " + end + " + 'c'", "abc" },
-        { "Home and End, VT codes", "", "'b'\x1b[1~'a' + \x1b[4~ + 'c'", "abc" },
-        { "Home and End, application mode", "", "'b'\x1bOH'a' + \x1bOF + 'c'", "abc" },
-        { "Ctrl-A and Ctrl-E", "", "'b'\x01'a' + \x05 + 'c'", "abc" },
-        { "Left and Right", "", "'ac'" + left + left + "b" + right + "d", "abcd" },
-        { "Ctrl-K", "", "'k' + 'zzz'\x01" + right + right + right + "\x0b", "k" },
-        { "Ctrl-U kills to the start", "", "junk'u'" + left + left + left + "\x15", "u" },
-        { "Ctrl-W kills a word", "", "'w' junk\x17", "w" },
-        { "Delete", "", "'ab' + 'c'" + home + del + del + del + del + del + "'d'", "dc" },
+        { "Home and End", "", "'b'" + home + "'a' + " + end + " + 'c'", "'abc'" },
+        { "Home and End, VT codes", "", "'b'\x1b[1~'a' + \x1b[4~ + 'c'", "'abc'" },
+        { "Home and End, application mode", "", "'b'\x1bOH'a' + \x1bOF + 'c'", "'abc'" },
+        { "Ctrl-A and Ctrl-E", "", "'b'\x01'a' + \x05 + 'c'", "'abc'" },
+        { "Left and Right", "", "'ac'" + left + left + "b" + right + "d", "'abcd'" },
+        { "Ctrl-K", "", "'k' + 'zzz'\x01" + right + right + right + "\x0b", "'k'" },
+        { "Ctrl-U kills to the start", "", "junk'u'" + left + left + left + "\x15", "'u'" },
+        { "Ctrl-W kills a word", "", "'w' junk\x17", "'w'" },
+        { "Delete", "", "'ab' + 'c'" + home + del + del + del + del + del + "'d'", "'dc'" },
         { "Ctrl-R, then Right and End", "'needle' + 1", "\x12needl" + right + end + " + 'x'",
-          "needle1x" },
-        { "Ctrl-R, then Left", "'needle' + 1", "\x12needl" + left + "\x05 + 'y'", "needle1y" },
-        { "Ctrl-R, then Home", "'needle' + 1", "\x12needl" + home + "'z' + ", "zneedle1" },
-        { "a key the editor has no use for is dropped", "", "'a'\x1b[15~ + 'b'", "ab" },
+          "'needle1x'" },
+        { "Ctrl-R, then Left", "'needle' + 1", "\x12needl" + left + "\x05 + 'y'", "'needle1y'" },
+        { "Ctrl-R, then Home", "'needle' + 1", "\x12needl" + home + "'z' + ", "'zneedle1'" },
+        { "a key the editor has no use for is dropped", "", "'a'\x1b[15~ + 'b'", "'ab'" },
     };
     for (const auto &row : rows)
         QTest::newRow(row.tag) << row.prelude << row.keys << QByteArray(row.shown);
@@ -393,17 +393,17 @@ void tst_KvHostTerminal::promptInput_data()
         QByteArray typed;
         QByteArray shown;
     } rows[] = {
-        { "UTF-8", "", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "caf\xc3\xa9 \xf0\x9f\x98\x80" },
-        { "a lead byte before a quote", "", "\"caf\xe9\"", "caf" + fffd },
-        { "a stray byte", "", "\"\xff\" + 'ab'", fffd + "ab" },
-        { "a sequence cut short", "", "\"\xe2\x82x\"", fffd + "x" },
-        { "a surrogate", "", "\"\xed\xa0\x80\"", fffd + fffd + fffd },
-        { "an overlong form", "", "\"\xc0\xaf\"", fffd + fffd },
-        { "past U+10FFFF", "", "\"\xf4\x90\x80\x80\"", fffd + fffd + fffd + fffd },
-        { "a lead byte at the end of the line", "", "'a' // \xe2", "a" },
-        { "C locale: text as typed", "C", "\"caf\xc3\xa9\"", "caf\xc3\xa9" },
+        { "UTF-8", "", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "'caf\xc3\xa9 \xf0\x9f\x98\x80'" },
+        { "a lead byte before a quote", "", "\"caf\xe9\"", "'caf" + fffd + "'" },
+        { "a stray byte", "", "\"\xff\" + 'ab'", "'" + fffd + "ab'" },
+        { "a sequence cut short", "", "\"\xe2\x82x\"", "'" + fffd + "x'" },
+        { "a surrogate", "", "\"\xed\xa0\x80\"", "'" + fffd + fffd + fffd + "'" },
+        { "an overlong form", "", "\"\xc0\xaf\"", "'" + fffd + fffd + "'" },
+        { "past U+10FFFF", "", "\"\xf4\x90\x80\x80\"", "'" + fffd + fffd + fffd + fffd + "'" },
+        { "a lead byte at the end of the line", "", "'a' // \xe2", "'a'" },
+        { "C locale: text as typed", "C", "\"caf\xc3\xa9\"", "'caf\xc3\xa9'" },
         { "C locale: characters counted as typed", "C", "\"caf\xc3\xa9\".length", "4" },
-        { "C locale: a stray byte", "C", "\"\xff\"", fffd },
+        { "C locale: a stray byte", "C", "\"\xff\"", "'" + fffd + "'" },
     };
     for (const auto &row : rows)
         QTest::newRow(row.tag) << QString::fromLatin1(row.locale) << row.typed << row.shown;
@@ -452,13 +452,14 @@ void tst_KvHostTerminal::promptCompletion_data()
         { "methods of the plug-in's index", ModuleFolder, "var idx = new KvSpatialIndexPro()",
           { "idx.queryI\t", "ntersected", "(0, 0, 0, 1, 1, 0)", "" }, "{}" },
         // The working folder holds empty/: a file name would complete.
-        { "no file names", EmptyFolder, "", { "'em\t", "\a", "'", "" }, "em" },
-        { "no file names after a name", EmptyFolder, "var em = 'name'", { "em\t", "\a" }, "name" },
-        { "a tab at the start indents", EmptyFolder, "", { "\t", "\a", "6 * 7", "" }, "42" },
+        { "no file names", EmptyFolder, "", { "'em\t", "\a", "'", "" }, "'em'" },
+        { "no file names after a name", EmptyFolder, "var em = 'name'", { "em\t", "\a" }, "'name'" },
+        // Drawn as the blanks to the next multiple of 8.
+        { "a tab at the start indents", EmptyFolder, "", { "\t", "        ", "6 * 7", "" }, "42" },
         { "pasted tabs are kept", EmptyFolder, "", { "\t'x\ty'.length", "" }, "3" },
         { "a getter is not called", EmptyFolder,
           "var o = {get g() { print('cal' + 'led'); return {h: 1} }}",
-          { "o.g.\t", "\a", "\x15'ok'", "" }, "ok" },
+          { "o.g.\t", "\a", "\x15'ok'", "" }, "'ok'" },
     };
     for (const auto &row : rows)
         QTest::newRow(row.tag) << row.plugins << row.prelude << row.steps << QByteArray(row.shown);

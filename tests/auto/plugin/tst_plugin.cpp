@@ -432,6 +432,7 @@ void tst_Plugin::containerConvertersAndUnload()
     const int sequential = qMetaTypeId<QtMetaTypePrivate::QSequentialIterableImpl>();
     int mapType = 0;
     int setType = 0;
+    QVariant kept;
     {
         QScriptEngine engine;
         plugin->registerScriptExtensions(&engine);
@@ -472,13 +473,17 @@ void tst_Plugin::containerConvertersAndUnload()
         }
         QCOMPARE(ids, (QList<int>{2, 7}));
         QCOMPARE(positions, (QList<QList<int>>{{1}, {0, 3}}));
+        kept = result;
     }
 
-    // The loader deletes the instance; unloading the library removes its converters.
+    // The loader deletes the instance. This host registered none of the names, so the
+    // module registered them and stays mapped (Qt's registry would call its helpers after
+    // an unload): its converters stay, and a result that host code kept still reads.
     QVERIFY(module.unload());
     QVERIFY(instance.isNull());
-    QVERIFY(!QMetaType::hasRegisteredConverterFunction(mapType, associative));
-    QVERIFY(!QMetaType::hasRegisteredConverterFunction(setType, sequential));
+    QVERIFY(QMetaType::hasRegisteredConverterFunction(mapType, associative));
+    QVERIFY(QMetaType::hasRegisteredConverterFunction(setType, sequential));
+    QCOMPARE(kept.value<QAssociativeIterable>().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_Plugin)

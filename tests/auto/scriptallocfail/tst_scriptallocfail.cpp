@@ -8,6 +8,7 @@
 // This executable replaces the global operator new and delete. Only allocations made by
 // the library's own code fail (the plug-in module and the host's libraries, told by the
 // caller's address): Qt Script's do not, since it cannot carry an exception through itself.
+#include "kvcallbuffers.h"
 #include "kvfailingallocator.h"
 #include "kvtesthelpers.h"
 
@@ -110,6 +111,8 @@ private:
     void setUpEngine(QScriptEngine &engine);
     QString scriptUnderLimit();
 
+    // An index of the module's class; gone before the module, which the base holds.
+    std::unique_ptr<KvTest::CallBufferDrain> m_drain;
 };
 
 void tst_ScriptAllocFail::initTestCase()
@@ -126,6 +129,11 @@ void tst_ScriptAllocFail::initTestCase()
     QCOMPARE(counting.count(), 0LL);
     engine.evaluate(QStringLiteral("idx.create().destroy()"));
     QVERIFY(counting.count() > 0);
+
+    KvSpatialIndex *index =
+            qscriptvalue_cast<KvSpatialIndex *>(engine.globalObject().property(QStringLiteral("alias")));
+    QVERIFY(index);
+    m_drain = std::make_unique<KvTest::CallBufferDrain>(index->create());
 }
 
 void tst_ScriptAllocFail::setUpEngine(QScriptEngine &engine)
@@ -203,6 +211,7 @@ void tst_ScriptAllocFail::everyAllocationFails()
         reports.clear();
         QString outcome;
         long long made = 0;
+        m_drain->drain();
         {
             Armed failing(n);
             outcome = attempt(engine, call);

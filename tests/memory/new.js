@@ -1,0 +1,5 @@
+try {
+    for (;;)
+        indexes.push(new KvSpatialIndexPro());
+} catch (e) { reason = String(e); }
+save();
