@@ -147,9 +147,17 @@ if(KV_PACKAGE)
     endif()
     foreach(component IN LISTS CPACK_COMPONENTS_ALL)
         string(TOUPPER ${component} kv_upper)
+        set(kv_package_name ${CPACK_DEBIAN_${kv_upper}_PACKAGE_NAME})
         install(FILES ${kv_doc_files}
-            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${kv_upper}_PACKAGE_NAME}
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${kv_package_name}
             COMPONENT ${component})
+        # lintian's overrides, each with its reason, where a package has any.
+        set(kv_overrides ${PROJECT_SOURCE_DIR}/packaging/lintian/${kv_package_name})
+        if(EXISTS ${kv_overrides})
+            install(FILES ${kv_overrides}
+                DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+                COMPONENT ${component})
+        endif()
     endforeach()
 endif()
 
