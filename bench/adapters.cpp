@@ -50,7 +50,8 @@ struct LsiAdapter::Private
     }
 };
 
-LsiAdapter::LsiAdapter(Variant variant, unsigned capacity, double fillFactor) : d(new Private)
+LsiAdapter::LsiAdapter(Variant variant, unsigned capacity, double fillFactor)
+    : d(new Private)
 {
     d->storage.reset(Sidx::StorageManager::createNewMemoryStorageManager());
     Sidx::id_type indexId;

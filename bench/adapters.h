@@ -148,13 +148,17 @@ private:
 // as in ours and in Boost's quadratic<4, 2>.
 struct LsiQuadraticAdapter : LsiAdapter
 {
-    LsiQuadraticAdapter() : LsiAdapter(Quadratic, 4, 0.5) { }
+    LsiQuadraticAdapter()
+        : LsiAdapter(Quadratic, 4, 0.5)
+    { }
 };
 
 // Capacity 100 and fill factor 0.7 are the library's defaults for its R*-tree.
 struct LsiRStarAdapter : LsiAdapter
 {
-    LsiRStarAdapter() : LsiAdapter(RStar, 100, 0.7) { }
+    LsiRStarAdapter()
+        : LsiAdapter(RStar, 100, 0.7)
+    { }
 };
 
 // Every query scans all boxes; removal finds the entry through a key table and moves
@@ -183,7 +187,9 @@ class EngineAdapter
 {
 public:
     static constexpr bool ReturnsTies = true;
-    EngineAdapter() : m_tree(KvEngine::createTree()) { }
+    EngineAdapter()
+        : m_tree(KvEngine::createTree())
+    { }
     ~EngineAdapter() { KvEngine::destroyTree(m_tree); }
     EngineAdapter(const EngineAdapter &) = delete;
     EngineAdapter &operator=(const EngineAdapter &) = delete;
@@ -252,8 +258,7 @@ public:
     }
     bool remove(std::int32_t id, std::int32_t pos, const Box &box)
     {
-        return m_index.removeFromIndex(id, pos, box.minX, box.minY, 0.0, box.maxX, box.maxY,
-                                       0.0);
+        return m_index.removeFromIndex(id, pos, box.minX, box.minY, 0.0, box.maxX, box.maxY, 0.0);
     }
     std::size_t intersects(const Box &box, KeyList *keys)
     {

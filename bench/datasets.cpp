@@ -138,8 +138,8 @@ Dataset makeDrawing(std::size_t count, std::uint64_t seed)
             x = random.uniform(0.0, Extent);
             y = random.uniform(0.0, Extent);
         }
-        const std::int32_t positions =
-                random.uniform() < 0.1 ? std::int32_t(2 + random.below(7)) : 1;
+        const std::int32_t positions
+                = random.uniform() < 0.1 ? std::int32_t(2 + random.below(7)) : 1;
         for (std::int32_t pos = 0; pos < positions && data.entries.size() < count; ++pos) {
             const Box b = drawingPart(random, x, y, large && pos == 0);
             data.entries.push_back({id, pos, b});
@@ -156,14 +156,14 @@ Dataset makeDrawing(std::size_t count, std::uint64_t seed)
 namespace {
 
 // The drawing's keys: one id in ten with 2 to 8 positions.
-template <typename MakeBox>
+template<typename MakeBox>
 void addEntries(Dataset &data, Random &random, std::size_t count, MakeBox makeBox)
 {
     data.entries.reserve(count);
     std::int32_t id = 1;
     while (data.entries.size() < count) {
-        const std::int32_t positions =
-                random.uniform() < 0.1 ? std::int32_t(2 + random.below(7)) : 1;
+        const std::int32_t positions
+                = random.uniform() < 0.1 ? std::int32_t(2 + random.below(7)) : 1;
         for (std::int32_t pos = 0; pos < positions && data.entries.size() < count; ++pos)
             data.entries.push_back({id, pos, makeBox()});
         ++id;
@@ -184,14 +184,12 @@ Dataset makeStrips(std::size_t count, std::uint64_t seed)
         const double along = random.uniform(0.0, Extent - length);
         const double across = random.uniform(0.0, Extent - width);
         // Alternating layers: horizontal and vertical wires.
-        return random.uniform() < 0.5
-                ? snappedBox(along, across, along + length, across + width)
-                : snappedBox(across, along, across + width, along + length);
+        return random.uniform() < 0.5 ? snappedBox(along, across, along + length, across + width)
+                                      : snappedBox(across, along, across + width, along + length);
     });
     addQueries(data, random);
     return data;
 }
-
 
 Dataset makeIdentical(std::size_t count, std::uint64_t seed)
 {
@@ -316,8 +314,9 @@ void addQueries(Dataset &data, Random &random)
     const std::size_t queryCount = 1024;
     std::vector<Point> centres(queryCount);
     for (Point &c : centres)
-        c = random.uniform() < 0.8 ? nearData(data, random, 500.0)
-                                   : Point{random.uniform(0.0, Extent), random.uniform(0.0, Extent)};
+        c = random.uniform() < 0.8
+                ? nearData(data, random, 500.0)
+                : Point{random.uniform(0.0, Extent), random.uniform(0.0, Extent)};
 
     const double width = widthForTenHits(data, centres, false);
     const double containWidth = widthForTenHits(data, centres, true);

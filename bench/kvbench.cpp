@@ -20,11 +20,11 @@
 #include <fstream>
 #include <functional>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <type_traits>
 #include <unordered_map>
 
@@ -58,8 +58,8 @@ template<class A>
 struct ReturnsTies<A, std::void_t<decltype(A::ReturnsTies)>> : std::bool_constant<A::ReturnsTies>
 {
 };
-const char *const listNames[4] = {"intersects_window", "contained_window", "intersects_view",
-                                  "contained_view"};
+const char *const listNames[4]
+        = {"intersects_window", "contained_window", "intersects_view", "contained_view"};
 const unsigned nearestK[2] = {1, 10};
 
 // The query boxes of a region workload, in the order of listNames (and of Query).
@@ -95,8 +95,8 @@ Answers answersOf(A &index)
         for (int kind = 0; kind < 4; ++kind) {
             const Box &box = queryBox(kind, q);
             keys.clear();
-            const std::size_t n =
-                    kind % 2 == 0 ? index.intersects(box, &keys) : index.contained(box, &keys);
+            const std::size_t n
+                    = kind % 2 == 0 ? index.intersects(box, &keys) : index.contained(box, &keys);
             if (n != keys.size())
                 keys.push_back(~std::uint64_t(0)); // a count that disagrees with the list
             std::sort(keys.begin(), keys.end());
@@ -142,9 +142,11 @@ bool sameAnswers(const Answers &expected, const Answers &got, const std::string 
             if (expected.tied[i][q] == got.tied[i][q])
                 continue;
             if (reported++ < 5)
-                std::fprintf(stderr, "MISMATCH %s nearest k=%u with ties query %zu: %zu entries, "
-                             "expected %zu\n", what.c_str(), nearestK[i], q,
-                             got.tied[i][q].size(), expected.tied[i][q].size());
+                std::fprintf(stderr,
+                             "MISMATCH %s nearest k=%u with ties query %zu: %zu entries, "
+                             "expected %zu\n",
+                             what.c_str(), nearestK[i], q, got.tied[i][q].size(),
+                             expected.tied[i][q].size());
         }
     }
     if (reported > 0)
@@ -189,8 +191,8 @@ Answers reference(const std::vector<bool> &removed)
         for (int i = 0; i < 2; ++i)
             a.kth[i][q] = best.size() >= nearestK[i] ? best[nearestK[i] - 1] : -1.0;
         // Fewer entries than k: all of them.
-        const double within[2] = {best.size() >= 1 ? best[0] : HUGE_VAL,
-                                  best.size() >= 10 ? best[9] : HUGE_VAL};
+        const double within[2]
+                = {best.size() >= 1 ? best[0] : HUGE_VAL, best.size() >= 10 ? best[9] : HUGE_VAL};
         for (std::size_t i = 0; i < g_data.entries.size(); ++i) {
             const Entry &e = g_data.entries[i];
             if (removed[i])
@@ -376,12 +378,12 @@ void bmRegion(benchmark::State &state, std::string peer)
         std::uint64_t opened = 0;
         for (std::size_t i = 0; i < std::min(runs, n); ++i) {
             const Box &b = boxes[i];
-            const std::uint64_t once = nodesOpened(root, KvEngine::Rect{{b.minX, b.minY},
-                                                                        {b.maxX, b.maxY}});
+            const std::uint64_t once
+                    = nodesOpened(root, KvEngine::Rect{{b.minX, b.minY}, {b.maxX, b.maxY}});
             opened += once * (runs / n + (i < runs % n ? 1 : 0));
         }
-        state.counters["nodes"] = benchmark::Counter(double(opened),
-                                                     benchmark::Counter::kAvgIterations);
+        state.counters["nodes"]
+                = benchmark::Counter(double(opened), benchmark::Counter::kAvgIterations);
     }
 }
 
@@ -441,8 +443,8 @@ void bmIndexEngine(benchmark::State &state, std::string peer)
     std::size_t q = 0;
     std::size_t hits = 0;
     for (auto _ : state) {
-        const std::size_t n = index.engineSearch(boxes[q], kind == Query::IntersectsWindow
-                                                         || kind == Query::IntersectsView);
+        const std::size_t n = index.engineSearch(
+                boxes[q], kind == Query::IntersectsWindow || kind == Query::IntersectsView);
         benchmark::DoNotOptimize(n);
         hits += n;
         q = q + 1 == boxes.size() ? 0 : q + 1;
@@ -465,8 +467,8 @@ void bmSearchThenMap(benchmark::State &state, std::string peer)
     std::size_t q = 0;
     std::size_t hits = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(index.engineSearch(boxes[q], kind == Query::IntersectsWindow
-                                                             || kind == Query::IntersectsView));
+        benchmark::DoNotOptimize(index.engineSearch(
+                boxes[q], kind == Query::IntersectsWindow || kind == Query::IntersectsView));
         benchmark::DoNotOptimize(
                 IndexProAdapter::pairsIn(mapFromSortedKeys(answers[q], MapBuild::Call)));
         hits += answers[q].size();
@@ -507,9 +509,8 @@ template<class A>
 void bmNearest(benchmark::State &state, std::string peer, unsigned k)
 {
     A &index = filled<A>(peer);
-    nearestLoop(state, k, [&](unsigned kk, double x, double y) {
-        return index.nearest(kk, x, y, nullptr);
-    });
+    nearestLoop(state, k,
+                [&](unsigned kk, double x, double y) { return index.nearest(kk, x, y, nullptr); });
 }
 
 // The engine's nearest search alone on the exported call's tree, in the call's run.
@@ -523,7 +524,8 @@ void bmIndexEngineNearest(benchmark::State &state, std::string peer, unsigned k)
 struct Peer
 {
     const char *name;
-    std::size_t sizeLimit; // not run on more entries: it would take many minutes, or tell nothing new
+    std::size_t
+            sizeLimit; // not run on more entries: it would take many minutes, or tell nothing new
     std::function<void()> registerAll;
     std::function<void()> release;
 };
@@ -550,8 +552,8 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
             query(benchmark::RegisterBenchmark(("nearest_k1" + tail).c_str(), bmNearest<A>, peer,
                                                1u),
                   queryTime);
-            query(benchmark::RegisterBenchmark(("nearest_k10" + tail).c_str(), bmNearest<A>,
-                                               peer, 10u),
+            query(benchmark::RegisterBenchmark(("nearest_k10" + tail).c_str(), bmNearest<A>, peer,
+                                               10u),
                   queryTime);
             return;
         }
@@ -576,8 +578,7 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
               queryTime);
         query(benchmark::RegisterBenchmark(("nearest_k1" + tail).c_str(), bmNearest<A>, peer, 1u),
               queryTime);
-        query(benchmark::RegisterBenchmark(("nearest_k10" + tail).c_str(), bmNearest<A>, peer,
-                                           10u),
+        query(benchmark::RegisterBenchmark(("nearest_k10" + tail).c_str(), bmNearest<A>, peer, 10u),
               queryTime);
         if constexpr (std::is_same_v<A, IndexProAdapter>) {
             // The call's floors, in its run, on its filled tree, before removal halves it.
@@ -586,11 +587,13 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
             const auto regionFloors = [&](auto kind) {
                 constexpr Query q = decltype(kind)::value;
                 const std::string workload = listNames[int(q)];
-                query(benchmark::RegisterBenchmark((workload + "/kv_index_engine" + floorTail).c_str(),
-                                                   bmIndexEngine<q>, peer),
+                query(benchmark::RegisterBenchmark(
+                              (workload + "/kv_index_engine" + floorTail).c_str(), bmIndexEngine<q>,
+                              peer),
                       queryTime);
-                query(benchmark::RegisterBenchmark((workload + "/search_then_map" + floorTail).c_str(),
-                                                   bmSearchThenMap<q>, peer),
+                query(benchmark::RegisterBenchmark(
+                              (workload + "/search_then_map" + floorTail).c_str(),
+                              bmSearchThenMap<q>, peer),
                       queryTime);
             };
             regionFloors(std::integral_constant<Query, Query::IntersectsWindow>());
@@ -598,14 +601,16 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
             regionFloors(std::integral_constant<Query, Query::IntersectsView>());
             regionFloors(std::integral_constant<Query, Query::ContainedView>());
             for (unsigned k : {1u, 10u}) {
-                query(benchmark::RegisterBenchmark(("nearest_k" + std::to_string(k) + "/kv_index_engine"
-                                                    + floorTail).c_str(),
-                                                   bmIndexEngineNearest, peer, k),
+                query(benchmark::RegisterBenchmark(
+                              ("nearest_k" + std::to_string(k) + "/kv_index_engine" + floorTail)
+                                      .c_str(),
+                              bmIndexEngineNearest, peer, k),
                       queryTime);
             }
             for (int kind = 0; kind < 6; ++kind) {
                 const std::string workload = kind < 4 ? listNames[kind]
-                                                      : kind == 4 ? "nearest_k1" : "nearest_k10";
+                        : kind == 4                   ? "nearest_k1"
+                                                      : "nearest_k10";
                 query(benchmark::RegisterBenchmark((workload + "/map_floor" + floorTail).c_str(),
                                                    bmMapFloor, peer, kind, MapBuild::Call),
                       queryTime);
@@ -680,15 +685,16 @@ int main(int argc, char **argv)
 
     // Boost's quadratic tree first: the table's ratios are to it.
     const std::vector<Peer> peers = {
-        peer<BoostQuadraticAdapter>("boost_quadratic"),
-        peer<BoostRStarAdapter>("boost_rstar"),
-        peer<BoostTiesAdapter>("boost_ties", std::size_t(-1), std::size_t(-1), true),
-        peer<LsiQuadraticAdapter>("lsi_quadratic", 1000000),
-        peer<LsiRStarAdapter>("lsi_rstar", 10000, 1000000),
-        peer<BruteForceAdapter>("brute_force", std::size_t(-1), 1000000),
-        peer<EngineAdapter>("kv_engine"),
-        // Its removal is the engine's, on the same tree: at ten million a minute more for nothing new.
-        peer<IndexProAdapter>("kv_index", 1000000),
+            peer<BoostQuadraticAdapter>("boost_quadratic"),
+            peer<BoostRStarAdapter>("boost_rstar"),
+            peer<BoostTiesAdapter>("boost_ties", std::size_t(-1), std::size_t(-1), true),
+            peer<LsiQuadraticAdapter>("lsi_quadratic", 1000000),
+            peer<LsiRStarAdapter>("lsi_rstar", 10000, 1000000),
+            peer<BruteForceAdapter>("brute_force", std::size_t(-1), 1000000),
+            peer<EngineAdapter>("kv_engine"),
+            // Its removal is the engine's, on the same tree: at ten million a minute more for
+            // nothing new.
+            peer<IndexProAdapter>("kv_index", 1000000),
     };
     if (peerFilter == "list") {
         for (const Peer &p : peers)
@@ -715,7 +721,9 @@ int main(int argc, char **argv)
     g_data = makeDataset(layout, size);
     g_suffix = "/" + layout + "/" + std::to_string(size);
     g_checkQueries = std::min<std::size_t>(g_data.windows.size(),
-                                           size > 1000000 ? 64 : size > 100000 ? 256 : 1024);
+                                           size > 1000000          ? 64
+                                                   : size > 100000 ? 256
+                                                                   : 1024);
     // Identical boxes: a query meets all entries or none, so a few queries check it all.
     if (layout == "identical")
         g_checkQueries = std::min<std::size_t>(g_checkQueries, 32);
@@ -725,8 +733,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the data has duplicate keys\n");
         return 2;
     }
-    std::fprintf(stderr, "%s: %zu entries, windows %.0f (intersected) and %.0f (contained) wide, "
-                 "made in %.1f s\n", g_suffix.c_str(), g_data.entries.size(),
+    std::fprintf(stderr,
+                 "%s: %zu entries, windows %.0f (intersected) and %.0f (contained) wide, "
+                 "made in %.1f s\n",
+                 g_suffix.c_str(), g_data.entries.size(),
                  g_data.windows[0].maxX - g_data.windows[0].minX,
                  g_data.containWindows[0].maxX - g_data.containWindows[0].minX,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

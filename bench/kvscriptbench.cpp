@@ -12,11 +12,11 @@
 //   floor    a trivial native function registered through KvEcmaHelper::registerFunction
 //            on a prototype object, called on an object of that prototype with the same
 //            arguments (so the engine's call and argument passing alone); the same floor
-//            taking its receiver and reading its arguments ("reading"), and the same floor returning the script
-//            value of the call's native result, made from a copy kept aside ("result"):
-//            what Qt Script's API and the host's conversions cost any wrapper; and the same
-//            floor making the call's native call, once per script call ("calling"), where
-//            the native call runs as cold as it does inside a wrapper;
+//            taking its receiver and reading its arguments ("reading"), and the same floor
+//            returning the script value of the call's native result, made from a copy kept aside
+//            ("result"): what Qt Script's API and the host's conversions cost any wrapper; and the
+//            same floor making the call's native call, once per script call ("calling"), where the
+//            native call runs as cold as it does inside a wrapper;
 //   native   the same calls in C++ on the same index, through its virtual operations.
 // An empty script loop is measured too; script_report.py subtracts it from the wrapper and
 // the floors and writes the table with the binding's own share per case: the wrapper less
@@ -343,23 +343,24 @@ std::vector<Case> makeCases()
         else if (c.name == "removeFromIndex_8")
             g_scriptResults[c.name] = [](QScriptEngine *) { return QScriptValue(true); };
         else if (c.name == "queryIntersected_none")
-            g_scriptResults[c.name] = map(index->queryIntersected(none.minX, none.minY, 0, none.maxX,
-                                                         none.maxY, 0));
+            g_scriptResults[c.name] = map(
+                    index->queryIntersected(none.minX, none.minY, 0, none.maxX, none.maxY, 0));
         else if (c.name == "queryIntersected_10")
-            g_scriptResults[c.name] = map(index->queryIntersected(w.minX, w.minY, 0, w.maxX, w.maxY, 0));
+            g_scriptResults[c.name]
+                    = map(index->queryIntersected(w.minX, w.minY, 0, w.maxX, w.maxY, 0));
         else if (c.name == "queryContained_10")
             g_scriptResults[c.name] = map(index->queryContained(contain.minX, contain.minY, 0,
-                                                       contain.maxX, contain.maxY, 0));
+                                                                contain.maxX, contain.maxY, 0));
         else if (c.name == "queryNearestNeighbor_k1")
             g_scriptResults[c.name] = map(index->queryNearestNeighbor(1u, p.x, p.y, 0));
         else if (c.name == "create_destroy")
             // create's value, the host's conversion of an index kept aside (a new value each
             // time, as create's is), and destroy's undefined: the floor runs twice a loop.
-            g_scriptResults[c.name] = [kept = g_nativeEmpty, made = false](
-                                              QScriptEngine *engine) mutable {
-                made = !made;
-                return made ? engine->toScriptValue(kept) : engine->undefinedValue();
-            };
+            g_scriptResults[c.name]
+                    = [kept = g_nativeEmpty, made = false](QScriptEngine *engine) mutable {
+                          made = !made;
+                          return made ? engine->toScriptValue(kept) : engine->undefinedValue();
+                      };
         else if (c.name == "queryNearestNeighbor_single")
             g_scriptResults[c.name] = [nearest](QScriptEngine *engine) {
                 return engine->toScriptValue(QVariantList{nearest.first, nearest.second});

@@ -61,30 +61,31 @@ struct Case
 };
 
 const Case cases[] = {
-    {"Math.max(1, 2)", "Math.max(1, 2)", nullptr},
-    {"o.getClassName()", "o.getClassName()", nullptr},
-    {"o.toString()", "o.toString()", nullptr},
-    {"o.addToIndex(7, 0, -9, -9, 0, -8, -8, 0)", "o.addToIndex(7, 0, -9, -9, 0, -8, -8, 0)",
-     "o.removeFromIndex(7, 0, -9, -9, 0, -8, -8, 0)"},
-    {"o.addToIndex(7, 0, box)", "o.addToIndex(7, 0, box)", "o.removeFromIndex(7, 0, box)"},
-    {"o.removeFromIndex(-1, 0, 0, 0, 0, 1, 1, 0)", "o.removeFromIndex(-1, 0, 0, 0, 0, 1, 1, 0)",
-     nullptr},
-    {"e.clear()", "e.clear()", nullptr},
-    {"o.create().destroy()", "o.create().destroy()", nullptr},
-    {"o.queryIntersected(5, 5, 0, 5.5, 5.5, 0)", "o.queryIntersected(5, 5, 0, 5.5, 5.5, 0)",
-     nullptr},
-    {"o.queryContained(4.5, 4.5, 0, 5.5, 5.5, 0)", "o.queryContained(4.5, 4.5, 0, 5.5, 5.5, 0)", nullptr},
-    {"o.queryNearestNeighbor(1, 5, 5, 0)", "o.queryNearestNeighbor(1, 5, 5, 0)", nullptr},
-    {"o.queryNearestNeighbor(5, 5, 0)", "o.queryNearestNeighbor(5, 5, 0)", nullptr},
-    {"h.toString()", "h.toString()", nullptr},
-    {"h.removeFromIndex(-1, 0, 0, 0, 0, 1, 1, 0)", "h.removeFromIndex(-1, 0, 0, 0, 0, 1, 1, 0)",
-     nullptr},
-    {"h.queryIntersected(5, 5, 0, 5.5, 5.5, 0)", "h.queryIntersected(5, 5, 0, 5.5, 5.5, 0)",
-     nullptr},
-    {"h.queryNearestNeighbor(5, 5, 0)", "h.queryNearestNeighbor(5, 5, 0)", nullptr},
-    {"C++ queryIntersected(5, 5, 0, 5.5, 5.5, 0), one shared index", nullptr, nullptr},
-    // Qt's floor under create().destroy(): the engine copies such a variant in and ends it.
-    {"C++ copy and end of a KvSpatialIndex* variant", nullptr, nullptr},
+        {"Math.max(1, 2)", "Math.max(1, 2)", nullptr},
+        {"o.getClassName()", "o.getClassName()", nullptr},
+        {"o.toString()", "o.toString()", nullptr},
+        {"o.addToIndex(7, 0, -9, -9, 0, -8, -8, 0)", "o.addToIndex(7, 0, -9, -9, 0, -8, -8, 0)",
+         "o.removeFromIndex(7, 0, -9, -9, 0, -8, -8, 0)"},
+        {"o.addToIndex(7, 0, box)", "o.addToIndex(7, 0, box)", "o.removeFromIndex(7, 0, box)"},
+        {"o.removeFromIndex(-1, 0, 0, 0, 0, 1, 1, 0)", "o.removeFromIndex(-1, 0, 0, 0, 0, 1, 1, 0)",
+         nullptr},
+        {"e.clear()", "e.clear()", nullptr},
+        {"o.create().destroy()", "o.create().destroy()", nullptr},
+        {"o.queryIntersected(5, 5, 0, 5.5, 5.5, 0)", "o.queryIntersected(5, 5, 0, 5.5, 5.5, 0)",
+         nullptr},
+        {"o.queryContained(4.5, 4.5, 0, 5.5, 5.5, 0)", "o.queryContained(4.5, 4.5, 0, 5.5, 5.5, 0)",
+         nullptr},
+        {"o.queryNearestNeighbor(1, 5, 5, 0)", "o.queryNearestNeighbor(1, 5, 5, 0)", nullptr},
+        {"o.queryNearestNeighbor(5, 5, 0)", "o.queryNearestNeighbor(5, 5, 0)", nullptr},
+        {"h.toString()", "h.toString()", nullptr},
+        {"h.removeFromIndex(-1, 0, 0, 0, 0, 1, 1, 0)", "h.removeFromIndex(-1, 0, 0, 0, 0, 1, 1, 0)",
+         nullptr},
+        {"h.queryIntersected(5, 5, 0, 5.5, 5.5, 0)", "h.queryIntersected(5, 5, 0, 5.5, 5.5, 0)",
+         nullptr},
+        {"h.queryNearestNeighbor(5, 5, 0)", "h.queryNearestNeighbor(5, 5, 0)", nullptr},
+        {"C++ queryIntersected(5, 5, 0, 5.5, 5.5, 0), one shared index", nullptr, nullptr},
+        // Qt's floor under create().destroy(): the engine copies such a variant in and ends it.
+        {"C++ copy and end of a KvSpatialIndex* variant", nullptr, nullptr},
 };
 constexpr int variantCase = int(sizeof cases / sizeof cases[0]) - 1;
 constexpr int caseCount = int(sizeof cases / sizeof cases[0]);
@@ -96,8 +97,7 @@ void fill(KvSpatialIndex *index)
     for (int i = 0; i < 1000; ++i) {
         const double x = random.uniform(0, 10);
         const double y = random.uniform(0, 10);
-        index->addToIndex(i, 0, x, y, 0, x + random.uniform(0, 0.3), y + random.uniform(0, 0.3),
-                          0);
+        index->addToIndex(i, 0, x, y, 0, x + random.uniform(0, 0.3), y + random.uniform(0, 0.3), 0);
     }
 }
 
@@ -106,7 +106,9 @@ void fill(KvSpatialIndex *index)
 class Barrier
 {
 public:
-    explicit Barrier(int count) : m_count(count) { }
+    explicit Barrier(int count)
+        : m_count(count)
+    { }
     void wait()
     {
         const int generation = m_generation.load();
@@ -168,7 +170,10 @@ void work(int thread, Barrier &barrier, KvSpatialIndex *shared, const std::vecto
     const QScriptValue box = engine.evaluate(QStringLiteral("new KvBox(-9, -9, 0, -8, -8, 0)"));
     const QScriptValue h = o.property(QStringLiteral("create")).call(o);
     fail(engine, "set-up");
-    fill(o.property(QStringLiteral("getKvSpatialIndex")).call(o).toVariant().value<KvSpatialIndex *>());
+    fill(o.property(QStringLiteral("getKvSpatialIndex"))
+                 .call(o)
+                 .toVariant()
+                 .value<KvSpatialIndex *>());
     fill(h.toVariant().value<KvSpatialIndex *>());
     const QScriptValueList arguments{o, e, h, box, QScriptValue(g_calls)};
 
@@ -210,8 +215,8 @@ void work(int thread, Barrier &barrier, KvSpatialIndex *shared, const std::vecto
             fail(engine, k.name);
             if (k.undo)
                 undo.call(QScriptValue(), arguments);
-            best = std::min(best,
-                            std::chrono::duration<double, std::nano>(stop - start).count() / g_calls);
+            best = std::min(
+                    best, std::chrono::duration<double, std::nano>(stop - start).count() / g_calls);
         }
         nsPerCall[size_t(c * threads + thread)] = best;
     }
@@ -229,10 +234,7 @@ std::vector<double> runAt(int threads, const std::vector<int> &cpus, const std::
         KvEcmaHost::setUpEngine(&engine);
         g_plugin->registerScriptExtensions(&engine);
         const QScriptValue o = engine.evaluate(QStringLiteral("new KvSpatialIndexPro()"));
-        shared = o.property(QStringLiteral("create"))
-                         .call(o)
-                         .toVariant()
-                         .value<KvSpatialIndex *>();
+        shared = o.property(QStringLiteral("create")).call(o).toVariant().value<KvSpatialIndex *>();
         o.property(QStringLiteral("destroy")).call(o);
     }
     fill(shared);
@@ -323,14 +325,15 @@ int main(int argc, char **argv)
 
     std::string table;
     char line[512];
-    std::snprintf(line, sizeof line,
-                  "Run of %s UTC, %d CPUs, load average %.1f. Command: `build-bench/bin/kvthreadbench"
-                  " --kv-calls=%d --kv-rounds=%d`. ns per call: a script loop of %d calls on each"
-                  " thread, one engine and one index of 1 000 entries each, threads %s; the mean"
-                  " over the threads of each one's best of %d rounds. Ratio: the most threads"
-                  " against one; goal at most 1.2.\n\n",
-                  date, int(std::thread::hardware_concurrency()), load[0], g_calls, g_rounds,
-                  g_calls, g_pin ? "pinned to distinct CPUs" : "not pinned", g_rounds);
+    std::snprintf(
+            line, sizeof line,
+            "Run of %s UTC, %d CPUs, load average %.1f. Command: `build-bench/bin/kvthreadbench"
+            " --kv-calls=%d --kv-rounds=%d`. ns per call: a script loop of %d calls on each"
+            " thread, one engine and one index of 1 000 entries each, threads %s; the mean"
+            " over the threads of each one's best of %d rounds. Ratio: the most threads"
+            " against one; goal at most 1.2.\n\n",
+            date, int(std::thread::hardware_concurrency()), load[0], g_calls, g_rounds, g_calls,
+            g_pin ? "pinned to distinct CPUs" : "not pinned", g_rounds);
     table += line;
     table += "| call |";
     for (int threads : threadCounts)
@@ -350,7 +353,9 @@ int main(int argc, char **argv)
         const double ratio = figures.back()[size_t(c)] / figures.front()[size_t(c)];
         // Qt's own floor has no goal: it shows what the calls above it cannot go below.
         std::snprintf(line, sizeof line, " %.2f | %s |\n", ratio,
-                      c == variantCase ? "Qt's floor" : ratio <= 1.2 ? "yes" : "no");
+                      c == variantCase       ? "Qt's floor"
+                              : ratio <= 1.2 ? "yes"
+                                             : "no");
         table += line;
     }
     std::fputs(table.c_str(), stdout);

@@ -1,6 +1,7 @@
 // One workload of the engine alone, for a profiler. Under callgrind only the workload
 // itself is measured (run with --instr-atstart=no):
-//   valgrind --tool=callgrind --instr-atstart=no kvprofile insert|window|nearest|remove|removeall [entries]
+//   valgrind --tool=callgrind --instr-atstart=no kvprofile insert|window|nearest|remove|removeall
+//   [entries]
 // The key sort's cut-over, both ways of sorting on the index's and the nearest search's
 // keys of the drawing, at sizes around it (not for callgrind):
 //   kvprofile sortcut [entries]
@@ -15,11 +16,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <random>
-#include <vector>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -189,8 +190,8 @@ void removeAll(const KvBench::Dataset &data, KvEngine::SpatialTree *tree, std::s
                 std::printf("entry %zu not found\n", order[i]);
         }
         CALLGRIND_STOP_INSTRUMENTATION;
-        const double s =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s
+                = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         total += s;
         const KvEngine::TreeStats shape = KvEngine::treeStats(tree);
         std::printf("%7zu%%  %12llu  %6d  %5llu  %10.0f  %14.1f  %17.3f  %15.3f\n",
@@ -205,7 +206,7 @@ void removeAll(const KvBench::Dataset &data, KvEngine::SpatialTree *tree, std::s
 
 // Nanoseconds per sort of n records, each way, over many inputs drawn from the same pool,
 // the time of copying each input in taken off.
-template <class T, std::size_t Words, class WordOf>
+template<class T, std::size_t Words, class WordOf>
 void timeSorts(const char *what, const std::vector<T> &pool, std::size_t n, WordOf wordOf)
 {
     const std::size_t inputs = std::max<std::size_t>(64, (std::size_t(1) << 21) / n);
@@ -230,8 +231,8 @@ void timeSorts(const char *what, const std::vector<T> &pool, std::size_t n, Word
             }
             __asm__ volatile("" : : "r"(work.data()) : "memory");
         }
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
-                * 1e9 / double(inputs);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1e9
+                / double(inputs);
     };
     const int ways = std::is_same_v<T, std::uint64_t> ? 4 : 3;
     double best[4] = {1e300, 1e300, 1e300, 1e300};
@@ -264,9 +265,8 @@ void sortCutOver(const KvBench::Dataset &data)
         tied.emplace_back(0, &items[i]);
     }
     const auto keyWord = [](std::uint64_t key, std::size_t) { return key; };
-    const auto hitWord = [](const KvEngine::RankedHit &h, std::size_t w) {
-        return w == 0 ? h.rank : h.key;
-    };
+    const auto hitWord
+            = [](const KvEngine::RankedHit &h, std::size_t w) { return w == 0 ? h.rank : h.key; };
     std::printf("keys      size  comparison ns  radix ns  radix/comparison  "
                 "sortKeys ns  sortKeys/comparison (index keys)\n");
     for (std::size_t n : {16, 24, 32, 40, 48, 56, 64, 96, 128, 192, 256, 512}) {
@@ -281,8 +281,10 @@ void sortCutOver(const KvBench::Dataset &data)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s insert|window|nearest|remove|removeall|sortcut [entries] [queries]\n",
-                     argv[0]);
+        std::fprintf(
+                stderr,
+                "usage: %s insert|window|nearest|remove|removeall|sortcut [entries] [queries]\n",
+                argv[0]);
         return 2;
     }
     const char *mode = argv[1];
@@ -320,8 +322,9 @@ int main(int argc, char **argv)
             removed += KvEngine::removeItem(tree, r, KvEngine::IndexItem{r, e.id, e.pos});
         }
         CALLGRIND_STOP_INSTRUMENTATION;
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now()
-                                                       - removeStart).count();
+        const double s
+                = std::chrono::duration<double>(std::chrono::steady_clock::now() - removeStart)
+                          .count();
         std::printf("remove: %zu of %zu removed, %.1f ns per removal\n", removed,
                     data.removals.size(), s * 1e9 / double(data.removals.size()));
         ops = data.removals.size();
@@ -333,8 +336,8 @@ int main(int argc, char **argv)
         for (std::size_t q = 0; q < queries; ++q) {
             hits.clear();
             if (window) {
-                KvEngine::searchIntersected(tree,
-                                            toRect(data.windows[q % data.windows.size()]), hits);
+                KvEngine::searchIntersected(tree, toRect(data.windows[q % data.windows.size()]),
+                                            hits);
             } else {
                 const KvBench::Point &p = data.points[q % data.points.size()];
                 KvEngine::searchNearest(tree, p.x, p.y, 1, hits, &stats);
@@ -343,8 +346,9 @@ int main(int argc, char **argv)
         }
         CALLGRIND_STOP_INSTRUMENTATION;
         ops = queries;
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now()
-                                                       - queryStart).count();
+        const double s
+                = std::chrono::duration<double>(std::chrono::steady_clock::now() - queryStart)
+                          .count();
         std::printf("%s: %zu queries, %.1f ns per query, %.2f hits per query", mode, queries,
                     s * 1e9 / double(ops), double(found) / double(ops));
         std::size_t opened = stats.nodesVisited;
@@ -357,8 +361,8 @@ int main(int argc, char **argv)
                     double(opened) / double(ops), (unsigned long long)shape.nodes, shape.height);
         std::printf("\n");
     }
-    const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (std::strcmp(mode, "insert") == 0)
         std::printf("insert: %zu entries, %.1f ns per entry\n", count, s * 1e9 / double(ops));
     KvEngine::destroyTree(tree);

@@ -11,8 +11,8 @@
 
 namespace {
 
-const char *const levelColours[] = {"#1f77b4", "#2ca02c", "#ff7f0e", "#d62728",
-                                    "#9467bd", "#8c564b", "#e377c2", "#17becf"};
+const char *const levelColours[]
+        = {"#1f77b4", "#2ca02c", "#ff7f0e", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#17becf"};
 constexpr double Pixels = 1000.0;
 
 struct Shape
@@ -72,16 +72,20 @@ int main(int argc, char **argv)
                  "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"-10 -10 %.0f %.0f\" "
                  "width=\"%.0f\" height=\"%.0f\" font-family=\"sans-serif\" font-size=\"14\">\n",
                  Pixels + 20, Pixels + 20 + legend, Pixels + 20, Pixels + 20 + legend);
-    std::fprintf(out, "<rect x=\"-10\" y=\"-10\" width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
-    std::fprintf(out, "<rect x=\"0\" y=\"0\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" "
-                      "stroke=\"#ccc\"/>\n", Pixels, Pixels);
+    std::fprintf(out,
+                 "<rect x=\"-10\" y=\"-10\" width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
+    std::fprintf(out,
+                 "<rect x=\"0\" y=\"0\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" "
+                 "stroke=\"#ccc\"/>\n",
+                 Pixels, Pixels);
     // Covers from the leaves' up, so the upper levels lie on top; the entries last, thin.
     for (int step = 0; step < height; ++step) {
         const int level = step + 1 < height ? step : -1;
         const bool entries = level < 0;
         const char *colour = entries ? "#000" : levelColours[level % 8];
-        std::fprintf(out, "<path fill=\"none\" stroke=\"%s\" stroke-width=\"%.1f\" "
-                          "stroke-opacity=\"%s\" d=\"",
+        std::fprintf(out,
+                     "<path fill=\"none\" stroke=\"%s\" stroke-width=\"%.1f\" "
+                     "stroke-opacity=\"%s\" d=\"",
                      colour, entries ? 0.5 : 0.8 + 0.5 * level, entries ? "0.7" : "0.9");
         for (const Shape &s : shapes) {
             if (s.level == level)
@@ -89,14 +93,18 @@ int main(int argc, char **argv)
         }
         std::fprintf(out, "\"/>\n");
     }
-    std::fprintf(out, "<text x=\"0\" y=\"%.0f\">%zu entries of the synthetic drawing, %zu nodes, "
-                      "height %d. Black: the entries.</text>\n",
+    std::fprintf(out,
+                 "<text x=\"0\" y=\"%.0f\">%zu entries of the synthetic drawing, %zu nodes, "
+                 "height %d. Black: the entries.</text>\n",
                  Pixels + 24, data.entries.size(), nodes, height);
     for (int level = 0; level < height - 1; ++level)
-        std::fprintf(out, "<text x=\"0\" y=\"%.0f\" fill=\"%s\">Covers of the nodes at "
-                          "level %d%s</text>\n",
+        std::fprintf(out,
+                     "<text x=\"0\" y=\"%.0f\" fill=\"%s\">Covers of the nodes at "
+                     "level %d%s</text>\n",
                      Pixels + 46 + 22.0 * level, levelColours[level % 8], level,
-                     level == 0 ? " (the leaves)" : level + 2 == height ? " (the root's children)" : "");
+                     level == 0                    ? " (the leaves)"
+                             : level + 2 == height ? " (the root's children)"
+                                                   : "");
     std::fprintf(out, "</svg>\n");
     std::fclose(out);
     std::fprintf(stderr, "%s: %zu entries, %zu nodes, height %d\n", argv[1], data.entries.size(),

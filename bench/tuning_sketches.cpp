@@ -102,8 +102,9 @@ double nsPerCall(std::size_t calls, F &&f)
         const auto start = std::chrono::steady_clock::now();
         for (std::size_t q = 0; q < calls; ++q)
             f(q);
-        const double ns = std::chrono::duration<double, std::nano>(
-                                  std::chrono::steady_clock::now() - start).count()
+        const double ns
+                = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                          .count()
                 / double(calls);
         best = std::min(best, ns);
     }
@@ -140,8 +141,9 @@ int main(int argc, char **argv)
             opened += searchNearestNoTies(tree->root, p.x, p.y, k, b, queue, bestK);
             // The same k-th distance: the engine's k-th hit, and the farthest of these.
             if (a.size() >= k && b.size() == k)
-                same = same && rectDistanceSquared(a[k - 1].rect, p.x, p.y)
-                        == distanceSquared(b[k - 1].rect, p.x, p.y);
+                same = same
+                        && rectDistanceSquared(a[k - 1].rect, p.x, p.y)
+                                == distanceSquared(b[k - 1].rect, p.x, p.y);
             else
                 same = same && a.size() == b.size();
         }

@@ -225,7 +225,10 @@ std::vector<std::uint64_t> imageOf(const KvSpatialIndexPro &index)
 class Harness
 {
 public:
-    explicit Harness(KvFuzz::Input &in) : m_in(in), m_index(new KvSpatialIndexPro()) { }
+    explicit Harness(KvFuzz::Input &in)
+        : m_in(in)
+        , m_index(new KvSpatialIndexPro())
+    { }
 
     void run()
     {
@@ -477,8 +480,8 @@ private:
         const double x = m_in.coordinate(), y = m_in.coordinate();
         const double z = m_in.byte() < 230 ? 0.0 : m_in.coordinate();
         CountingVisitor visitor;
-        const Result got = base().queryNearestNeighbor(k, x, y, z,
-                                                       m_in.byte() % 2 ? &visitor : nullptr);
+        const Result got
+                = base().queryNearestNeighbor(k, x, y, z, m_in.byte() % 2 ? &visitor : nullptr);
         if (got != expectedNearest(k, x, y))
             mismatch("queryNearestNeighbor with a count differs", m_step);
         if (visitor.calls != 0)
@@ -638,8 +641,7 @@ private:
         summarise(m_index->tree()->root, tree);
         for (const Entry &m : m_model) {
             ++model.count;
-            model.sum += entryHash(m.id, m.pos, m.box.lo[0], m.box.lo[1], m.box.hi[0],
-                                   m.box.hi[1]);
+            model.sum += entryHash(m.id, m.pos, m.box.lo[0], m.box.lo[1], m.box.hi[0], m.box.hi[1]);
         }
         if (tree != model)
             mismatch("stored entries differ from the model", m_step);

@@ -13,14 +13,17 @@ namespace KvFuzz {
 class Input
 {
 public:
-    Input(const std::uint8_t *data, std::size_t size) : m_data(data), m_size(size) { }
+    Input(const std::uint8_t *data, std::size_t size)
+        : m_data(data)
+        , m_size(size)
+    { }
 
     bool atEnd() const { return m_pos >= m_size; }
 
     // Past the end every read yields zeros, so that any input decodes to whole operations.
     std::uint8_t byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
 
-    template <typename T>
+    template<typename T>
     T raw()
     {
         unsigned char bytes[sizeof(T)] = {};
@@ -86,14 +89,46 @@ public:
     {
         const double inf = std::numeric_limits<double>::infinity();
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        const double values[specialCount] = {
-            nan, -nan, inf, -inf, 0.0, -0.0, DBL_MAX, -DBL_MAX,
-            DBL_MIN, -DBL_MIN, std::numeric_limits<double>::denorm_min(),
-            -std::numeric_limits<double>::denorm_min(), 1e300, -1e300, 1e308, -1e308,
-            1.34e154, -1.34e154, 1e154, -1e154, 1e-300, -1e-300, 1e-160, -1e-160,
-            9007199254740992.0, 9007199254740994.0, -9007199254740992.0, 1e16, -1e16,
-            0.1, 0.2, 0.3, 1.0 / 3.0, 1.0 - DBL_EPSILON / 2, 1.0 + DBL_EPSILON, 1e10,
-            -1e10, 2147483648.0, -2147483649.0, std::numeric_limits<double>::signaling_NaN()};
+        const double values[specialCount] = {nan,
+                                             -nan,
+                                             inf,
+                                             -inf,
+                                             0.0,
+                                             -0.0,
+                                             DBL_MAX,
+                                             -DBL_MAX,
+                                             DBL_MIN,
+                                             -DBL_MIN,
+                                             std::numeric_limits<double>::denorm_min(),
+                                             -std::numeric_limits<double>::denorm_min(),
+                                             1e300,
+                                             -1e300,
+                                             1e308,
+                                             -1e308,
+                                             1.34e154,
+                                             -1.34e154,
+                                             1e154,
+                                             -1e154,
+                                             1e-300,
+                                             -1e-300,
+                                             1e-160,
+                                             -1e-160,
+                                             9007199254740992.0,
+                                             9007199254740994.0,
+                                             -9007199254740992.0,
+                                             1e16,
+                                             -1e16,
+                                             0.1,
+                                             0.2,
+                                             0.3,
+                                             1.0 / 3.0,
+                                             1.0 - DBL_EPSILON / 2,
+                                             1.0 + DBL_EPSILON,
+                                             1e10,
+                                             -1e10,
+                                             2147483648.0,
+                                             -2147483649.0,
+                                             std::numeric_limits<double>::signaling_NaN()};
         return values[i];
     }
 

@@ -92,7 +92,10 @@ void loadModule()
 class Harness
 {
 public:
-    Harness(QScriptEngine &engine, KvFuzz::Input &in) : m_engine(engine), m_in(in) { }
+    Harness(QScriptEngine &engine, KvFuzz::Input &in)
+        : m_engine(engine)
+        , m_in(in)
+    { }
 
     void run();
 
@@ -259,12 +262,13 @@ void Harness::setUpValues()
     addVal(m_engine.nullValue(), -1);
     addVal(m_engine.undefinedValue(), -1);
     addVal(m_engine.newObject(), addObj(objOf(Variant::None, -1, m_model.objectProto)));
-    addVal(m_engine.newArray(3), addObj(objOf(Variant::None, -1, m_model.arrayProto, Shape::Array)));
+    addVal(m_engine.newArray(3),
+           addObj(objOf(Variant::None, -1, m_model.arrayProto, Shape::Array)));
     addVal(m_maker, addObj(objOf(Variant::None, -1, m_model.functionProto, Shape::Function)));
     addVal(m_engine.globalObject(), m_model.global);
     m_classProtoVal = addVal(m_proto, m_model.classProto);
-    m_hostIndexProtoVal =
-            addVal(m_engine.defaultPrototype(qMetaTypeId<KvSpatialIndex *>()), m_model.hostIndexProto);
+    m_hostIndexProtoVal = addVal(m_engine.defaultPrototype(qMetaTypeId<KvSpatialIndex *>()),
+                                 m_model.hostIndexProto);
     addVal(m_constructor, addObj(objOf(Variant::None, -1, m_model.functionProto, Shape::Function)));
     const Obj box = objOf(Variant::Box, -1, m_model.boxProto);
     addVal(m_engine.evaluate(QStringLiteral("new KvBox(0, 0, 0, 2, 2, 0)")), addObj(box));
@@ -276,7 +280,8 @@ void Harness::setUpValues()
     addVal(m_engine.newQObject(&m_qobject), addObj(objOf(Variant::None, -1, -1, Shape::QObject)));
     for (int i = 0; i < 2; ++i) {
         const int live = liveIndexes();
-        addVal(m_constructor.construct(), addObj(objOf(Variant::Instance, addNative(), m_model.classProto)));
+        addVal(m_constructor.construct(),
+               addObj(objOf(Variant::Instance, addNative(), m_model.classProto)));
         m_model.objs.back().pinned = true;
         if (liveIndexes() != live + 1)
             fail(QStringLiteral("set-up made no index"), 0);
@@ -308,7 +313,9 @@ void Harness::expectReports(const Prediction &p, const QString &what)
     }
     const bool thrown = m_engine.hasUncaughtException();
     if (thrown != (p.refused || p.raised))
-        fail(what + QStringLiteral(": exception ") + (thrown ? QStringLiteral("raised") : QStringLiteral("missing")), m_step);
+        fail(what + QStringLiteral(": exception ")
+                     + (thrown ? QStringLiteral("raised") : QStringLiteral("missing")),
+             m_step);
     const QString error = thrown ? m_engine.uncaughtException().toString() : QString();
     if (p.raised && error != QLatin1String("Error: thrown"))
         fail(what + QStringLiteral(": the script's exception was not handed on: ") + error, m_step);
@@ -319,7 +326,8 @@ void Harness::expectReports(const Prediction &p, const QString &what)
 // A getBaseClasses result: an array of exactly these strings.
 void Harness::expectNames(const QScriptValue &result, const QStringList &names, const QString &what)
 {
-    bool same = result.isArray() && result.property(QStringLiteral("length")).toInt32() == names.size();
+    bool same = result.isArray()
+            && result.property(QStringLiteral("length")).toInt32() == names.size();
     for (int i = 0; same && i < names.size(); ++i)
         same = result.property(quint32(i)).toString() == names[i];
     if (!same)
@@ -330,9 +338,10 @@ void Harness::expectNames(const QScriptValue &result, const QStringList &names, 
 void Harness::expectLive(const QString &what)
 {
     if (liveIndexes() != m_liveBefore + m_model.live())
-        fail(what + QStringLiteral(": %1 native indexes live, the model has %2")
-                     .arg(liveIndexes() - m_liveBefore)
-                     .arg(m_model.live()),
+        fail(what
+                     + QStringLiteral(": %1 native indexes live, the model has %2")
+                               .arg(liveIndexes() - m_liveBefore)
+                               .arg(m_model.live()),
              m_step);
 }
 
@@ -370,7 +379,8 @@ void Harness::construct()
         pinned = true;
     } else if (form == 2) {
         const Val p = pick();
-        const int proto = p.obj >= 0 && m_model.objs[size_t(p.obj)].shape != Shape::QObject ? p.obj : -1;
+        const int proto
+                = p.obj >= 0 && m_model.objs[size_t(p.obj)].shape != Shape::QObject ? p.obj : -1;
         QScriptValue fresh = m_engine.newObject();
         fresh.setPrototype(proto >= 0 ? p.value : m_engine.nullValue());
         receiver = {fresh, addObj(objOf(Variant::None, -1, proto))};
@@ -429,7 +439,8 @@ Val Harness::pickReceiver(bool liveInstance)
             for (size_t i = 0; i < m_pool.size(); ++i) {
                 const int o = m_pool[i].obj;
                 if (o >= 0 && m_model.plainCast(o, TargetIndex).kind == Cast::Null
-                    && m_model.plainCast(m_model.objs[size_t(o)].proto, TargetIndex).kind == Cast::Pointer)
+                    && m_model.plainCast(m_model.objs[size_t(o)].proto, TargetIndex).kind
+                            == Cast::Pointer)
                     below.push_back(int(i));
             }
             if (!below.empty())
@@ -470,13 +481,22 @@ std::vector<Val> Harness::pickArguments(const std::vector<std::vector<bool>> &sh
 
 const std::vector<std::vector<bool>> &argumentShapes(int f)
 {
-    static const std::vector<std::vector<bool>> shapes[functionCount] = {
-        {{}}, {{}}, {{}}, {{}}, {{}}, {{}}, {{}}, {{}},
-        {std::vector<bool>(8, true), {true, true, false}},
-        {std::vector<bool>(8, true), {true, true, false}},
-        {std::vector<bool>(6, true), {true, true, true, true, true, true, false}},
-        {std::vector<bool>(6, true), {true, true, true, true, true, true, false}},
-        {std::vector<bool>(4, true), {true, true, true, true, false}, std::vector<bool>(3, true)}};
+    static const std::vector<std::vector<bool>> shapes[functionCount]
+            = {{{}},
+               {{}},
+               {{}},
+               {{}},
+               {{}},
+               {{}},
+               {{}},
+               {{}},
+               {std::vector<bool>(8, true), {true, true, false}},
+               {std::vector<bool>(8, true), {true, true, false}},
+               {std::vector<bool>(6, true), {true, true, true, true, true, true, false}},
+               {std::vector<bool>(6, true), {true, true, true, true, true, true, false}},
+               {std::vector<bool>(4, true),
+                {true, true, true, true, false},
+                std::vector<bool>(3, true)}};
     return shapes[f];
 }
 
@@ -508,7 +528,8 @@ void Harness::performCall(Call call)
         for (const Val &a : call.args)
             shown.append(describe(a));
         std::fprintf(stderr, "%d: %s on %s with (%s)\n", m_step, functionNames[call.f],
-                     qPrintable(describe(call.receiver)), qPrintable(shown.join(QStringLiteral(", "))));
+                     qPrintable(describe(call.receiver)),
+                     qPrintable(shown.join(QStringLiteral(", "))));
     }
     const Prediction p = m_model.predictCall(call);
     reports.clear();
@@ -529,7 +550,8 @@ void Harness::reenter()
     std::vector<int> live;
     for (size_t i = 0; i < m_pool.size(); ++i) {
         const int o = m_pool[i].obj;
-        if (o >= 0 && m_model.objs[size_t(o)].pinned && m_model.plainCast(o, TargetIndex).kind == Cast::Pointer)
+        if (o >= 0 && m_model.objs[size_t(o)].pinned
+            && m_model.plainCast(o, TargetIndex).kind == Cast::Pointer)
             live.push_back(int(i));
     }
     if (live.empty())
@@ -540,7 +562,8 @@ void Harness::reenter()
     int handed = -1;
     for (size_t i = 0; i < m_pool.size(); ++i) {
         const int v = m_pool[i].obj;
-        if (asVisitor ? v >= 0 && m_model.objs[size_t(v)].variant == Variant::Visitor : v == target.obj)
+        if (asVisitor ? v >= 0 && m_model.objs[size_t(v)].variant == Variant::Visitor
+                      : v == target.obj)
             handed = int(i);
     }
     if (handed < 0)
@@ -566,9 +589,11 @@ void Harness::reenter()
 int Harness::craftAgainst(const Val &target, bool asVisitor, int handed)
 {
     // A box passes the argument test of a visitor, and is no visitor itself.
-    QScriptValue value = asVisitor ? m_engine.evaluate(QStringLiteral("new KvBox(1, 1, 0, 3, 3, 0)"))
-                                   : m_engine.newObject();
-    Obj o = asVisitor ? objOf(Variant::Box, -1, m_model.boxProto) : objOf(Variant::None, -1, m_model.objectProto);
+    QScriptValue value = asVisitor
+            ? m_engine.evaluate(QStringLiteral("new KvBox(1, 1, 0, 3, 3, 0)"))
+            : m_engine.newObject();
+    Obj o = asVisitor ? objOf(Variant::Box, -1, m_model.boxProto)
+                      : objOf(Variant::None, -1, m_model.objectProto);
     value.setProperty(QStringLiteral("toString"), m_plainToString);
 
     o.baseClasses = BaseClasses::Names;
@@ -643,8 +668,9 @@ void Harness::recordResult(const Call &call, const Prediction &p, const QScriptV
     case ToString: {
         const QString text = result.toString();
         const bool zero = text == QLatin1String("KvSpatialIndexPro(0x0)");
-        if (p.self.kind == Cast::Pointer ? zero || !text.startsWith(QLatin1String("KvSpatialIndexPro(0x"))
-                                         : !zero)
+        if (p.self.kind == Cast::Pointer
+                    ? zero || !text.startsWith(QLatin1String("KvSpatialIndexPro(0x"))
+                    : !zero)
             fail(QStringLiteral("toString gave ") + text, m_step);
         break;
     }
@@ -663,8 +689,9 @@ void Harness::recordResult(const Call &call, const Prediction &p, const QScriptV
             break;
         }
         const bool index = call.f == GetKvSpatialIndex;
-        addVal(result, addObj(objOf(index ? Variant::IndexPtr : Variant::HeapPtr, of.native,
-                                    index ? m_model.hostIndexProto : m_model.emptyRoot)));
+        addVal(result,
+               addObj(objOf(index ? Variant::IndexPtr : Variant::HeapPtr, of.native,
+                            index ? m_model.hostIndexProto : m_model.emptyRoot)));
         break;
     }
     case GetClassName:
@@ -737,24 +764,32 @@ void Harness::callHostFunction()
         std::vector<int> aliases;
         for (size_t i = 0; i < m_pool.size(); ++i) {
             const int o = m_pool[i].obj;
-            if (o >= 0 && (m_model.objs[size_t(o)].variant == Variant::IndexPtr || m_model.objs[size_t(o)].variant == Variant::HeapPtr))
+            if (o >= 0
+                && (m_model.objs[size_t(o)].variant == Variant::IndexPtr
+                    || m_model.objs[size_t(o)].variant == Variant::HeapPtr))
                 aliases.push_back(int(i));
         }
         if (!aliases.empty())
             call.receiver = m_pool[size_t(aliases[m_in.byte() % aliases.size()])];
     }
     static const std::vector<std::vector<bool>> anything{{}};
-    static const std::vector<std::vector<bool>> keyAndBox{std::vector<bool>(8, true), {true, true, false}};
+    static const std::vector<std::vector<bool>> keyAndBox{std::vector<bool>(8, true),
+                                                          {true, true, false}};
     static const std::vector<std::vector<bool>> region{std::vector<bool>(6, true),
                                                        {true, true, true, true, true, true, false},
-                                                       {false}, {false, false}};
-    static const std::vector<std::vector<bool>> nearest{std::vector<bool>(3, true), std::vector<bool>(4, true),
+                                                       {false},
+                                                       {false, false}};
+    static const std::vector<std::vector<bool>> nearest{std::vector<bool>(3, true),
+                                                        std::vector<bool>(4, true),
                                                         {true, true, true, true, false}};
-    const std::vector<std::vector<bool>> &shapes = call.f == AddToIndex || call.f == RemoveFromIndex ? keyAndBox
+    const std::vector<std::vector<bool>> &shapes = call.f == AddToIndex || call.f == RemoveFromIndex
+            ? keyAndBox
             : call.f == QueryIntersected || call.f == QueryContained ? region
-            : call.f == QueryNearestNeighbor ? nearest : anything;
+            : call.f == QueryNearestNeighbor                         ? nearest
+                                                                     : anything;
     call.args = pickArguments(shapes);
-    call.what = QStringLiteral("host ") + call.name + QStringLiteral(" with %1 arguments").arg(call.args.size());
+    call.what = QStringLiteral("host ") + call.name
+            + QStringLiteral(" with %1 arguments").arg(call.args.size());
 
     QScriptValueList list;
     for (const Val &a : call.args)
@@ -778,7 +813,8 @@ void Harness::recordHostResult(const Call &call, const QScriptValue &result)
     case ToString: {
         const bool live = m_model.liveIndexPtr(call.receiver.obj);
         const QString text = result.toString();
-        if (live == (text == QLatin1String("KvSpatialIndex(0x0)")) || !text.startsWith(QLatin1String("KvSpatialIndex(0x")))
+        if (live == (text == QLatin1String("KvSpatialIndex(0x0)"))
+            || !text.startsWith(QLatin1String("KvSpatialIndex(0x")))
             fail(QStringLiteral("host toString gave ") + text, m_step);
         break;
     }
@@ -815,8 +851,7 @@ QScriptValue Harness::scriptFunction(const Effect &e, const QScriptValue &result
         if (e.target >= 0 && v.obj == e.target)
             target = v.value;
     }
-    return m_maker.call(QScriptValue(),
-                        QScriptValueList{int(e.action), target, e.throws, result});
+    return m_maker.call(QScriptValue(), QScriptValueList{int(e.action), target, e.throws, result});
 }
 
 // Mostly none; otherwise an action on an instance (preferably preferred), or on a value of
@@ -899,8 +934,9 @@ void Harness::craftAccessors(QScriptValue &value, Obj &o)
             std::vector<int> wanted;
             for (size_t v = 0; v < m_pool.size(); ++v) {
                 const int w = m_pool[v].obj;
-                if (w >= 0 && (m_model.objs[size_t(w)].variant == Variant::Instance
-                               || m_model.objs[size_t(w)].variant == Variant::Visitor))
+                if (w >= 0
+                    && (m_model.objs[size_t(w)].variant == Variant::Instance
+                        || m_model.objs[size_t(w)].variant == Variant::Visitor))
                     wanted.push_back(int(v));
             }
             if (!wanted.empty())
@@ -929,7 +965,8 @@ void Harness::craft()
     } else {
         value = m_engine.newObject();
         o = objOf(Variant::None, -1, m_model.objectProto);
-        if (base.obj >= 0 && m_model.objs[size_t(base.obj)].shape != Shape::QObject && m_in.byte() % 2) {
+        if (base.obj >= 0 && m_model.objs[size_t(base.obj)].shape != Shape::QObject
+            && m_in.byte() % 2) {
             value.setPrototype(base.value);
             o.proto = base.obj;
         }
@@ -981,7 +1018,8 @@ void Harness::reprototype()
     const int t = m_pool[size_t(target)].obj;
     const int p = m_pool[size_t(proto)].obj;
     // The built-in objects, wrapped QObjects and the targets of effects keep theirs.
-    if (t < 0 || t <= m_model.classProto || m_model.objs[size_t(t)].shape == Shape::QObject || m_model.objs[size_t(t)].pinned)
+    if (t < 0 || t <= m_model.classProto || m_model.objs[size_t(t)].shape == Shape::QObject
+        || m_model.objs[size_t(t)].pinned)
         return;
     if (p >= 0 && m_model.objs[size_t(p)].shape == Shape::QObject)
         return;
@@ -998,7 +1036,8 @@ void Harness::reprototype()
 void Harness::prototypeOf()
 {
     const Val v = pick();
-    if (v.obj < 0 || m_model.objs[size_t(v.obj)].shape == Shape::QObject || m_model.objs[size_t(v.obj)].proto < 0)
+    if (v.obj < 0 || m_model.objs[size_t(v.obj)].shape == Shape::QObject
+        || m_model.objs[size_t(v.obj)].proto < 0)
         return;
     addVal(v.value.prototype(), m_model.objs[size_t(v.obj)].proto);
 }
@@ -1052,7 +1091,8 @@ void Harness::decoratePrototype()
     std::vector<int> instances;
     for (size_t i = 0; i < m_pool.size(); ++i) {
         const int w = m_pool[i].obj;
-        if (w >= 0 && m_model.objs[size_t(w)].variant == Variant::Instance && w != m_model.classProto)
+        if (w >= 0 && m_model.objs[size_t(w)].variant == Variant::Instance
+            && w != m_model.classProto)
             instances.push_back(int(i));
     }
     if (!instances.empty() && m_in.byte() < 200)
@@ -1080,7 +1120,8 @@ void Harness::expectNoSetterRan(const QString &what)
 {
     const QScriptValue ran = m_engine.globalObject().property(QStringLiteral("setterRan"));
     if (ran.isBool() && ran.toBool())
-        fail(what + QStringLiteral(": a setter of Object.prototype ran while the result was made"), m_step);
+        fail(what + QStringLiteral(": a setter of Object.prototype ran while the result was made"),
+             m_step);
 }
 
 // kvhost's prompt shows every value of the pool (no input is taken): it runs no script
@@ -1110,7 +1151,11 @@ void Harness::operation()
     m_model.step = m_step;
     const int op = m_in.byte() % 18;
     if (tracing && op >= 1 && op <= 4)
-        std::fprintf(stderr, "%d: %s\n", m_step, op == 1 ? "craft" : op == 2 ? "derive" : op == 3 ? "prototype" : "gc");
+        std::fprintf(stderr, "%d: %s\n", m_step,
+                     op == 1           ? "craft"
+                             : op == 2 ? "derive"
+                             : op == 3 ? "prototype"
+                                       : "gc");
     switch (op) {
     case 0:
         construct();
@@ -1178,7 +1223,8 @@ void Harness::cleanUp()
         else if (m_model.created[i])
             delete m_model.created[i];
         if (m_engine.hasUncaughtException() || liveIndexes() != live - 1)
-            fail(QStringLiteral("native index %1 could not be destroyed at the end").arg(i), m_step);
+            fail(QStringLiteral("native index %1 could not be destroyed at the end").arg(i),
+                 m_step);
         m_model.alive[i] = false;
         m_engine.clearExceptions();
     }

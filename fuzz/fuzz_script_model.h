@@ -27,7 +27,8 @@ const QString selfIsNull = QStringLiteral("self is NULL");
 
 inline QString notAnIndexPro(const QString &name)
 {
-    return QStringLiteral("KvSpatialIndexPro.%1(): This object is not a KvSpatialIndexPro").arg(name);
+    return QStringLiteral("KvSpatialIndexPro.%1(): This object is not a KvSpatialIndexPro")
+            .arg(name);
 }
 
 inline QString notAnIndex(const QString &name)
@@ -35,46 +36,70 @@ inline QString notAnIndex(const QString &name)
     return QStringLiteral("KvSpatialIndex.%1(): This object is not a KvSpatialIndex").arg(name);
 }
 
-const char *const functionNames[] = {
-    "toString", "destroy", "getKvSpatialIndex", "getKvRequireHeap", "getClassName",
-    "getBaseClasses", "create", "clear", "addToIndex", "removeFromIndex", "queryIntersected",
-    "queryContained", "queryNearestNeighbor"};
+const char *const functionNames[] = {"toString",
+                                     "destroy",
+                                     "getKvSpatialIndex",
+                                     "getKvRequireHeap",
+                                     "getClassName",
+                                     "getBaseClasses",
+                                     "create",
+                                     "clear",
+                                     "addToIndex",
+                                     "removeFromIndex",
+                                     "queryIntersected",
+                                     "queryContained",
+                                     "queryNearestNeighbor"};
 constexpr int functionCount = 13;
 enum Function {
-    ToString, Destroy, GetKvSpatialIndex, GetKvRequireHeap, GetClassName, GetBaseClasses,
-    Create, Clear, AddToIndex, RemoveFromIndex, QueryIntersected, QueryContained,
+    ToString,
+    Destroy,
+    GetKvSpatialIndex,
+    GetKvRequireHeap,
+    GetClassName,
+    GetBaseClasses,
+    Create,
+    Clear,
+    AddToIndex,
+    RemoveFromIndex,
+    QueryIntersected,
+    QueryContained,
     QueryNearestNeighbor
 };
 
 // Names for getBaseClasses and its accessors: the class's own, others, and the empty one
 // that ends the search.
-const char *const nameCandidates[] = {"KvSpatialIndexPro", "KvSpatialIndex", "KvRequireHeap",
-                                      "KvSpatialIndexVisitor", "Thing", "", "ClassName"};
+const char *const nameCandidates[] = {"KvSpatialIndexPro",
+                                      "KvSpatialIndex",
+                                      "KvRequireHeap",
+                                      "KvSpatialIndexVisitor",
+                                      "Thing",
+                                      "",
+                                      "ClassName"};
 
 // The host layer's class has the same functions but the two accessors.
-const int hostFunctions[] = {ToString, Destroy, GetClassName, GetBaseClasses, Create, Clear,
-                             AddToIndex, RemoveFromIndex, QueryIntersected, QueryContained,
-                             QueryNearestNeighbor};
+const int hostFunctions[] = {ToString,         Destroy,        GetClassName,        GetBaseClasses,
+                             Create,           Clear,          AddToIndex,          RemoveFromIndex,
+                             QueryIntersected, QueryContained, QueryNearestNeighbor};
 
 // What a value is, as far as the casts of the engine and the binding are concerned.
 enum class Variant {
-    None,        // no variant: plain objects, arrays, functions, wrapped QObjects
-    Empty,       // a variant holding nothing, the root prototype of every variant
-    Instance,    // KvSpatialIndexPro*, an instance or the class prototype (null pointer)
-    Box,         // KvBox by value
-    Visitor,     // KvSpatialIndexVisitor by value
-    IndexPtr,    // KvSpatialIndex*, from getKvSpatialIndex or create
-    HeapPtr,     // KvRequireHeap*, from getKvRequireHeap
+    None, // no variant: plain objects, arrays, functions, wrapped QObjects
+    Empty, // a variant holding nothing, the root prototype of every variant
+    Instance, // KvSpatialIndexPro*, an instance or the class prototype (null pointer)
+    Box, // KvBox by value
+    Visitor, // KvSpatialIndexVisitor by value
+    IndexPtr, // KvSpatialIndex*, from getKvSpatialIndex or create
+    HeapPtr, // KvRequireHeap*, from getKvRequireHeap
 };
 
 // What else the constructor asks of an object that is no variant.
 enum class Shape {
-    Plain,    // made by the engine's newObject: may become an instance
-    Builtin,  // Object.prototype
+    Plain, // made by the engine's newObject: may become an instance
+    Builtin, // Object.prototype
     Array,
     Function,
     QObject,
-    Opaque,   // a query result, whose making is the host's: never a constructor's receiver
+    Opaque, // a query result, whose making is the host's: never a constructor's receiver
 };
 
 // Script code that the binding may run while it searches a value: what it does, on which
@@ -103,7 +128,7 @@ enum class BaseClasses { None, Class, Host, Names, NotAFunction };
 struct Accessor
 {
     enum Kind { Value, Native } kind; // Native: a function of the class, which yields no target
-    int value = -1;                   // for Value, the object it returns (-1: a primitive)
+    int value = -1; // for Value, the object it returns (-1: a primitive)
     Effect effect;
 };
 
@@ -111,7 +136,7 @@ struct Obj
 {
     Variant variant = Variant::None;
     int native = -1; // index into natives for Instance, IndexPtr, HeapPtr; -1 for null
-    int proto = -1;  // object index, -1 for none
+    int proto = -1; // object index, -1 for none
     Shape shape = Shape::Plain;
     // An instance that new made (or that an effect made), whose prototype never changes:
     // the target of effects, whose own search runs no script code.
@@ -216,7 +241,6 @@ struct ScriptModel
     int lookupBaseClasses(int obj) const;
     const Accessor *lookupAccessor(int obj, const QString &name) const;
 
-
     // The constructor.
     bool canHold(int obj) const;
     Prediction predictConstruct(int receiver, int argc) const;
@@ -295,7 +319,8 @@ inline Casted ScriptModel::extract(int obj, bool isNull, Target target, Predicti
     case BaseClasses::NotAFunction:
         return {};
     case BaseClasses::Class:
-        names = {{QStringLiteral("KvSpatialIndex"), false, {}}, {QStringLiteral("KvRequireHeap"), false, {}}};
+        names = {{QStringLiteral("KvSpatialIndex"), false, {}},
+                 {QStringLiteral("KvRequireHeap"), false, {}}};
         break;
     case BaseClasses::Host:
         names = {{QStringLiteral("KvRequireHeap"), false, {}}};
@@ -442,9 +467,11 @@ inline Prediction ScriptModel::predictConstruct(int receiver, int argc) const
     else if (argc > 0)
         p.reports << QStringLiteral("KvSpatialIndexPro(): no matching constructor found.");
     else if (plainCast(receiver, TargetIndex).kind == Cast::Pointer)
-        p.reports << QStringLiteral("KvSpatialIndexPro(): This object already holds a KvSpatialIndexPro.");
+        p.reports << QStringLiteral(
+                "KvSpatialIndexPro(): This object already holds a KvSpatialIndexPro.");
     else if (!canHold(receiver))
-        p.reports << QStringLiteral("KvSpatialIndexPro(): This object cannot hold a KvSpatialIndexPro.");
+        p.reports << QStringLiteral(
+                "KvSpatialIndexPro(): This object cannot hold a KvSpatialIndexPro.");
     else
         p.refused = false;
     p.runs = !p.refused;
@@ -456,7 +483,8 @@ inline Prediction ScriptModel::predictCall(const Call &call)
 {
     Prediction p;
     const int f = call.f;
-    if (f == GetKvSpatialIndex || f == GetKvRequireHeap || f == GetClassName || f == GetBaseClasses) {
+    if (f == GetKvSpatialIndex || f == GetKvRequireHeap || f == GetClassName
+        || f == GetBaseClasses) {
         p.runs = true;
         return p;
     }
@@ -482,7 +510,9 @@ inline void ScriptModel::predictArguments(const Call &call, Prediction &p)
 {
     const std::vector<Val> &args = call.args;
     const int argc = int(args.size());
-    const QString wrong = QStringLiteral("Wrong number/types of arguments for KvSpatialIndexPro.%1().").arg(call.name);
+    const QString wrong
+            = QStringLiteral("Wrong number/types of arguments for KvSpatialIndexPro.%1().")
+                      .arg(call.name);
     switch (call.f) {
     case AddToIndex:
     case RemoveFromIndex:
@@ -507,7 +537,10 @@ inline void ScriptModel::predictArguments(const Call &call, Prediction &p)
         if (argc == 6 && areNumbers(args, 0, 5))
             p.runs = true;
         else if (argc == 7 && areNumbers(args, 0, 5) && isObjectArgument(args[6]))
-            predictVisitor(call, 6, QStringLiteral("KvSpatialIndexPro: Argument 6 is not of type KvSpatialIndexVisitor *KvSpatialIndexVisitor *."), p);
+            predictVisitor(call, 6,
+                           QStringLiteral("KvSpatialIndexPro: Argument 6 is not of type "
+                                          "KvSpatialIndexVisitor *KvSpatialIndexVisitor *."),
+                           p);
         else
             p.reports << wrong;
         break;
@@ -515,7 +548,10 @@ inline void ScriptModel::predictArguments(const Call &call, Prediction &p)
         if ((argc == 4 && areNumbers(args, 0, 3)) || (argc == 3 && areNumbers(args, 0, 2)))
             p.runs = true;
         else if (argc == 5 && areNumbers(args, 0, 3) && isObjectArgument(args[4]))
-            predictVisitor(call, 4, QStringLiteral("KvSpatialIndexPro: Argument 4 is not of type KvSpatialIndexVisitor *KvSpatialIndexVisitor *."), p);
+            predictVisitor(call, 4,
+                           QStringLiteral("KvSpatialIndexPro: Argument 4 is not of type "
+                                          "KvSpatialIndexVisitor *KvSpatialIndexVisitor *."),
+                           p);
         else
             p.reports << wrong;
         break;
@@ -528,7 +564,8 @@ inline void ScriptModel::predictArguments(const Call &call, Prediction &p)
 
 // The visitor's search may run script code that destroys the receiver's index: then the
 // receiver, taken again, is reported as a wrong one.
-inline void ScriptModel::predictVisitor(const Call &call, int i, const QString &message, Prediction &p)
+inline void ScriptModel::predictVisitor(const Call &call, int i, const QString &message,
+                                        Prediction &p)
 {
     const Val &v = call.args[size_t(i)];
     if (v.value.isNull()) {
@@ -561,10 +598,15 @@ inline Prediction ScriptModel::predictHostCall(const Call &call) const
             || plainCast(args[size_t(i)].obj, TargetVisitor).kind == Cast::Pointer)
             p.runs = true;
         else
-            refuse(QStringLiteral("KvSpatialIndex.%1(): Argument %2 is not a KvSpatialIndexVisitor").arg(call.name).arg(i));
+            refuse(QStringLiteral("KvSpatialIndex.%1(): Argument %2 is not a KvSpatialIndexVisitor")
+                           .arg(call.name)
+                           .arg(i));
     };
-    auto isBox = [&](int i) { return plainCast(args[size_t(i)].obj, TargetBox).kind == Cast::Pointer; };
-    const QString wrong = QStringLiteral("Wrong number/types of arguments for KvSpatialIndex.%1().").arg(call.name);
+    auto isBox = [&](int i) {
+        return plainCast(args[size_t(i)].obj, TargetBox).kind == Cast::Pointer;
+    };
+    const QString wrong = QStringLiteral("Wrong number/types of arguments for KvSpatialIndex.%1().")
+                                  .arg(call.name);
 
     if (call.f == ToString || call.f == GetClassName || call.f == GetBaseClasses) {
         p.runs = true;
@@ -587,7 +629,8 @@ inline Prediction ScriptModel::predictHostCall(const Call &call) const
         break;
     case AddToIndex:
     case RemoveFromIndex:
-        if ((argc == 8 && areNumbers(args, 0, 7)) || (argc == 3 && areNumbers(args, 0, 1) && isBox(2)))
+        if ((argc == 8 && areNumbers(args, 0, 7))
+            || (argc == 3 && areNumbers(args, 0, 1) && isBox(2)))
             p.runs = true;
         else
             refuse(wrong);

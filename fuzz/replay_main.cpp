@@ -94,8 +94,7 @@ int main(int argc, char **argv)
                                       std::istreambuf_iterator<char>());
         currentLength = std::min(file.size(), sizeof currentInput);
         std::memcpy(currentInput, file.data(), currentLength);
-        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t *>(bytes.data()),
-                               bytes.size());
+        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
     }
     // What fails after this, such as a leak check at exit, belongs to no single input.
     currentLength = 0;

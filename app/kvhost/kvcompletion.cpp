@@ -12,11 +12,10 @@ const char *const KvCompletion::wordBreaks = " \t\n\"\\'`@><=;|&{}()[],+-*/%!?:~
 namespace {
 
 const char *const keywords[] = {
-    "break",  "case",   "catch", "continue", "debugger", "default", "delete",
-    "do",     "else",   "false", "finally",  "for",      "function", "if",
-    "in",     "instanceof", "new", "null",   "return",   "switch",  "this",
-    "throw",  "true",   "try",   "typeof",   "var",      "void",    "while",
-    "with",
+        "break",  "case",  "catch",   "continue", "debugger", "default", "delete", "do",
+        "else",   "false", "finally", "for",      "function", "if",      "in",     "instanceof",
+        "new",    "null",  "return",  "switch",   "this",     "throw",   "true",   "try",
+        "typeof", "var",   "void",    "while",    "with",
 };
 
 bool isNameCharacter(QChar c)

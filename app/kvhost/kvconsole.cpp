@@ -17,12 +17,11 @@
 #include <langinfo.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-
 
 // Ctrl-C ------------------------------------------------------------------------
 
@@ -174,7 +173,7 @@ constexpr int Resized = 2;
 int screenPipe[2] = {-1, -1};
 struct termios rawModes;
 volatile sig_atomic_t editing = 0;
-const int screenSignals[] = { SIGTSTP, SIGCONT, SIGWINCH };
+const int screenSignals[] = {SIGTSTP, SIGCONT, SIGWINCH};
 struct sigaction previousScreenActions[3];
 
 void wake(int event)
@@ -236,7 +235,7 @@ bool installScreenSignals()
         screenPipe[0] = screenPipe[1] = -1;
         return false;
     }
-    void (*const handlers[])(int) = { onStop, onContinue, onResize };
+    void (*const handlers[])(int) = {onStop, onContinue, onResize};
     for (int i = 0; i < 3; ++i) {
         struct sigaction action = {};
         action.sa_handler = handlers[i];
@@ -271,9 +270,9 @@ int readByte(int fd)
 {
     for (;;) {
         // A stop or a new width while waiting for a key: the line is drawn again.
-        struct pollfd fds[3] = { { fd, POLLIN, 0 },
-                                 { KvInterrupt::descriptor(), POLLIN, 0 },
-                                 { screenPipe[0], POLLIN, 0 } };
+        struct pollfd fds[3] = {{fd, POLLIN, 0},
+                                {KvInterrupt::descriptor(), POLLIN, 0},
+                                {screenPipe[0], POLLIN, 0}};
         if (KvInterrupt::pending())
             return -1;
         const int count = ::poll(fds, 3, -1);
@@ -300,7 +299,7 @@ int readByte(int fd)
 
 bool inputWaiting(int fd, int milliseconds = 0)
 {
-    struct pollfd input = { fd, POLLIN, 0 };
+    struct pollfd input = {fd, POLLIN, 0};
     return ::poll(&input, 1, milliseconds) > 0 && (input.revents & POLLIN);
 }
 
@@ -319,7 +318,7 @@ void useUtf8Characters()
 {
     if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0)
         return;
-    for (const char *name : { "C.UTF-8", "C.utf8", "en_US.UTF-8" }) {
+    for (const char *name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
         if (std::setlocale(LC_CTYPE, name))
             return;
     }

@@ -37,74 +37,79 @@ struct Class
 };
 
 const Class classes[] = {
-    { "KvSpatialIndexPro", "KvSpatialIndexPro",
-      "the plug-in's index of boxes under keys (id, pos); z is ignored",
-      {
-              { "new KvSpatialIndexPro()", "a new, empty index; destroy() frees it" },
-              { "addToIndex(id, pos, x1, y1, z1, x2, y2, z2)", "undefined" },
-              { "addToIndex(id, pos, box)", "undefined" },
-              { "removeFromIndex(id, pos, x1, y1, z1, x2, y2, z2)",
-                "true when an entry was removed" },
-              { "removeFromIndex(id, pos, box)", "true when an entry was removed" },
-              { "queryIntersected(x1, y1, z1, x2, y2, z2[, visitor])",
-                "{id: [pos, ...]}, boxes meeting the window" },
-              { "queryContained(x1, y1, z1, x2, y2, z2[, visitor])",
-                "{id: [pos, ...]}, boxes inside the window" },
-              { "queryNearestNeighbor(k, x, y, z[, visitor])",
-                "{id: [pos, ...]}, the k nearest and ties" },
-              { "queryNearestNeighbor(x, y, z)", "[id, pos] of the nearest" },
-              { "clear()", "undefined; the index is empty" },
-              { "create()", "a new, empty KvSpatialIndex (below)" },
-              { "destroy()", "undefined; the index is freed" },
-              { "getKvSpatialIndex()", "the same index as a KvSpatialIndex" },
-              { "getKvRequireHeap()", "the same index as a KvRequireHeap" },
-              { "getClassName()", "\"KvSpatialIndexPro\"" },
-              { "getBaseClasses()", "[\"KvSpatialIndex\", \"KvRequireHeap\"]" },
-              { "toString()", "\"KvSpatialIndexPro(0x...)\"" },
-      } },
-    { "KvSpatialIndex", nullptr,
-      "the host's index class, made by create(); its queries also take a box",
-      {
-              { "addToIndex(id, pos, x1, y1, z1, x2, y2, z2)", "undefined" },
-              { "addToIndex(id, pos, box)", "undefined" },
-              { "removeFromIndex(id, pos, x1, y1, z1, x2, y2, z2)",
-                "true when an entry was removed" },
-              { "removeFromIndex(id, pos, box)", "true when an entry was removed" },
-              { "queryIntersected(x1, y1, z1, x2, y2, z2[, visitor])", "{id: [pos, ...]}" },
-              { "queryIntersected(box[, visitor])", "{id: [pos, ...]}" },
-              { "queryContained(x1, y1, z1, x2, y2, z2[, visitor])", "{id: [pos, ...]}" },
-              { "queryContained(box[, visitor])", "{id: [pos, ...]}" },
-              { "queryNearestNeighbor(k, x, y, z[, visitor])", "{id: [pos, ...]}" },
-              { "queryNearestNeighbor(x, y, z)", "[id, pos]" },
-              { "clear()", "undefined" },
-              { "create()", "a new, empty KvSpatialIndex" },
-              { "destroy()", "undefined; the index is freed" },
-              { "getClassName()", "\"KvSpatialIndex\"" },
-              { "getBaseClasses()", "[\"KvRequireHeap\"]" },
-              { "toString()", "\"KvSpatialIndex(0x...)\"" },
-      } },
-    { "KvBox", "KvBox", "a box of two opposite corners, in either order",
-      {
-              { "new KvBox(x1, y1, z1, x2, y2, z2)", "a box" },
-              { "new KvBox(box)", "a copy of box" },
-              { "new KvBox()", "the box of zeros" },
-              { "x1(), y1(), z1(), x2(), y2(), z2()", "a coordinate" },
-              { "toString()", "\"KvBox(x1, y1, z1, x2, y2, z2)\"" },
-      } },
-    { "KvSpatialIndexVisitor", "KvSpatialIndexVisitor",
-      "a visitor for the queries; it ignores every visit",
-      {
-              { "new KvSpatialIndexVisitor()", "a visitor" },
-              { "toString()", "\"KvSpatialIndexVisitor()\"" },
-      } },
+        {"KvSpatialIndexPro",
+         "KvSpatialIndexPro",
+         "the plug-in's index of boxes under keys (id, pos); z is ignored",
+         {
+                 {"new KvSpatialIndexPro()", "a new, empty index; destroy() frees it"},
+                 {"addToIndex(id, pos, x1, y1, z1, x2, y2, z2)", "undefined"},
+                 {"addToIndex(id, pos, box)", "undefined"},
+                 {"removeFromIndex(id, pos, x1, y1, z1, x2, y2, z2)",
+                  "true when an entry was removed"},
+                 {"removeFromIndex(id, pos, box)", "true when an entry was removed"},
+                 {"queryIntersected(x1, y1, z1, x2, y2, z2[, visitor])",
+                  "{id: [pos, ...]}, boxes meeting the window"},
+                 {"queryContained(x1, y1, z1, x2, y2, z2[, visitor])",
+                  "{id: [pos, ...]}, boxes inside the window"},
+                 {"queryNearestNeighbor(k, x, y, z[, visitor])",
+                  "{id: [pos, ...]}, the k nearest and ties"},
+                 {"queryNearestNeighbor(x, y, z)", "[id, pos] of the nearest"},
+                 {"clear()", "undefined; the index is empty"},
+                 {"create()", "a new, empty KvSpatialIndex (below)"},
+                 {"destroy()", "undefined; the index is freed"},
+                 {"getKvSpatialIndex()", "the same index as a KvSpatialIndex"},
+                 {"getKvRequireHeap()", "the same index as a KvRequireHeap"},
+                 {"getClassName()", "\"KvSpatialIndexPro\""},
+                 {"getBaseClasses()", "[\"KvSpatialIndex\", \"KvRequireHeap\"]"},
+                 {"toString()", "\"KvSpatialIndexPro(0x...)\""},
+         }},
+        {"KvSpatialIndex",
+         nullptr,
+         "the host's index class, made by create(); its queries also take a box",
+         {
+                 {"addToIndex(id, pos, x1, y1, z1, x2, y2, z2)", "undefined"},
+                 {"addToIndex(id, pos, box)", "undefined"},
+                 {"removeFromIndex(id, pos, x1, y1, z1, x2, y2, z2)",
+                  "true when an entry was removed"},
+                 {"removeFromIndex(id, pos, box)", "true when an entry was removed"},
+                 {"queryIntersected(x1, y1, z1, x2, y2, z2[, visitor])", "{id: [pos, ...]}"},
+                 {"queryIntersected(box[, visitor])", "{id: [pos, ...]}"},
+                 {"queryContained(x1, y1, z1, x2, y2, z2[, visitor])", "{id: [pos, ...]}"},
+                 {"queryContained(box[, visitor])", "{id: [pos, ...]}"},
+                 {"queryNearestNeighbor(k, x, y, z[, visitor])", "{id: [pos, ...]}"},
+                 {"queryNearestNeighbor(x, y, z)", "[id, pos]"},
+                 {"clear()", "undefined"},
+                 {"create()", "a new, empty KvSpatialIndex"},
+                 {"destroy()", "undefined; the index is freed"},
+                 {"getClassName()", "\"KvSpatialIndex\""},
+                 {"getBaseClasses()", "[\"KvRequireHeap\"]"},
+                 {"toString()", "\"KvSpatialIndex(0x...)\""},
+         }},
+        {"KvBox",
+         "KvBox",
+         "a box of two opposite corners, in either order",
+         {
+                 {"new KvBox(x1, y1, z1, x2, y2, z2)", "a box"},
+                 {"new KvBox(box)", "a copy of box"},
+                 {"new KvBox()", "the box of zeros"},
+                 {"x1(), y1(), z1(), x2(), y2(), z2()", "a coordinate"},
+                 {"toString()", "\"KvBox(x1, y1, z1, x2, y2, z2)\""},
+         }},
+        {"KvSpatialIndexVisitor",
+         "KvSpatialIndexVisitor",
+         "a visitor for the queries; it ignores every visit",
+         {
+                 {"new KvSpatialIndexVisitor()", "a visitor"},
+                 {"toString()", "\"KvSpatialIndexVisitor()\""},
+         }},
 };
 
 const Entry functions[] = {
-    { "print(value, ...)", "undefined; writes the values, strings as they are" },
-    { "help()", "undefined; writes this list" },
-    { "help(name)", "undefined; writes the entry of a class, method or function" },
-    { "load(path)", "undefined; runs a file in the global scope" },
-    { "quit([status])", "ends kvhost with status (0) after the statement" },
+        {"print(value, ...)", "undefined; writes the values, strings as they are"},
+        {"help()", "undefined; writes this list"},
+        {"help(name)", "undefined; writes the entry of a class, method or function"},
+        {"load(path)", "undefined; runs a file in the global scope"},
+        {"quit([status])", "ends kvhost with status (0) after the statement"},
 };
 
 constexpr int lineWidth = 80;
@@ -179,9 +184,9 @@ bool listed(const QScriptValue &global, const Class &entry)
 
 QString classHeading(const Class &entry)
 {
-    return wrapped(QStringLiteral("%1: %2").arg(QLatin1String(entry.name),
-                                                QLatin1String(entry.summary)),
-                   2);
+    return wrapped(
+            QStringLiteral("%1: %2").arg(QLatin1String(entry.name), QLatin1String(entry.summary)),
+            2);
 }
 
 // The name that help's argument stands for: a string, or a function of the
@@ -347,8 +352,8 @@ QString KvHelp::entry(QScriptEngine *engine, const QString &name)
 {
     const QScriptValue global = engine->globalObject();
     // "KvBox", "queryContained", "KvBox.x1" or "print".
-    const QString className = name.contains(QLatin1Char('.')) ? name.section(QLatin1Char('.'), 0, 0)
-                                                               : QString();
+    const QString className
+            = name.contains(QLatin1Char('.')) ? name.section(QLatin1Char('.'), 0, 0) : QString();
     const QString member = name.section(QLatin1Char('.'), -1);
     QString text;
     for (const Class &entry : classes) {

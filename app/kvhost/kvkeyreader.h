@@ -51,5 +51,5 @@ private:
     std::function<bool()> m_waiting;
     std::function<bool()> m_escapeFollows;
     std::vector<int> m_bytes; // read ahead and given back, last first
-    std::vector<int> m_keys;  // keys decided ahead, last first
+    std::vector<int> m_keys; // keys decided ahead, last first
 };

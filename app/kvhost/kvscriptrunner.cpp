@@ -142,8 +142,8 @@ void KvScriptRunner::installPrint()
 
 void KvScriptRunner::installLoadAndQuit()
 {
-    for (const auto &entry : { std::make_pair("load", &KvScriptRunner::load),
-                               std::make_pair("quit", &KvScriptRunner::quit) }) {
+    for (const auto &entry : {std::make_pair("load", &KvScriptRunner::load),
+                              std::make_pair("quit", &KvScriptRunner::quit)}) {
         m_engine->globalObject().setProperty(QLatin1String(entry.first),
                                              m_engine->newFunction(entry.second, 1),
                                              QScriptValue::SkipInEnumeration);
@@ -291,7 +291,7 @@ bool KvScriptRunner::run(const QString &program, const QString &fileName, int li
 
 void KvScriptRunner::remember(const QString &program, const QString &fileName, int lineNumber)
 {
-    m_sources.append({ fileName, lineNumber, program });
+    m_sources.append({fileName, lineNumber, program});
 }
 
 int KvScriptRunner::uncaughtLine() const
@@ -343,9 +343,9 @@ bool KvScriptRunner::syntaxError(const QString &program, const QString &fileName
         || lineNumber + line - 1 != m_engine->uncaughtExceptionLineNumber())
         return false;
     const QScriptValue message = plainProperty(exception, QStringLiteral("message"));
-    *error = { fileName, lineNumber + line - 1, qMax(1, check.errorColumnNumber()),
-               message.isString() ? message.toString() : check.errorMessage(),
-               lineOf(program, line) };
+    *error = {fileName, lineNumber + line - 1, qMax(1, check.errorColumnNumber()),
+              message.isString() ? message.toString() : check.errorMessage(),
+              lineOf(program, line)};
     return true;
 }
 
@@ -359,8 +359,7 @@ void KvScriptRunner::reportSyntaxError(const SyntaxError &error)
             c = QLatin1Char(' ');
     }
     // The forms of later editions, which this engine does not take.
-    static const QRegularExpression later(
-            QStringLiteral("\\b(?:let|class)\\s+[\\w$\\[{]|=>|`"));
+    static const QRegularExpression later(QStringLiteral("\\b(?:let|class)\\s+[\\w$\\[{]|=>|`"));
     const QString hint = later.match(error.text).hasMatch()
             ? QStringLiteral("    (the engine takes ECMAScript 5: var and function, no let, =>, "
                              "class or `template`)\n")
@@ -374,8 +373,7 @@ void KvScriptRunner::reportSyntaxError(const SyntaxError &error)
     std::fflush(stderr);
 }
 
-void KvScriptRunner::reportUncaught(const QString &fileName, const QString &program,
-                                    int lineNumber)
+void KvScriptRunner::reportUncaught(const QString &fileName, const QString &program, int lineNumber)
 {
     // Standard output first, so that a script's output stays before its error.
     std::fflush(stdout);
@@ -507,9 +505,10 @@ bool KvScriptRunner::promptCommand(const QString &line)
     static const QRegularExpression dotCommand(QStringLiteral("^\\.[A-Za-z]+\\b"));
     if (dotCommand.match(command).hasMatch()) {
         std::fflush(stdout);
-        write(stderr, QStringLiteral("%1: not a command here; kvhost takes .help and .exit, and "
-                                     "the functions help(), load(path) and quit()\n")
-                              .arg(command.section(QLatin1Char(' '), 0, 0)));
+        write(stderr,
+              QStringLiteral("%1: not a command here; kvhost takes .help and .exit, and "
+                             "the functions help(), load(path) and quit()\n")
+                      .arg(command.section(QLatin1Char(' '), 0, 0)));
         std::fflush(stderr);
         return true;
     }
@@ -568,9 +567,9 @@ void KvScriptRunner::interact(KvLineReader &reader)
         // A line that starts with { is an object first, as at node's prompt.
         const bool brace = statement.trimmed().startsWith(QLatin1Char('{'));
         const QString wrapped = QLatin1Char('(') + statement + QStringLiteral(")\n");
-        const QScriptSyntaxCheckResult::State wrappedState
-                = brace ? QScriptEngine::checkSyntax(wrapped).state()
-                        : QScriptSyntaxCheckResult::Error;
+        const QScriptSyntaxCheckResult::State wrappedState = brace
+                ? QScriptEngine::checkSyntax(wrapped).state()
+                : QScriptSyntaxCheckResult::Error;
         if (wrappedState == QScriptSyntaxCheckResult::Valid) {
             evaluateStatement(wrapped, statementLine);
             statement.clear();
@@ -583,7 +582,8 @@ void KvScriptRunner::interact(KvLineReader &reader)
         // as does a line that ends in a backslash (a string continued).
         static const QRegularExpression continued(QStringLiteral("(?<!\\\\)(?:\\\\\\\\)*\\\\$"));
         if (wrappedState == QScriptSyntaxCheckResult::Intermediate
-            || QScriptEngine::checkSyntax(statement).state() == QScriptSyntaxCheckResult::Intermediate
+            || QScriptEngine::checkSyntax(statement).state()
+                    == QScriptSyntaxCheckResult::Intermediate
             || continued.match(text).hasMatch())
             continue;
         evaluateStatement(statement, statementLine);

@@ -10,7 +10,7 @@ namespace {
 
 struct termios savedModes;
 volatile sig_atomic_t savedFd = -1;
-const int fatalSignals[] = { SIGTERM, SIGHUP, SIGQUIT };
+const int fatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 
 void onFatalSignal(int signal)
 {

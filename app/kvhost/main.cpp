@@ -1,11 +1,11 @@
 // kvhost: runs scripts against the plug-ins of a folder, as the host would.
 
+#include "kvcompletion.h"
 #include "kvconsole.h"
 #include "kvguard.h"
 #include "kvhelp.h"
 #include "kvmemoryreserve.h"
 #include "kvpluginhost.h"
-#include "kvcompletion.h"
 #include "kvscriptrunner.h"
 #include "kvvalueformat.h"
 
@@ -22,9 +22,9 @@
 #include <QPair>
 #include <QRegularExpression>
 #include <QScriptContext>
-#include <QVector>
 #include <QScriptEngine>
 #include <QStringList>
+#include <QVector>
 
 #include <cstdio>
 #include <new>
@@ -47,7 +47,8 @@ int fail(const QString &message)
     return UsageError;
 }
 
-const char *const description = R"(Runs scripts against the plug-ins of a folder, as the Korvane host would.
+const char *const description
+        = R"(Runs scripts against the plug-ins of a folder, as the Korvane host would.
 
 kvhost loads every plug-in library in the plug-in folder through Qt's plug-in
 loader, checks that it implements KvPluginInterface and starts it. It then sets
@@ -76,7 +77,6 @@ Exit status:
      one whose libraries hold no plug-in of this host, or a plug-in that
      does not start)";
 
-
 // What the command line asks for.
 struct Options
 {
@@ -96,9 +96,8 @@ int parseArguments(Options *options)
     parser.setApplicationDescription(QString::fromUtf8(description));
     // Not Qt's help option: its --help-all would offer Qt's options, which a
     // program without a GUI does not take.
-    const QCommandLineOption helpOption(
-            QStringList{ QStringLiteral("h"), QStringLiteral("help") },
-            QStringLiteral("Displays help on commandline options."));
+    const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Displays help on commandline options."));
     parser.addOption(helpOption);
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QString defaultFolder = QDir::cleanPath(QCoreApplication::applicationDirPath()
@@ -115,16 +114,16 @@ int parseArguments(Options *options)
                            "line in the record's order after a line \"File: <library>\", "
                            "records apart by an empty line, and exit."));
     const QCommandLineOption interactiveOption(
-            QStringList{ QStringLiteral("i"), QStringLiteral("interactive") },
+            QStringList{QStringLiteral("i"), QStringLiteral("interactive")},
             QStringLiteral("Run the scripts, then offer the prompt, even when standard input "
                            "is not a terminal."));
     const QCommandLineOption evalOption(
-            QStringList{ QStringLiteral("e"), QStringLiteral("eval") },
+            QStringList{QStringLiteral("e"), QStringLiteral("eval")},
             QStringLiteral("Run <code> before the scripts (as node -e does); may be given more "
                            "than once. Standard input is then read only if - is given."),
             QStringLiteral("code"));
     const QCommandLineOption printOption(
-            QStringList{ QStringLiteral("p"), QStringLiteral("print") },
+            QStringList{QStringLiteral("p"), QStringLiteral("print")},
             QStringLiteral("Run <code> as -e does and print its value."), QStringLiteral("code"));
     parser.addOption(pluginsOption);
     parser.addOption(describeOption);
@@ -154,25 +153,25 @@ int parseArguments(Options *options)
     int nextPrint = 0;
     for (const QString &name : names) {
         if (evalOption.names().contains(name) && nextEval < evals.size())
-            options->code.append({ evals.at(nextEval++), false });
+            options->code.append({evals.at(nextEval++), false});
         else if (printOption.names().contains(name) && nextPrint < prints.size())
-            options->code.append({ prints.at(nextPrint++), true });
+            options->code.append({prints.at(nextPrint++), true});
     }
     options->scripts = parser.positionalArguments();
     options->describe = parser.isSet(describeOption);
     options->interactive = parser.isSet(interactiveOption);
-    options->pluginFolder = QDir::cleanPath(parser.isSet(pluginsOption)
-                                                    ? parser.value(pluginsOption)
-                                                    : defaultFolder);
+    options->pluginFolder = QDir::cleanPath(
+            parser.isSet(pluginsOption) ? parser.value(pluginsOption) : defaultFolder);
     return -1;
 }
 
 // Every file is checked before any runs, so that a typo runs nothing; -1 when all can be read.
 int checkScripts(const Options &options)
 {
-    if (options.describe && (!options.scripts.isEmpty() || options.interactive
-                             || !options.code.isEmpty()))
-        return fail(QStringLiteral("--describe takes no scripts, no -e or -p and no --interactive"));
+    if (options.describe
+        && (!options.scripts.isEmpty() || options.interactive || !options.code.isEmpty()))
+        return fail(
+                QStringLiteral("--describe takes no scripts, no -e or -p and no --interactive"));
     for (const QString &script : options.scripts) {
         if (script == QLatin1String("-")) {
             // The prompt reads standard input itself.
@@ -183,7 +182,8 @@ int checkScripts(const Options &options)
         }
         // A pipe (kvhost <(...), /dev/fd/N) is read as a file is.
         const QFileInfo info(script);
-        if (!info.exists() || info.isDir() || ::access(QFile::encodeName(script).constData(), R_OK) != 0)
+        if (!info.exists() || info.isDir()
+            || ::access(QFile::encodeName(script).constData(), R_OK) != 0)
             return fail(QStringLiteral("cannot read script %1").arg(script));
     }
     return -1;
@@ -230,8 +230,8 @@ int runScripts(KvScriptRunner &runner, const QVector<QPair<QString, bool>> &code
             write(stdout, KvValueFormat::format(value) + QLatin1Char('\n'));
     }
     for (const QString &script : scripts) {
-        const bool ok = script == QLatin1String("-") ? runner.runStandardInput()
-                                                     : runner.runFile(script);
+        const bool ok
+                = script == QLatin1String("-") ? runner.runStandardInput() : runner.runFile(script);
         if (runner.quitting())
             return runner.quitStatus();
         if (!ok)
@@ -258,10 +258,10 @@ void installConsole(QScriptEngine *engine)
 {
     QScriptValue console = engine->newObject();
     const QScriptValue print = engine->globalObject().property(QStringLiteral("print"));
-    for (const char *name : { "log", "info", "debug" })
+    for (const char *name : {"log", "info", "debug"})
         console.setProperty(QLatin1String(name), print);
     const QScriptValue error = engine->newFunction(printToStandardError);
-    for (const char *name : { "warn", "error" })
+    for (const char *name : {"warn", "error"})
         console.setProperty(QLatin1String(name), error);
     engine->globalObject().setProperty(QStringLiteral("console"), console,
                                        QScriptValue::SkipInEnumeration);
@@ -296,7 +296,8 @@ void runPrompt(KvScriptRunner &runner, QScriptEngine *engine, const KvPluginHost
     const bool terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     if (terminal)
         write(stdout, KvHelp::banner(plugins, folder));
-    // A terminal that cannot move its cursor (TERM=dumb, an editor's shell) gets lines as they come.
+    // A terminal that cannot move its cursor (TERM=dumb, an editor's shell) gets lines as they
+    // come.
     if (terminal && qEnvironmentVariable("TERM") != QLatin1String("dumb")) {
         KvEditLineReader reader(KvEditLineReader::historyFile(), [engine](const QString &line) {
             return completeAtPrompt(engine, line);
@@ -330,7 +331,7 @@ int runSession(const Options &options, KvPluginHost &plugins)
     int status = Success;
     if (given || !prompt)
         status = runScripts(runner, options.code,
-                            given ? options.scripts : QStringList{ QStringLiteral("-") });
+                            given ? options.scripts : QStringList{QStringLiteral("-")});
     // An error in a file leaves the prompt to look at what it left.
     if (prompt && !runner.quitting()) {
         runPrompt(runner, &engine, plugins, options.pluginFolder);

@@ -3,9 +3,13 @@
 #include <QDebug>
 
 KvBox::KvBox(double x1, double y1, double z1, double x2, double y2, double z2)
-    : m_x1(x1), m_y1(y1), m_z1(z1), m_x2(x2), m_y2(y2), m_z2(z2)
-{
-}
+    : m_x1(x1)
+    , m_y1(y1)
+    , m_z1(z1)
+    , m_x2(x2)
+    , m_y2(y2)
+    , m_z2(z2)
+{ }
 
 bool KvBox::operator==(const KvBox &other) const
 {

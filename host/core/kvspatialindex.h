@@ -28,7 +28,8 @@ public:
     virtual void addToIndex(int id, const QList<KvBox> &boxes);
     virtual void addToIndex(int id, int pos, const KvBox &box);
     virtual void addToIndex(int id, int pos, double x1, double y1, double z1, double x2, double y2,
-                            double z2) = 0;
+                            double z2)
+            = 0;
     virtual bool removeFromIndex(int id, const QList<KvBox> &boxes);
     virtual bool removeFromIndex(int id, int pos, const KvBox &box);
     virtual bool removeFromIndex(int id, int pos, double x1, double y1, double z1, double x2,
@@ -37,12 +38,14 @@ public:
                                                   KvSpatialIndexVisitor *visitor = nullptr);
     virtual QMap<int, QSet<int>> queryIntersected(double x1, double y1, double z1, double x2,
                                                   double y2, double z2,
-                                                  KvSpatialIndexVisitor *visitor = nullptr) = 0;
+                                                  KvSpatialIndexVisitor *visitor = nullptr)
+            = 0;
     virtual QMap<int, QSet<int>> queryContained(const KvBox &box,
                                                 KvSpatialIndexVisitor *visitor = nullptr);
     virtual QMap<int, QSet<int>> queryContained(double x1, double y1, double z1, double x2,
                                                 double y2, double z2,
-                                                KvSpatialIndexVisitor *visitor = nullptr) = 0;
+                                                KvSpatialIndexVisitor *visitor = nullptr)
+            = 0;
     virtual QPair<int, int> queryNearestNeighbor(double x, double y, double z);
     virtual QMap<int, QSet<int>> queryNearestNeighbor(unsigned int k, double x, double y, double z,
                                                       KvSpatialIndexVisitor *visitor = nullptr);

@@ -53,8 +53,8 @@ void registerSharedTypes()
         QMetaType::registerNormalizedType(
                 QByteArrayLiteral("KvSpatialIndexPro*"),
                 QtMetaTypePrivate::QMetaTypeFunctionHelper<void *>::Destruct,
-                QtMetaTypePrivate::QMetaTypeFunctionHelper<void *>::Construct,
-                int(sizeof(void *)), QMetaType::MovableType, nullptr);
+                QtMetaTypePrivate::QMetaTypeFunctionHelper<void *>::Construct, int(sizeof(void *)),
+                QMetaType::MovableType, nullptr);
     }
 }
 
@@ -150,7 +150,7 @@ double number(QScriptContext *context, int index)
 
 // Qt Script's cast also reads a variant of another type as a T when a T* variant sits in
 // its prototype chain, from the wrong storage: here only a variant's own type counts.
-template <typename T>
+template<typename T>
 T *ownCast(const QScriptValue &value, int valueType = QMetaType::UnknownType)
 {
     if (!value.isVariant())
@@ -256,8 +256,9 @@ try {
     if (!KvHeadroom::enough(engine))
         throw std::bad_alloc();
     if (context->argumentCount() != 0)
-        return context->throwError(QScriptContext::TypeError,
-                                   QStringLiteral("KvSpatialIndexVisitor(): expected no arguments"));
+        return context->throwError(
+                QScriptContext::TypeError,
+                QStringLiteral("KvSpatialIndexVisitor(): expected no arguments"));
     // Held by value like boxes; the base visitor ignores every visit.
     const QVariant data = QVariant::fromValue(KvSpatialIndexVisitor());
     if (context->isCalledAsConstructor())
@@ -278,8 +279,7 @@ void setUpVisitor(QScriptEngine *engine)
 {
     qRegisterMetaType<KvSpatialIndexVisitor>("KvSpatialIndexVisitor");
     QScriptValue prototype = engine->newObject();
-    KvEcmaHelper::registerFunction(engine, &prototype, visitorToString,
-                                   QStringLiteral("toString"));
+    KvEcmaHelper::registerFunction(engine, &prototype, visitorToString, QStringLiteral("toString"));
     engine->setDefaultPrototype(qMetaTypeId<KvSpatialIndexVisitor>(), prototype);
     const QScriptValue constructor = engine->newFunction(constructVisitor, prototype, 0);
     engine->globalObject().setProperty(QStringLiteral("KvSpatialIndexVisitor"), constructor,
@@ -473,8 +473,8 @@ bool keyAndBox(QScriptContext *context, const QString &method, int *id, int *pos
 {
     const int count = context->argumentCount();
     if (count == 8 && areNumbers(context, 0, 8)) {
-        *box = KvBox(number(context, 2), number(context, 3), number(context, 4),
-                     number(context, 5), number(context, 6), number(context, 7));
+        *box = KvBox(number(context, 2), number(context, 3), number(context, 4), number(context, 5),
+                     number(context, 6), number(context, 7));
     } else if (count == 3 && areNumbers(context, 0, 2) && boxOf(context->argument(2))) {
         *box = *boxOf(context->argument(2));
     } else {
@@ -574,9 +574,8 @@ try {
         return engine->undefinedValue();
     const int count = context->argumentCount();
     if (count == 3 && areNumbers(context, 0, 3)) {
-        const QPair<int, int> nearest =
-                index->queryNearestNeighbor(number(context, 0), number(context, 1),
-                                            number(context, 2));
+        const QPair<int, int> nearest = index->queryNearestNeighbor(
+                number(context, 0), number(context, 1), number(context, 2));
         QScriptValue pair = engine->newArray(2);
         pair.setProperty(0, nearest.first);
         pair.setProperty(1, nearest.second);
@@ -586,9 +585,9 @@ try {
         KvSpatialIndexVisitor *visitor = nullptr;
         if (!visitorArgument(context, method, 4, &visitor))
             return engine->undefinedValue();
-        const _KvMapIntSetInt hits = index->queryNearestNeighbor(
-                context->argument(0).toUInt32(), number(context, 1), number(context, 2),
-                number(context, 3), visitor);
+        const _KvMapIntSetInt hits
+                = index->queryNearestNeighbor(context->argument(0).toUInt32(), number(context, 1),
+                                              number(context, 2), number(context, 3), visitor);
         if (!KvHeadroom::roomFor(engine, KvHeadroom::scriptBytesOf(hits)))
             throw std::bad_alloc();
         return engine->toScriptValue(hits);
@@ -607,17 +606,17 @@ void setUpIndex(QScriptEngine *engine)
         const char *name;
         QScriptEngine::FunctionSignature function;
     } functions[] = {
-        { "toString", indexToString },
-        { "destroy", indexDestroy },
-        { "getClassName", indexClassName },
-        { "getBaseClasses", indexBaseClasses },
-        { "create", indexCreate },
-        { "clear", indexClear },
-        { "addToIndex", indexAdd },
-        { "removeFromIndex", indexRemove },
-        { "queryIntersected", indexIntersected },
-        { "queryContained", indexContained },
-        { "queryNearestNeighbor", indexNearest },
+            {"toString", indexToString},
+            {"destroy", indexDestroy},
+            {"getClassName", indexClassName},
+            {"getBaseClasses", indexBaseClasses},
+            {"create", indexCreate},
+            {"clear", indexClear},
+            {"addToIndex", indexAdd},
+            {"removeFromIndex", indexRemove},
+            {"queryIntersected", indexIntersected},
+            {"queryContained", indexContained},
+            {"queryNearestNeighbor", indexNearest},
     };
     for (const auto &entry : functions)
         KvEcmaHelper::registerFunction(engine, &prototype, entry.function,

@@ -44,9 +44,12 @@ class NearestSearch
 {
 public:
     NearestSearch(double px, double py, std::uint32_t k, NearestStats *stats)
-        : m_px(px), m_py(py), m_point{{px, py}, {px, py}}, m_k(k), m_stats(stats)
-    {
-    }
+        : m_px(px)
+        , m_py(py)
+        , m_point{{px, py}, {px, py}}
+        , m_k(k)
+        , m_stats(stats)
+    { }
 
     void run(const TreeNode *root, HitList &hits)
     {

@@ -7,7 +7,8 @@
 
 namespace KvEngine {
 
-template<class T, std::size_t LocalSize> class ScratchVector
+template<class T, std::size_t LocalSize>
+class ScratchVector
 {
 public:
     ScratchVector() = default;

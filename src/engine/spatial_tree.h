@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <vector>
 
-
 namespace KvEngine {
 
 struct Rect

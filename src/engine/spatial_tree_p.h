@@ -76,7 +76,8 @@ struct ReinsertList
 // rules as overlaps() and contains(): inclusive bounds, and NaN rules nothing out.
 enum class SlotTest { Overlaps, Contained };
 
-template<SlotTest test> inline std::uint32_t slotMask(const Rect &q, const TreeNode *node)
+template<SlotTest test>
+inline std::uint32_t slotMask(const Rect &q, const TreeNode *node)
 {
 #if defined(__SSE2__)
     const __m128d qmin = _mm_loadu_pd(q.min);

@@ -133,7 +133,7 @@ namespace {
 // batch is searched to the bottom before the next is gathered, which keeps that order.
 constexpr std::uint32_t SearchBatch = 64;
 
-template <SlotTest leafTest>
+template<SlotTest leafTest>
 void searchBatch(const TreeNode *const *nodes, std::uint32_t count, std::int32_t level,
                  const Rect &query, HitList &hits)
 {
@@ -164,7 +164,7 @@ void searchBatch(const TreeNode *const *nodes, std::uint32_t count, std::int32_t
         searchBatch<leafTest>(next, gathered, level - 1, query, hits);
 }
 
-template <SlotTest leafTest>
+template<SlotTest leafTest>
 void searchRegion(const TreeNode *node, const Rect &query, HitList &hits)
 {
     searchBatch<leafTest>(&node, 1, node->level, query, hits);

@@ -84,8 +84,8 @@ using KvCallScratch::KeptHits;
 
 // A few buffers that calls take and give back, each slot on its own cache line. Not
 // thread_local: a thread-local object with a destructor keeps the module from unloading
-// until its thread ends, and a thread's buffers would stay held after its last call. A call that finds no buffer makes one; one given back to full
-// slots is freed.
+// until its thread ends, and a thread's buffers would stay held after its last call. A call that
+// finds no buffer makes one; one given back to full slots is freed.
 class ScratchPool
 {
 public:
@@ -117,8 +117,8 @@ public:
     void give(CallScratch *scratch, std::size_t first)
     {
         scratch->hits.clear();
-        const bool kept = scratch->hits.capacity() <= KeptHits
-                && scratch->keys.capacity() <= 2 * KeptHits;
+        const bool kept
+                = scratch->hits.capacity() <= KeptHits && scratch->keys.capacity() <= 2 * KeptHits;
         if (kept && !m_gone.load(std::memory_order_acquire)) {
             for (std::size_t i = 0; i < Slots; ++i) {
                 const std::size_t at = (first + i) % Slots;
@@ -170,7 +170,10 @@ struct ScratchReaper
 class Scratch
 {
 public:
-    Scratch() : m_slot(ScratchPool::firstSlot()), m_scratch(scratchPool.take(m_slot)) {}
+    Scratch()
+        : m_slot(ScratchPool::firstSlot())
+        , m_scratch(scratchPool.take(m_slot))
+    { }
     ~Scratch() { scratchPool.give(m_scratch, m_slot); }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
@@ -195,7 +198,8 @@ KvSpatialIndexPro::KvSpatialIndexPro()
     live.keep();
 }
 
-KvSpatialIndexPro::KvSpatialIndexPro(const KvSpatialIndexPro &other) : KvSpatialIndex(other)
+KvSpatialIndexPro::KvSpatialIndexPro(const KvSpatialIndexPro &other)
+    : KvSpatialIndex(other)
 {
     TreeHolder tree(copyTree(other.m_tree));
     KvLiveIndexes::Entry live(this);
@@ -259,8 +263,8 @@ bool KvSpatialIndexPro::removeFromIndex(int id, int pos, const KvBox &box)
     return KvSpatialIndex::removeFromIndex(id, pos, box);
 }
 
-bool KvSpatialIndexPro::removeFromIndex(int id, int pos, double x1, double y1, double z1,
-                                        double x2, double y2, double z2)
+bool KvSpatialIndexPro::removeFromIndex(int id, int pos, double x1, double y1, double z1, double x2,
+                                        double y2, double z2)
 {
     const Rect rect = rectFromCorners(x1, y1, x2, y2);
     if (anyNaN(x1, y1, z1, x2, y2, z2)) {
@@ -272,8 +276,7 @@ bool KvSpatialIndexPro::removeFromIndex(int id, int pos, double x1, double y1, d
 }
 
 QMap<int, QSet<int>> KvSpatialIndexPro::queryIntersected(double x1, double y1, double, double x2,
-                                                         double y2, double,
-                                                         KvSpatialIndexVisitor *)
+                                                         double y2, double, KvSpatialIndexVisitor *)
 {
     Scratch scratch;
     searchIntersected(m_tree, rectFromCorners(x1, y1, x2, y2), scratch.hits());

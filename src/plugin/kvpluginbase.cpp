@@ -1,9 +1,10 @@
 #include "kvpluginbase.h"
 
 KvPluginBase::KvPluginBase(const QString &id, const QString &second)
-    : QObject(nullptr), m_id(id), m_second(second)
-{
-}
+    : QObject(nullptr)
+    , m_id(id)
+    , m_second(second)
+{ }
 
 KvPluginBase::~KvPluginBase() = default;
 

@@ -20,8 +20,7 @@ QString hostString(const char *text)
 
 KvSpatialIndexProPlugin::KvSpatialIndexProPlugin()
     : KvPluginBase(hostString("SPATIALINDEXPRO"), QString())
-{
-}
+{ }
 
 bool KvSpatialIndexProPlugin::startUp()
 {
@@ -36,8 +35,7 @@ void KvSpatialIndexProPlugin::registerScriptExtensions(QScriptEngine *engine)
     // the flags the host gave it; a new one gets none.
     QScriptValue global = engine->globalObject();
     const QScriptValue name = engine->newVariant(QVariant(hostString("KvSpatialIndexPro")));
-    global.setProperty(QStringLiteral("SpatialIndexClass"), name,
-                       QScriptValue::KeepExistingFlags);
+    global.setProperty(QStringLiteral("SpatialIndexClass"), name, QScriptValue::KeepExistingFlags);
 }
 
 void KvSpatialIndexProPlugin::optionalHook() { }

@@ -62,8 +62,7 @@ void KvEcmaSpatialIndexPro::registerScriptClass(QScriptEngine *engine, QScriptVa
     KvEcmaHelper::registerFunction(engine, proto, getKvRequireHeap,
                                    QStringLiteral("getKvRequireHeap"));
     KvEcmaHelper::registerFunction(engine, proto, getClassName, QStringLiteral("getClassName"));
-    KvEcmaHelper::registerFunction(engine, proto, getBaseClasses,
-                                   QStringLiteral("getBaseClasses"));
+    KvEcmaHelper::registerFunction(engine, proto, getBaseClasses, QStringLiteral("getBaseClasses"));
     KvEcmaHelper::registerFunction(engine, proto, create, QStringLiteral("create"));
     KvEcmaHelper::registerFunction(engine, proto, clear, QStringLiteral("clear"));
     KvEcmaHelper::registerFunction(engine, proto, addToIndex, QStringLiteral("addToIndex"));
@@ -71,8 +70,7 @@ void KvEcmaSpatialIndexPro::registerScriptClass(QScriptEngine *engine, QScriptVa
                                    QStringLiteral("removeFromIndex"));
     KvEcmaHelper::registerFunction(engine, proto, queryIntersected,
                                    QStringLiteral("queryIntersected"));
-    KvEcmaHelper::registerFunction(engine, proto, queryContained,
-                                   QStringLiteral("queryContained"));
+    KvEcmaHelper::registerFunction(engine, proto, queryContained, QStringLiteral("queryContained"));
     KvEcmaHelper::registerFunction(engine, proto, queryNearestNeighbor,
                                    QStringLiteral("queryNearestNeighbor"));
 
@@ -86,8 +84,8 @@ void KvEcmaSpatialIndexPro::registerScriptClass(QScriptEngine *engine, QScriptVa
 
 namespace {
 
-const QString cannotHold =
-        QStringLiteral("KvSpatialIndexPro(): This object cannot hold a KvSpatialIndexPro.");
+const QString cannotHold
+        = QStringLiteral("KvSpatialIndexPro(): This object cannot hold a KvSpatialIndexPro.");
 
 void reportNotAnIndex(const QString &functionName, QScriptContext *context)
 {
@@ -141,9 +139,9 @@ bool canHold(const QScriptValue &receiver, QScriptContext *context, QScriptEngin
 {
     if (!receiver.isObject() || isClassPrototype(receiver, engine))
         return false;
-    if (receiver.isQObject() || receiver.isQMetaObject()
-        || receiver.scriptClass() || receiver.isArray() || receiver.isFunction()
-        || receiver.isDate() || receiver.isRegExp() || receiver.isError())
+    if (receiver.isQObject() || receiver.isQMetaObject() || receiver.scriptClass()
+        || receiver.isArray() || receiver.isFunction() || receiver.isDate() || receiver.isRegExp()
+        || receiver.isError())
         return false;
     // One that holds a deleted index or none may hold a new one.
     if (receiver.isVariant())
@@ -189,8 +187,8 @@ try {
 
     // The new object keeps its prototype and now holds the index, tagged with its serial.
     std::unique_ptr<KvSpatialIndexPro> index(new KvSpatialIndexPro());
-    const QScriptValue serial =
-            KvEcmaSpatialIndexProPrivate::serialData(KvLiveIndexes::serial(index.get()));
+    const QScriptValue serial
+            = KvEcmaSpatialIndexProPrivate::serialData(KvLiveIndexes::serial(index.get()));
     QScriptValue instance = engine->newVariant(receiver, QVariant::fromValue(index.get()));
     if (!instance.strictlyEquals(receiver))
         return KvEcmaHelper::throwError(cannotHold, context);
@@ -199,8 +197,7 @@ try {
     return instance;
 } catch (const std::bad_alloc &) {
     KvHeadroom::release();
-    return KvEcmaHelper::throwError(QStringLiteral("KvSpatialIndexPro(): Out of memory."),
-                                    context);
+    return KvEcmaHelper::throwError(QStringLiteral("KvSpatialIndexPro(): Out of memory."), context);
 }
 
 KvEcmaSpatialIndexPro::Receiver KvEcmaSpatialIndexPro::checkReceiver(const QString &functionName,
@@ -301,7 +298,7 @@ try {
 }
 
 QScriptValue KvEcmaSpatialIndexPro::getKvSpatialIndex(QScriptContext *context,
-                                                     QScriptEngine *engine)
+                                                      QScriptEngine *engine)
 try {
     if (!KvHeadroom::enough(engine))
         throw std::bad_alloc();
@@ -311,8 +308,7 @@ try {
     return outOfMemory(QStringLiteral("getKvSpatialIndex"), context);
 }
 
-QScriptValue KvEcmaSpatialIndexPro::getKvRequireHeap(QScriptContext *context,
-                                                    QScriptEngine *engine)
+QScriptValue KvEcmaSpatialIndexPro::getKvRequireHeap(QScriptContext *context, QScriptEngine *engine)
 try {
     if (!KvHeadroom::enough(engine))
         throw std::bad_alloc();
@@ -331,8 +327,7 @@ QScriptValue KvEcmaSpatialIndexPro::getClassName(QScriptContext *context, QScrip
     return QScriptValue(className);
 }
 
-QScriptValue KvEcmaSpatialIndexPro::getBaseClasses(QScriptContext *context,
-                                                  QScriptEngine *engine)
+QScriptValue KvEcmaSpatialIndexPro::getBaseClasses(QScriptContext *context, QScriptEngine *engine)
 try {
     if (!KvHeadroom::enough(engine))
         throw std::bad_alloc();

@@ -38,7 +38,7 @@ public:
     // What a search for a native T found: the pointer (null for none), the serial under
     // which an index was live when it was cast, and whether a script function that the
     // search called raised an exception, which then stopped it without a report.
-    template <typename T>
+    template<typename T>
     struct Found
     {
         T *native = nullptr;
@@ -76,12 +76,12 @@ public:
 
     // The native T behind a script value: the value itself, then its prototype, then
     // the accessors that its getBaseClasses names; none when none yields one.
-    template <typename T>
+    template<typename T>
     static Found<T> extractNative(const QScriptValue &value, QScriptValue *holder = nullptr);
 
     // The T* that a variant object holds itself (or a T by value), never one of another
     // type, and a KvSpatialIndexPro only while it is alive and, if the value carries a
     // serial, under that serial. No script code runs.
-    template <typename T>
+    template<typename T>
     static Found<T> plainCast(const QScriptValue &value);
 };

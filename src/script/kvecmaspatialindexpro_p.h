@@ -33,15 +33,43 @@ inline quint64 serialOf(const QScriptValue &data)
 }
 
 // The names that the binding shares with the host, by type.
-template <typename T>
+template<typename T>
 struct SharedName;
-template <> struct SharedName<KvBox *> { static constexpr const char *value = "KvBox*"; };
-template <> struct SharedName<KvRequireHeap *> { static constexpr const char *value = "KvRequireHeap*"; };
-template <> struct SharedName<KvSpatialIndex *> { static constexpr const char *value = "KvSpatialIndex*"; };
-template <> struct SharedName<KvSpatialIndexPro *> { static constexpr const char *value = "KvSpatialIndexPro*"; };
-template <> struct SharedName<KvSpatialIndexVisitor *> { static constexpr const char *value = "KvSpatialIndexVisitor*"; };
-template <> struct SharedName<QSet<int>> { static constexpr const char *value = "QSet<int>"; };
-template <> struct SharedName<_KvMapIntSetInt> { static constexpr const char *value = "_KvMapIntSetInt"; };
+template<>
+struct SharedName<KvBox *>
+{
+    static constexpr const char *value = "KvBox*";
+};
+template<>
+struct SharedName<KvRequireHeap *>
+{
+    static constexpr const char *value = "KvRequireHeap*";
+};
+template<>
+struct SharedName<KvSpatialIndex *>
+{
+    static constexpr const char *value = "KvSpatialIndex*";
+};
+template<>
+struct SharedName<KvSpatialIndexPro *>
+{
+    static constexpr const char *value = "KvSpatialIndexPro*";
+};
+template<>
+struct SharedName<KvSpatialIndexVisitor *>
+{
+    static constexpr const char *value = "KvSpatialIndexVisitor*";
+};
+template<>
+struct SharedName<QSet<int>>
+{
+    static constexpr const char *value = "QSet<int>";
+};
+template<>
+struct SharedName<_KvMapIntSetInt>
+{
+    static constexpr const char *value = "_KvMapIntSetInt";
+};
 
 // Qt's registry keeps the helpers (construct, destruct, converters) of the library that
 // registers a name first and calls them for the rest of the process. A host that unloads
@@ -51,7 +79,7 @@ template <> struct SharedName<_KvMapIntSetInt> { static constexpr const char *va
 void keepLoadedIfNew(const char *name);
 
 // The id of a shared type, registered on first use, as every use of the binding takes it.
-template <typename T>
+template<typename T>
 int sharedTypeId()
 {
     static QBasicAtomicInt cached = Q_BASIC_ATOMIC_INITIALIZER(0);
@@ -66,7 +94,7 @@ int sharedTypeId()
 
 // The id of T held by value, once registered: the host may register it after our first
 // call, and a registered id never changes.
-template <typename T>
+template<typename T>
 int valueTypeId()
 {
     static QBasicAtomicInt cached = Q_BASIC_ATOMIC_INITIALIZER(0);
@@ -82,7 +110,7 @@ int valueTypeId()
 
 // A T held by value lives in the object's own variant. A copy shares that storage when it
 // is shared, as any value of T's size is; otherwise the engine is asked for the address.
-template <typename T>
+template<typename T>
 T *valueIn(const QScriptValue &object, const QVariant &copy)
 {
     if (copy.data_ptr().is_shared)
@@ -97,7 +125,7 @@ T *valueIn(const QScriptValue &object, const QVariant &copy)
 // the host that way. So only a variant that holds a T* itself, or a T by value, is cast
 // here (an empty one holds neither); the search looks at the prototype on its own. The
 // engine's cast is not used either: it goes by type names and is slow.
-template <typename T>
+template<typename T>
 KvEcmaSpatialIndexPro::Found<T> KvEcmaSpatialIndexPro::plainCast(const QScriptValue &value)
 {
     using namespace KvEcmaSpatialIndexProPrivate;
@@ -139,7 +167,7 @@ KvEcmaSpatialIndexPro::Found<T> KvEcmaSpatialIndexPro::plainCast(const QScriptVa
 
 // Every script function called here (getBaseClasses, the accessors, the toString of a
 // name, a getter on the way) may raise an exception; the search stops at the first.
-template <typename T>
+template<typename T>
 KvEcmaSpatialIndexPro::Found<T> KvEcmaSpatialIndexPro::extractNative(const QScriptValue &value,
                                                                      QScriptValue *holder)
 {

@@ -52,7 +52,8 @@ private:
     alignas(QScriptValue) unsigned char m_storage[Capacity * sizeof(QScriptValue)];
 };
 
-Arguments::Arguments(const QScriptContext *context) : m_count(context->argumentCount())
+Arguments::Arguments(const QScriptContext *context)
+    : m_count(context->argumentCount())
 {
     // More arguments than the longest list match no list, so they need not be read.
     if (m_count == 0 || m_count > Capacity)
@@ -129,8 +130,8 @@ QScriptValue takeVisitor(const KvEcmaSpatialIndexPro::Receiver &self, const char
     visitor = nullptr;
     if (argument.isNull())
         return QScriptValue();
-    const auto found =
-            KvEcmaSpatialIndexPro::extractNative<KvSpatialIndexVisitor>(argument, &holder);
+    const auto found
+            = KvEcmaSpatialIndexPro::extractNative<KvSpatialIndexVisitor>(argument, &holder);
     if (found.raised)
         return context->engine()->uncaughtException();
     if (!found)
@@ -148,7 +149,7 @@ struct KeyAndBox
     int id = 0;
     int pos = 0;
     bool boxed = false; // the list (id, pos, box)
-    KvBox box;          // a copy of the box argument, or the six coordinates
+    KvBox box; // a copy of the box argument, or the six coordinates
 };
 
 // An invalid value with match filled in, or the call's report.
@@ -238,8 +239,8 @@ try {
         return noReceiver(self, context);
 
     KeyAndBox match;
-    const QScriptValue report =
-            matchKeyAndBox(Arguments(context), "removeFromIndex", context, match);
+    const QScriptValue report
+            = matchKeyAndBox(Arguments(context), "removeFromIndex", context, match);
     if (report.isValid())
         return report;
     const KvBox &b = match.box;
@@ -272,8 +273,8 @@ QScriptValue queryRegion(Region region, QScriptContext *context, QScriptEngine *
     if (args.count() == 6 && args.areNumbers(0, 5)) {
         // no visitor
     } else if (args.count() == 7 && args.areNumbers(0, 5) && isObjectArgument(args.at(6))) {
-        const QScriptValue stop =
-                takeVisitor(self, method, context, args.at(6), 6, visitor, visitorHolder);
+        const QScriptValue stop
+                = takeVisitor(self, method, context, args.at(6), 6, visitor, visitorHolder);
         if (stop.isValid())
             return stop;
     } else {
@@ -294,16 +295,14 @@ QScriptValue queryRegion(Region region, QScriptContext *context, QScriptEngine *
 
 } // namespace
 
-QScriptValue KvEcmaSpatialIndexPro::queryIntersected(QScriptContext *context,
-                                                    QScriptEngine *engine)
+QScriptValue KvEcmaSpatialIndexPro::queryIntersected(QScriptContext *context, QScriptEngine *engine)
 try {
     return queryRegion(Region::Intersected, context, engine);
 } catch (const std::bad_alloc &) {
     return outOfMemory(QStringLiteral("queryIntersected"), context);
 }
 
-QScriptValue KvEcmaSpatialIndexPro::queryContained(QScriptContext *context,
-                                                  QScriptEngine *engine)
+QScriptValue KvEcmaSpatialIndexPro::queryContained(QScriptContext *context, QScriptEngine *engine)
 try {
     return queryRegion(Region::Contained, context, engine);
 } catch (const std::bad_alloc &) {
@@ -311,7 +310,7 @@ try {
 }
 
 QScriptValue KvEcmaSpatialIndexPro::queryNearestNeighbor(QScriptContext *context,
-                                                        QScriptEngine *engine)
+                                                         QScriptEngine *engine)
 try {
     const Receiver self = checkReceiver(QStringLiteral("queryNearestNeighbor"), context);
     if (!self)
@@ -323,13 +322,13 @@ try {
     if (args.count() == 4 && args.areNumbers(0, 3)) {
         // no visitor
     } else if (args.count() == 5 && args.areNumbers(0, 3) && isObjectArgument(args.at(4))) {
-        const QScriptValue stop = takeVisitor(self, "queryNearestNeighbor", context, args.at(4),
-                                              4, visitor, visitorHolder);
+        const QScriptValue stop = takeVisitor(self, "queryNearestNeighbor", context, args.at(4), 4,
+                                              visitor, visitorHolder);
         if (stop.isValid())
             return stop;
     } else if (args.count() == 3 && args.areNumbers(0, 2)) {
-        const QPair<int, int> nearest =
-                self->queryNearestNeighbor(args.number(0), args.number(1), args.number(2));
+        const QPair<int, int> nearest
+                = self->queryNearestNeighbor(args.number(0), args.number(1), args.number(2));
         // Two int variants, which the engine turns into an array of two numbers.
         return engine->toScriptValue(QVariantList{nearest.first, nearest.second});
     } else {

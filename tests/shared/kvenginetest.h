@@ -13,8 +13,8 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <cfloat>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -141,7 +141,7 @@ inline std::vector<EntryKey> sequenceOf(const HitList &hits)
 
 // A tree of the model: the ids of its nearest hits in order, and the hits against brute force.
 inline void checkNearestIds(const HitList &model, double px, double py, std::uint32_t k,
-                     const QVector<int> &expected)
+                            const QVector<int> &expected)
 {
     TreePtr tree = makeTree();
     for (const IndexItem &item : model)
@@ -185,7 +185,7 @@ inline void textbookSearch(const TreeNode *node, const Rect &query, bool contain
 // slots, dissolved nodes collected bottom-up, their branches put back at their level,
 // and one root shrink.
 inline bool textbookRemoveFrom(TreeNode *node, const Rect &rect, const IndexItem &item,
-                        std::vector<TreeNode *> &reinsert)
+                               std::vector<TreeNode *> &reinsert)
 {
     if (node->level > 0) {
         for (std::uint32_t i = 0; i < node->count; ++i) {
@@ -242,7 +242,9 @@ inline bool textbookRemove(SpatialTree *tree, const Rect &rect, const IndexItem 
 struct GridEntries
 {
     std::mt19937_64 random;
-    explicit GridEntries(quint64 seed) : random(seed) { }
+    explicit GridEntries(quint64 seed)
+        : random(seed)
+    { }
     int below(int n) { return int(random() % std::uint64_t(n)); }
     Rect box()
     {

@@ -43,8 +43,17 @@ struct KvRun
 };
 
 // Plug-in folders that the cases name.
-enum Folder { EmptyFolder, ProbeFolder, ModuleFolder, DefaultFolder, NoFolder, FileFolder,
-              BrokenFolder, LibraryFolder, ForeignFolder };
+enum Folder {
+    EmptyFolder,
+    ProbeFolder,
+    ModuleFolder,
+    DefaultFolder,
+    NoFolder,
+    FileFolder,
+    BrokenFolder,
+    LibraryFolder,
+    ForeignFolder
+};
 
 inline bool moduleBuilt()
 {
@@ -74,7 +83,7 @@ public:
     {
         // Everything the child needs is made before fork: it only calls
         // async-signal-safe functions.
-        QByteArrayList argumentBytes{ QFile::encodeName(program) };
+        QByteArrayList argumentBytes{QFile::encodeName(program)};
         for (const QString &argument : arguments)
             argumentBytes.append(argument.toLocal8Bit());
         QByteArrayList environmentBytes;
@@ -103,7 +112,7 @@ public:
             setsid();
             ioctl(m_slave, TIOCSCTTY, 0);
             // SIGQUIT ends a case, and leaves no core file behind.
-            const struct rlimit noCore = { 0, 0 };
+            const struct rlimit noCore = {0, 0};
             setrlimit(RLIMIT_CORE, &noCore);
             dup2(m_slave, STDIN_FILENO);
             dup2(m_slave, STDOUT_FILENO);
@@ -135,7 +144,8 @@ public:
     {
         qint64 done = 0;
         while (done < keys.size()) {
-            const ssize_t count = ::write(m_master, keys.constData() + done, size_t(keys.size() - done));
+            const ssize_t count
+                    = ::write(m_master, keys.constData() + done, size_t(keys.size() - done));
             if (count < 0 && errno != EINTR)
                 return;
             done += qMax<ssize_t>(count, 0);
@@ -183,10 +193,7 @@ public:
     }
 
     // Ends the input with Ctrl-D; true when the program then exits with status 0.
-    bool endInput()
-    {
-        return sendToPrompt("\x04") && finish() == 0;
-    }
+    bool endInput() { return sendToPrompt("\x04") && finish() == 0; }
 
     // Waits for the program to end; its exit status, or -1 (see endSignal()).
     int finish()
@@ -214,7 +221,7 @@ public:
 private:
     void readSome(const QDeadlineTimer &deadline)
     {
-        struct pollfd fds[2] = { { m_master, POLLIN, 0 }, { m_exit, POLLIN, 0 } };
+        struct pollfd fds[2] = {{m_master, POLLIN, 0}, {m_exit, POLLIN, 0}};
         const qint64 wait = qMax<qint64>(deadline.remainingTime(), 0);
         if (::poll(fds, 2, int(qMin<qint64>(wait, 1000))) <= 0)
             return;
@@ -224,7 +231,7 @@ private:
         }
         // The program ended: what it wrote is all in the terminal already.
         if (fds[1].revents) {
-            struct pollfd output = { m_master, POLLIN, 0 };
+            struct pollfd output = {m_master, POLLIN, 0};
             while (::poll(&output, 1, 0) > 0 && (output.revents & POLLIN) && readAvailable()) { }
             m_ended = true;
         }
@@ -245,7 +252,7 @@ private:
             ::kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
-        for (int *fd : { &m_master, &m_slave, &m_exit }) {
+        for (int *fd : {&m_master, &m_slave, &m_exit}) {
             if (*fd >= 0)
                 ::close(*fd);
             *fd = -1;
@@ -289,8 +296,7 @@ protected:
     QString write(const QString &name, const QByteArray &content) const;
     // addressLimit: KB of address space for kvhost (ulimit -v), 0 for none.
     KvRun runHost(const QStringList &arguments, const QByteArray &input = QByteArray(),
-                  const QProcessEnvironment &environment =
-                          QProcessEnvironment::systemEnvironment(),
+                  const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
                   int addressLimit = 0) const;
 
     QTemporaryDir m_dir;
@@ -349,7 +355,7 @@ inline QString KvHostFixture::write(const QString &name, const QByteArray &conte
 }
 
 inline KvRun KvHostFixture::runHost(const QStringList &arguments, const QByteArray &input,
-                          const QProcessEnvironment &environment, int addressLimit) const
+                                    const QProcessEnvironment &environment, int addressLimit) const
 {
     QProcess process;
     process.setProcessEnvironment(environment);
@@ -357,9 +363,9 @@ inline KvRun KvHostFixture::runHost(const QStringList &arguments, const QByteArr
     process.setWorkingDirectory(m_dir.path());
     if (addressLimit > 0)
         process.start(QStringLiteral("/bin/sh"),
-                      QStringList{ QStringLiteral("-c"),
-                                   QStringLiteral("ulimit -v %1 && exec \"$@\"").arg(addressLimit),
-                                   QStringLiteral("sh"), m_host }
+                      QStringList{QStringLiteral("-c"),
+                                  QStringLiteral("ulimit -v %1 && exec \"$@\"").arg(addressLimit),
+                                  QStringLiteral("sh"), m_host}
                               + arguments);
     else
         process.start(m_host, arguments);
@@ -387,17 +393,17 @@ inline QString KvHostFixture::folderFor(const QStringList &files)
     const QString tag = QString::fromLatin1(QTest::currentDataTag())
                                 .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")),
                                          QStringLiteral("-"));
-    const QString path = m_dir.filePath(QStringLiteral("folder-%1-%2")
-                                                .arg(QString::fromLatin1(QTest::currentTestFunction()), tag));
+    const QString path
+            = m_dir.filePath(QStringLiteral("folder-%1-%2")
+                                     .arg(QString::fromLatin1(QTest::currentTestFunction()), tag));
     if (!QDir().mkpath(path))
         qFatal("cannot make %s", qPrintable(path));
     for (const QString &file : files) {
         const QString name = file.section(QLatin1Char('='), 0, 0);
         const QString source = file.section(QLatin1Char('='), 1);
         const QString target = path + QLatin1Char('/') + name;
-        const bool made = source.startsWith(QLatin1Char('@'))
-                ? QFile::link(source.mid(1), target)
-                : QFile::copy(source, target);
+        const bool made = source.startsWith(QLatin1Char('@')) ? QFile::link(source.mid(1), target)
+                                                              : QFile::copy(source, target);
         if (!made)
             qFatal("cannot make %s", qPrintable(target));
     }
@@ -414,7 +420,7 @@ inline bool KvHostFixture::skipWithoutModule(Folder plugins) const
 inline void KvHostFixture::valueRows(bool atPrompt)
 {
     QTest::addColumn<Folder>("plugins");
-    QTest::addColumn<QString>("prelude");    // statements on one line
+    QTest::addColumn<QString>("prelude"); // statements on one line
     QTest::addColumn<QString>("expression");
     QTest::addColumn<QString>("shown");
 
@@ -429,72 +435,74 @@ inline void KvHostFixture::valueRows(bool atPrompt)
         const char *expression;
         const char *shown;
     } rows[] = {
-        { "number", EmptyFolder, "", "6 * 7", "42" },
-        { "fraction", EmptyFolder, "", "-1 / 4", "-0.25" },
-        { "boolean", EmptyFolder, "", "1 < 2", "true" },
-        { "null", EmptyFolder, "", "null", "null" },
-        { "string, as it is", EmptyFolder, "", "'plain ' + \"text\"",
-          atPrompt ? "'plain text'" : "plain text" },
-        { "array, strings quoted", EmptyFolder, "", "[1, 'two', [3, [4]], null, undefined]",
-          "[1, 'two', [3, [4]], null, undefined]" },
-        { "escapes in strings", EmptyFolder, "", R"(["q\"b\\c\n\t\u0001"])",
-          R"(['q"b\\c\n\t\u0001'])" },
-        { "plain object", EmptyFolder, "", "({a: 1, 'b c': 'd', nested: {e: [true]}})",
-          "{a: 1, 'b c': 'd', nested: {e: [true]}}" },
-        { "empty containers", EmptyFolder, "", "[[], {}]", "[[], {}]" },
-        { "nesting cut", EmptyFolder, "", "[1, [2, [3, [4, [5, [6]]]]], {a: {b: {c: {d: 1}}}}]",
-          "[1, [2, [3, [4, [...]]]], {a: {b: {c: {...}}}}]" },
-        { "cycle", EmptyFolder, "var o = {name: 'o', list: []}; o.list.push(o); o.self = o;", "o",
-          "{name: 'o', list: [[Circular]], self: [Circular]}" },
-        { "shared, not a cycle", EmptyFolder, "var s = [1];", "[s, {t: s}]",
-          "[[1], {t: [1]}]" },
-        { "function", EmptyFolder, "", "[function named() {}, function () {}]",
-          "[[Function: named], [Function (anonymous)]]" },
-        { "error", EmptyFolder, "", "[new TypeError('bad')]", "[TypeError: bad]" },
-        { "regular expression", EmptyFolder, "", "[/ab+c/g, /x/im]", "[/ab+c/g, /x/im]" },
-        { "boxed primitives", EmptyFolder, "",
-          "[new Number(5), new String('boxed'), new Boolean(false), new Number(-0)]",
-          "[[Number: 5], [String: 'boxed'], [Boolean: false], [Number: -0]]" },
-        { "built-in objects", EmptyFolder, "", "[Math, JSON]", "[Object [Math] {}, Object [JSON] {}]" },
-        { "minus zero", EmptyFolder, "", "[-0, 0, -1 / Infinity]", "[-0, 0, -0]" },
-        { "minus zero alone", EmptyFolder, "", "-0", "-0" },
-        { "date", EmptyFolder, "", "[new Date(Date.UTC(2024, 5, 1, 12, 30, 5, 7)), new Date(NaN)]",
-          "[2024-06-01T12:30:05.007Z, Invalid Date]" },
-        { "array's own properties after its elements", EmptyFolder,
-          "var ar = [1, 2]; ar.extra = 3; ar['with space'] = 4;", "ar",
-          "[1, 2, extra: 3, 'with space': 4]" },
-        { "holes", EmptyFolder, "var h = [, , 1]; h[5] = 2; h.length = 7;", "h",
-          "[<2 empty items>, 1, <2 empty items>, 2, <1 empty item>]" },
-        { "accessors, not called", EmptyFolder,
-          "var acc = {get g() { throw new Error('getter') }, set s(v) {}, "
-          "get gs() { throw 1 }, set gs(v) {}};", "acc",
-          "{g: [Getter], s: [Setter], gs: [Getter/Setter]}" },
-        // The engine keeps the element and never calls a getter set on an index: ae[1] is 2.
-        { "an accessor element, not called", EmptyFolder,
-          "var ae = [1, 2]; ae.__defineGetter__(1, function () { throw 2 });", "ae", "[1, 2]" },
-        { "error in an object", EmptyFolder, "", "({e: new RangeError('far')})",
-          "{e: RangeError: far}" },
-        { "replaced built-ins are not called", EmptyFolder,
-          "Object.prototype.toString = Number.prototype.valueOf = String.prototype.valueOf = "
-          "RegExp.prototype.toString = function () { throw new Error('called') };",
-          "[new Number(1), new String('s'), /r/, Math]",
-          "[[Number: 1], [String: 's'], /r/, Object [Math] {}]" },
-        { "a box's replaced toString is not called", EmptyFolder,
-          "KvBox.prototype.toString = function () { throw new Error('called') };",
-          "new KvBox(1, 2, 3, 4, 5, 6)", "KvBox(1, 2, 3, 4, 5, 6)" },
-        { "box and visitor", EmptyFolder, "",
-          "[new KvBox(1, 2, 3, 4, 5, 6), new KvSpatialIndexVisitor()]",
-          "[KvBox(1, 2, 3, 4, 5, 6), KvSpatialIndexVisitor()]" },
-        { "result of a plug-in", ProbeFolder, "", "probeMap()", "{-1: [], 3: [1, 2], 7: [0]}" },
-        { "index result", ModuleFolder, "", "idx.queryIntersected(0, 0, 0, 10, 10, 0)",
-          "{7: [0], 9: [1]}" },
-        { "empty result", ModuleFolder, "", "idx.queryContained(100, 100, 0, 200, 200, 0)", "{}" },
-        { "k nearest", ModuleFolder, "", "idx.queryNearestNeighbor(1, 9, 7, 0)", "{9: [1]}" },
-        { "single nearest, a pair", ModuleFolder, "", "idx.queryNearestNeighbor(1, 1, 0)",
-          "[7, 0]" },
-        { "results in an array", ModuleFolder, "",
-          "[idx.queryNearestNeighbor(1, 1, 0), idx.queryIntersected(7, 5, 0, 7, 5, 0)]",
-          "[[7, 0], {7: [0], 9: [1]}]" },
+            {"number", EmptyFolder, "", "6 * 7", "42"},
+            {"fraction", EmptyFolder, "", "-1 / 4", "-0.25"},
+            {"boolean", EmptyFolder, "", "1 < 2", "true"},
+            {"null", EmptyFolder, "", "null", "null"},
+            {"string, as it is", EmptyFolder, "", "'plain ' + \"text\"",
+             atPrompt ? "'plain text'" : "plain text"},
+            {"array, strings quoted", EmptyFolder, "", "[1, 'two', [3, [4]], null, undefined]",
+             "[1, 'two', [3, [4]], null, undefined]"},
+            {"escapes in strings", EmptyFolder, "", R"(["q\"b\\c\n\t\u0001"])",
+             R"(['q"b\\c\n\t\u0001'])"},
+            {"plain object", EmptyFolder, "", "({a: 1, 'b c': 'd', nested: {e: [true]}})",
+             "{a: 1, 'b c': 'd', nested: {e: [true]}}"},
+            {"empty containers", EmptyFolder, "", "[[], {}]", "[[], {}]"},
+            {"nesting cut", EmptyFolder, "", "[1, [2, [3, [4, [5, [6]]]]], {a: {b: {c: {d: 1}}}}]",
+             "[1, [2, [3, [4, [...]]]], {a: {b: {c: {...}}}}]"},
+            {"cycle", EmptyFolder, "var o = {name: 'o', list: []}; o.list.push(o); o.self = o;",
+             "o", "{name: 'o', list: [[Circular]], self: [Circular]}"},
+            {"shared, not a cycle", EmptyFolder, "var s = [1];", "[s, {t: s}]", "[[1], {t: [1]}]"},
+            {"function", EmptyFolder, "", "[function named() {}, function () {}]",
+             "[[Function: named], [Function (anonymous)]]"},
+            {"error", EmptyFolder, "", "[new TypeError('bad')]", "[TypeError: bad]"},
+            {"regular expression", EmptyFolder, "", "[/ab+c/g, /x/im]", "[/ab+c/g, /x/im]"},
+            {"boxed primitives", EmptyFolder, "",
+             "[new Number(5), new String('boxed'), new Boolean(false), new Number(-0)]",
+             "[[Number: 5], [String: 'boxed'], [Boolean: false], [Number: -0]]"},
+            {"built-in objects", EmptyFolder, "", "[Math, JSON]",
+             "[Object [Math] {}, Object [JSON] {}]"},
+            {"minus zero", EmptyFolder, "", "[-0, 0, -1 / Infinity]", "[-0, 0, -0]"},
+            {"minus zero alone", EmptyFolder, "", "-0", "-0"},
+            {"date", EmptyFolder, "",
+             "[new Date(Date.UTC(2024, 5, 1, 12, 30, 5, 7)), new Date(NaN)]",
+             "[2024-06-01T12:30:05.007Z, Invalid Date]"},
+            {"array's own properties after its elements", EmptyFolder,
+             "var ar = [1, 2]; ar.extra = 3; ar['with space'] = 4;", "ar",
+             "[1, 2, extra: 3, 'with space': 4]"},
+            {"holes", EmptyFolder, "var h = [, , 1]; h[5] = 2; h.length = 7;", "h",
+             "[<2 empty items>, 1, <2 empty items>, 2, <1 empty item>]"},
+            {"accessors, not called", EmptyFolder,
+             "var acc = {get g() { throw new Error('getter') }, set s(v) {}, "
+             "get gs() { throw 1 }, set gs(v) {}};",
+             "acc", "{g: [Getter], s: [Setter], gs: [Getter/Setter]}"},
+            // The engine keeps the element and never calls a getter set on an index: ae[1] is 2.
+            {"an accessor element, not called", EmptyFolder,
+             "var ae = [1, 2]; ae.__defineGetter__(1, function () { throw 2 });", "ae", "[1, 2]"},
+            {"error in an object", EmptyFolder, "", "({e: new RangeError('far')})",
+             "{e: RangeError: far}"},
+            {"replaced built-ins are not called", EmptyFolder,
+             "Object.prototype.toString = Number.prototype.valueOf = String.prototype.valueOf = "
+             "RegExp.prototype.toString = function () { throw new Error('called') };",
+             "[new Number(1), new String('s'), /r/, Math]",
+             "[[Number: 1], [String: 's'], /r/, Object [Math] {}]"},
+            {"a box's replaced toString is not called", EmptyFolder,
+             "KvBox.prototype.toString = function () { throw new Error('called') };",
+             "new KvBox(1, 2, 3, 4, 5, 6)", "KvBox(1, 2, 3, 4, 5, 6)"},
+            {"box and visitor", EmptyFolder, "",
+             "[new KvBox(1, 2, 3, 4, 5, 6), new KvSpatialIndexVisitor()]",
+             "[KvBox(1, 2, 3, 4, 5, 6), KvSpatialIndexVisitor()]"},
+            {"result of a plug-in", ProbeFolder, "", "probeMap()", "{-1: [], 3: [1, 2], 7: [0]}"},
+            {"index result", ModuleFolder, "", "idx.queryIntersected(0, 0, 0, 10, 10, 0)",
+             "{7: [0], 9: [1]}"},
+            {"empty result", ModuleFolder, "", "idx.queryContained(100, 100, 0, 200, 200, 0)",
+             "{}"},
+            {"k nearest", ModuleFolder, "", "idx.queryNearestNeighbor(1, 9, 7, 0)", "{9: [1]}"},
+            {"single nearest, a pair", ModuleFolder, "", "idx.queryNearestNeighbor(1, 1, 0)",
+             "[7, 0]"},
+            {"results in an array", ModuleFolder, "",
+             "[idx.queryNearestNeighbor(1, 1, 0), idx.queryIntersected(7, 5, 0, 7, 5, 0)]",
+             "[[7, 0], {7: [0], 9: [1]}]"},
     };
     for (const auto &row : rows) {
         QString prelude = QString::fromUtf8(row.prelude);
@@ -516,16 +524,17 @@ inline QProcessEnvironment KvHostFixture::terminalEnvironment() const
 
 // Runs prelude, then prints expression, as a script on standard input.
 inline KvRun KvHostFixture::printByScript(Folder plugins, const QString &prelude,
-                                const QString &expression) const
+                                          const QString &expression) const
 {
-    return runHost({ QStringLiteral("--plugins"), folder(plugins) },
+    return runHost({QStringLiteral("--plugins"), folder(plugins)},
                    (prelude + QStringLiteral("\nprint(%1);\n").arg(expression)).toUtf8());
 }
 
 // Starts the prompt on terminal and enters prelude, if any; a failure fails the test.
-inline void KvHostFixture::openPrompt(KvTerminal &terminal, Folder plugins, const QString &prelude) const
+inline void KvHostFixture::openPrompt(KvTerminal &terminal, Folder plugins,
+                                      const QString &prelude) const
 {
-    QVERIFY(terminal.start(m_host, { QStringLiteral("--plugins"), folder(plugins) },
+    QVERIFY(terminal.start(m_host, {QStringLiteral("--plugins"), folder(plugins)},
                            terminalEnvironment()));
     QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
     if (!prelude.isEmpty()) {
@@ -547,10 +556,11 @@ inline void KvHostFixture::longValueRows()
             << QStringLiteral("var r = {}; for (var i = 0; i < 100512; ++i) r[i] = [i % 3];")
             << QStringLiteral("r") << QStringLiteral("{0: [0], 1: [1], 2: [2], 3: [0], ")
             << QStringLiteral(", 98: [2], 99: [0], ... and 100 412 more ids}");
-    QTest::newRow("array of 250")
-            << EmptyFolder << QStringLiteral("var a = []; for (var i = 0; i < 250; ++i) a.push(i);")
-            << QStringLiteral("a") << QStringLiteral("[0, 1, 2, ")
-            << QStringLiteral(", 98, 99, ... and 150 more items]");
+    QTest::newRow("array of 250") << EmptyFolder
+                                  << QStringLiteral(
+                                             "var a = []; for (var i = 0; i < 250; ++i) a.push(i);")
+                                  << QStringLiteral("a") << QStringLiteral("[0, 1, 2, ")
+                                  << QStringLiteral(", 98, 99, ... and 150 more items]");
     QTest::newRow("object of 1 120 properties")
             << EmptyFolder
             << QStringLiteral("var p = {}; for (var i = 0; i < 1120; ++i) p['k' + i] = i;")

@@ -17,8 +17,8 @@ using ThrowError = QScriptValue (*)(const QString &, QScriptContext *);
 // The host library's definition, which this executable's hides from the module.
 ThrowError hostThrowError()
 {
-    static const ThrowError next =
-            reinterpret_cast<ThrowError>(dlsym(RTLD_NEXT, KV_THROW_ERROR_SYMBOL));
+    static const ThrowError next
+            = reinterpret_cast<ThrowError>(dlsym(RTLD_NEXT, KV_THROW_ERROR_SYMBOL));
     return next;
 }
 
@@ -40,5 +40,6 @@ QString KvTest::reportRecordingFault(KvPluginInterface *plugin)
     engine.evaluate(QStringLiteral("KvSpatialIndexPro()"));
     const bool recorded = engine.hasUncaughtException() && reports.size() == 1;
     reports.clear();
-    return recorded ? QString() : QStringLiteral("the module's reports do not pass through this executable");
+    return recorded ? QString()
+                    : QStringLiteral("the module's reports do not pass through this executable");
 }

@@ -28,19 +28,21 @@ namespace {
 
 const QString selfIsNull = QStringLiteral("self is NULL");
 const QString boxMessage = QStringLiteral("KvSpatialIndexPro: Argument 2 is not of type KvBox.");
-const QString visitor6Message = QStringLiteral(
-        "KvSpatialIndexPro: Argument 6 is not of type KvSpatialIndexVisitor *KvSpatialIndexVisitor *.");
-const QString visitor4Message = QStringLiteral(
-        "KvSpatialIndexPro: Argument 4 is not of type KvSpatialIndexVisitor *KvSpatialIndexVisitor *.");
+const QString visitor6Message = QStringLiteral("KvSpatialIndexPro: Argument 6 is not of type "
+                                               "KvSpatialIndexVisitor *KvSpatialIndexVisitor *.");
+const QString visitor4Message = QStringLiteral("KvSpatialIndexPro: Argument 4 is not of type "
+                                               "KvSpatialIndexVisitor *KvSpatialIndexVisitor *.");
 
 inline QString receiverMessage(const QString &name)
 {
-    return QStringLiteral("KvSpatialIndexPro.%1(): This object is not a KvSpatialIndexPro").arg(name);
+    return QStringLiteral("KvSpatialIndexPro.%1(): This object is not a KvSpatialIndexPro")
+            .arg(name);
 }
 
 inline QString wrongArguments(const QString &method)
 {
-    return QStringLiteral("Wrong number/types of arguments for KvSpatialIndexPro.%1().").arg(method);
+    return QStringLiteral("Wrong number/types of arguments for KvSpatialIndexPro.%1().")
+            .arg(method);
 }
 
 inline int liveIndexes()
@@ -181,8 +183,8 @@ inline void KvScriptFixture::init()
     // Argument values of every kind the methods meet.
     QScriptValue global = m_engine->globalObject();
     const QScriptValue box = m_engine->newVariant(QVariant::fromValue<KvBox *>(&m_box));
-    const QScriptValue visitor =
-            m_engine->newVariant(QVariant::fromValue<KvSpatialIndexVisitor *>(&m_visitor));
+    const QScriptValue visitor
+            = m_engine->newVariant(QVariant::fromValue<KvSpatialIndexVisitor *>(&m_visitor));
     global.setProperty(QStringLiteral("box"), box);
     global.setProperty(QStringLiteral("visitor"), visitor);
     global.setProperty(QStringLiteral("notBox"), m_engine->newVariant(QVariant(42)));

@@ -30,8 +30,8 @@ QStringList KvTest::loggedDuring(const std::function<void()> &work)
 QString KvTest::modulePath()
 {
     const QDir dir(QStringLiteral(KV_PLUGIN_DIR));
-    const QStringList names =
-            dir.entryList(QStringList{QStringLiteral("*korvanespatialindexpro*")}, QDir::Files);
+    const QStringList names
+            = dir.entryList(QStringList{QStringLiteral("*korvanespatialindexpro*")}, QDir::Files);
     for (const QString &name : names) {
         const QString path = dir.absoluteFilePath(name);
         if (QLibrary::isLibrary(path))

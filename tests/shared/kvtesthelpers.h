@@ -43,7 +43,11 @@ inline auto unloadGuard(QPluginLoader &loader)
 class LoadedModule
 {
 public:
-    explicit LoadedModule(const QString &path) : m_loader(path) { allowUnload(m_loader); }
+    explicit LoadedModule(const QString &path)
+        : m_loader(path)
+    {
+        allowUnload(m_loader);
+    }
     ~LoadedModule()
     {
         if (m_loader.isLoaded())

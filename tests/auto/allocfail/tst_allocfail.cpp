@@ -163,8 +163,8 @@ int deepestCascade(unsigned seed, int count, int *added)
 
 // How many nodes the removal of the key under box dissolves: the unbroken run, from the
 // leaf upward, of non-root nodes with 2 slots on the depth-first path to the entry.
-bool dissolvedOnPath(const TreeNode *node, bool isRoot, const Rect &rect, const Entry &e,
-                     int run, int *dissolved)
+bool dissolvedOnPath(const TreeNode *node, bool isRoot, const Rect &rect, const Entry &e, int run,
+                     int *dissolved)
 {
     run = !isRoot && node->count <= 2 ? run + 1 : 0;
     if (node->level > 0) {
@@ -277,8 +277,8 @@ void tst_AllocFail::everyAllocationFails_data()
     };
     auto removeEntry = [](const Entry &e) {
         return [e](KvSpatialIndexPro &index) {
-            const bool removed = index.removeFromIndex(e.id, e.pos, e.box.x1, e.box.y1, 0,
-                                                       e.box.x2, e.box.y2, 0);
+            const bool removed = index.removeFromIndex(e.id, e.pos, e.box.x1, e.box.y1, 0, e.box.x2,
+                                                       e.box.y2, 0);
             return QByteArray(removed ? "removed" : "kept");
         };
     };
@@ -287,14 +287,13 @@ void tst_AllocFail::everyAllocationFails_data()
     QTest::newRow("add to empty index") << Scenario{fill(1, 0), addEntry(point), 0};
     QTest::newRow("add to leaf root") << Scenario{fill(1, 3), addEntry(point), 0};
     QTest::newRow("add splitting leaf root") << Scenario{fill(1, 4), addEntry(point), 2};
-    QTest::newRow("add NaN")
-            << Scenario{fill(1, 40),
-                        [](KvSpatialIndexPro &index) {
-                            const int before = warnings;
-                            index.addToIndex(1, 1, NaN, 0, 0, 1, 1, 0);
-                            return QByteArray::number(warnings - before);
-                        },
-                        1};
+    QTest::newRow("add NaN") << Scenario{fill(1, 40),
+                                         [](KvSpatialIndexPro &index) {
+                                             const int before = warnings;
+                                             index.addToIndex(1, 1, NaN, 0, 0, 1, 1, 0);
+                                             return QByteArray::number(warnings - before);
+                                         },
+                                         1};
 
     for (unsigned seed : {7u, 31u}) {
         const int count = 3000;
@@ -313,33 +312,30 @@ void tst_AllocFail::everyAllocationFails_data()
         QVERIFY(i >= 0);
         QVERIFY2(dissolved >= 1, "a removal that dissolves a leaf");
         const Entry e = drawing(seed, count)[i];
-        QTest::addRow("remove dissolving %d nodes, %d split(s) on reinsertion, seed %u",
-                      dissolved, splits, seed)
+        QTest::addRow("remove dissolving %d nodes, %d split(s) on reinsertion, seed %u", dissolved,
+                      splits, seed)
                 << Scenario{fill(seed, count), removeEntry(e), dissolved > 0 ? 1 : 0};
     }
     const Entry stored = drawing(5, 200)[17];
     QTest::newRow("remove from a full leaf") << Scenario{fill(5, 200), removeEntry(stored), 0};
     QTest::newRow("remove a missing key")
             << Scenario{fill(5, 200), removeEntry({1000, 1000, {0, 0, 1000, 1000}}), 0};
-    QTest::newRow("remove NaN")
-            << Scenario{fill(5, 200),
-                        [stored](KvSpatialIndexPro &index) {
-                            const int before = warnings;
-                            const bool removed = index.removeFromIndex(stored.id, stored.pos, 0,
-                                                                       0, NaN, 1, 1, 0);
-                            return QByteArray::number(removed) + ','
-                                    + QByteArray::number(warnings - before);
-                        },
-                        1};
-    QTest::newRow("remove through the box form")
-            << Scenario{fill(5, 200),
-                        [stored](KvSpatialIndexPro &index) {
-                            const KvBox box(stored.box.x1, stored.box.y1, 0, stored.box.x2,
-                                            stored.box.y2, 0);
-                            return QByteArray::number(index.removeFromIndex(stored.id,
-                                                                            stored.pos, box));
-                        },
-                        0};
+    QTest::newRow("remove NaN") << Scenario{
+            fill(5, 200),
+            [stored](KvSpatialIndexPro &index) {
+                const int before = warnings;
+                const bool removed
+                        = index.removeFromIndex(stored.id, stored.pos, 0, 0, NaN, 1, 1, 0);
+                return QByteArray::number(removed) + ',' + QByteArray::number(warnings - before);
+            },
+            1};
+    QTest::newRow("remove through the box form") << Scenario{
+            fill(5, 200),
+            [stored](KvSpatialIndexPro &index) {
+                const KvBox box(stored.box.x1, stored.box.y1, 0, stored.box.x2, stored.box.y2, 0);
+                return QByteArray::number(index.removeFromIndex(stored.id, stored.pos, box));
+            },
+            0};
 
     auto clearIndex = [](KvSpatialIndexPro &index) {
         index.clear();
@@ -384,13 +380,12 @@ void tst_AllocFail::everyAllocationFails_data()
     QTest::newRow("copy construct empty") << Scenario{fill(6, 0), copyImage, 2};
     // The source is built once, outside the calls whose allocations are failed.
     const std::shared_ptr<KvSpatialIndexPro> source(filled(9, 700).release());
-    QTest::newRow("copy assign")
-            << Scenario{fill(6, 300),
-                        [source](KvSpatialIndexPro &index) {
-                            index = *source;
-                            return QByteArray::number(checkTree(index.tree()));
-                        },
-                        2};
+    QTest::newRow("copy assign") << Scenario{fill(6, 300),
+                                             [source](KvSpatialIndexPro &index) {
+                                                 index = *source;
+                                                 return QByteArray::number(checkTree(index.tree()));
+                                             },
+                                             2};
     const std::shared_ptr<KvSpatialIndexPro> empty(new KvSpatialIndexPro());
     QTest::newRow("copy assign from empty")
             << Scenario{fill(6, 300),
@@ -399,14 +394,14 @@ void tst_AllocFail::everyAllocationFails_data()
                             return QByteArray::number(checkTree(index.tree()));
                         },
                         2};
-    QTest::newRow("create")
-            << Scenario{fill(6, 50),
-                        [](KvSpatialIndexPro &index) {
-                            std::unique_ptr<KvSpatialIndex> made(index.create());
-                            return QByteArray::number(
-                                    made->queryIntersected(-Inf, -Inf, 0, Inf, Inf, 0).size());
-                        },
-                        3};
+    QTest::newRow("create") << Scenario{
+            fill(6, 50),
+            [](KvSpatialIndexPro &index) {
+                std::unique_ptr<KvSpatialIndex> made(index.create());
+                return QByteArray::number(
+                        made->queryIntersected(-Inf, -Inf, 0, Inf, Inf, 0).size());
+            },
+            3};
 }
 
 void tst_AllocFail::everyAllocationFails()

@@ -59,8 +59,8 @@ std::vector<Query> queries(unsigned seed, int count)
     std::vector<Query> list;
     for (int i = 0; i < count; ++i) {
         const double x = place(rng), y = place(rng);
-        list.push_back({Query::Kind(i % 4), x, y, x + size(rng), y + size(rng),
-                        unsigned(1 + rng() % 40)});
+        list.push_back(
+                {Query::Kind(i % 4), x, y, x + size(rng), y + size(rng), unsigned(1 + rng() % 40)});
     }
     return list;
 }
@@ -192,9 +192,8 @@ void tst_Concurrency::writersOnDistinctIndexes()
     std::vector<QByteArray> together(threads);
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
-        writers.emplace_back([&, t] {
-            together[size_t(t)] = work(*indexes[size_t(t)], unsigned(100 + t));
-        });
+        writers.emplace_back(
+                [&, t] { together[size_t(t)] = work(*indexes[size_t(t)], unsigned(100 + t)); });
     }
     for (std::thread &writer : writers)
         writer.join();
@@ -304,8 +303,8 @@ void cppRounds(unsigned seed, int rounds, Seen &seen)
         fillFrom(*pro, round);
         for (int i = 0; i < 20; ++i) {
             const KvEngine::Rect &b = round.boxes[size_t(i)];
-            seen.check(pro->removeFromIndex(i / 2, i % 2, b.min[0], b.min[1], 0, b.max[0],
-                                            b.max[1], 0),
+            seen.check(pro->removeFromIndex(i / 2, i % 2, b.min[0], b.min[1], 0, b.max[0], b.max[1],
+                                            0),
                        QStringLiteral("C++ removal"));
         }
         const QString expected = bruteForce(round, 0);
@@ -542,7 +541,8 @@ void tst_Concurrency::debugCountersAcrossThreads()
     QFETCH(int, made);
     QFETCH(int, destroyed);
     QFETCH(bool, swapped);
-    const QString name = QStringLiteral("tst_Concurrency ") + QLatin1String(QTest::currentDataTag());
+    const QString name
+            = QStringLiteral("tst_Concurrency ") + QLatin1String(QTest::currentDataTag());
     const QString other = name + QStringLiteral(" other");
     const int before = KvDebug::counter(name);
     QCOMPARE(KvDebug::counter(other), 0);

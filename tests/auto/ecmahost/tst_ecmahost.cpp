@@ -4,8 +4,8 @@
 // receiver and calls nothing; destroy deletes once.
 #include "kvtesthelpers.h"
 
-#include <kvdebug.h>
 #include <kvbox.h>
+#include <kvdebug.h>
 #include <kvecmahost.h>
 #include <kvplugininterface.h>
 #include <kvspatialindex.h>
@@ -42,7 +42,9 @@ QStringList calls;
 class NotingIndex : public KvSpatialIndex
 {
 public:
-    explicit NotingIndex(bool *gone = nullptr) : m_gone(gone) { }
+    explicit NotingIndex(bool *gone = nullptr)
+        : m_gone(gone)
+    { }
     NotingIndex(const NotingIndex &) = default;
     NotingIndex &operator=(const NotingIndex &) = default;
     ~NotingIndex() override
@@ -122,7 +124,10 @@ public:
     void addToIndex(int id, int pos, double x1, double y1, double z1, double x2, double y2,
                     double z2) override
     {
-        log(QStringLiteral("addToIndex %1 %2 %3").arg(id).arg(pos).arg(box(x1, y1, z1, x2, y2, z2)));
+        log(QStringLiteral("addToIndex %1 %2 %3")
+                    .arg(id)
+                    .arg(pos)
+                    .arg(box(x1, y1, z1, x2, y2, z2)));
     }
     bool removeFromIndex(int id, int pos, double x1, double y1, double z1, double x2, double y2,
                          double z2) override
@@ -138,14 +143,14 @@ public:
     {
         log(QStringLiteral("queryIntersected %1 %2")
                     .arg(box(x1, y1, z1, x2, y2, z2), visitorText(visitor)));
-        return { { 2, { 1, 0 } } };
+        return {{2, {1, 0}}};
     }
     QMap<int, QSet<int>> queryContained(double x1, double y1, double z1, double x2, double y2,
                                         double z2, KvSpatialIndexVisitor *visitor) override
     {
         log(QStringLiteral("queryContained %1 %2")
                     .arg(box(x1, y1, z1, x2, y2, z2), visitorText(visitor)));
-        return { { 3, { 4 } } };
+        return {{3, {4}}};
     }
     QMap<int, QSet<int>> queryNearestNeighbor(unsigned int k, double x, double y, double z,
                                               KvSpatialIndexVisitor *visitor) override
@@ -156,7 +161,7 @@ public:
                     .arg(y)
                     .arg(z)
                     .arg(visitorText(visitor)));
-        return { { 5, { 9, 6 } }, { 8, { 0 } } };
+        return {{5, {9, 6}}, {8, {0}}};
     }
 
     static int s_live;
@@ -180,7 +185,9 @@ QStringList KvFakeIndex::s_calls;
 QString stringify(QScriptEngine &engine, const QScriptValue &value)
 {
     QScriptValue json = engine.globalObject().property(QStringLiteral("JSON"));
-    return json.property(QStringLiteral("stringify")).call(json, QScriptValueList{ value }).toString();
+    return json.property(QStringLiteral("stringify"))
+            .call(json, QScriptValueList{value})
+            .toString();
 }
 
 } // namespace
@@ -213,7 +220,6 @@ private slots:
     void indexMethods_data();
     void indexMethods();
     void indexCreateAndDestroy();
-
 };
 
 void tst_EcmaHost::initTestCase()
@@ -313,8 +319,7 @@ void tst_EcmaHost::staleValues_data()
             << strings({"Object.create(a).clear()"}) << QStringList{notAnIndex("clear")} << none;
     QTest::newRow("a created index is one of its own")
             << strings({"var c = a.create(); c.clear(); c.destroy(); c.clear()", "a.clear()"})
-            << QStringList{notAnIndex("clear")}
-            << strings({"create", "clear", "deleted", "clear"});
+            << QStringList{notAnIndex("clear")} << strings({"create", "clear", "deleted", "clear"});
 }
 
 void tst_EcmaHost::staleValues()
@@ -403,7 +408,8 @@ void tst_EcmaHost::aliasesOfScriptIndexes_data()
 
     const QString selfIsNull = QStringLiteral("self is NULL");
     const QString prelude = QStringLiteral(
-            "function attempt(f) { try { f(); return 'no error'; } catch (e) { return e.message; } }"
+            "function attempt(f) { try { f(); return 'no error'; } catch (e) { return e.message; } "
+            "}"
             "var idx = new KvSpatialIndexPro(); idx.addToIndex(1, 0, 0, 0, 0, 1, 1, 0);"
             "var alias = idx.getKvSpatialIndex(); var heap = idx.getKvRequireHeap();"
             "var hostDestroy = alias.destroy;");
@@ -424,7 +430,8 @@ void tst_EcmaHost::aliasesOfScriptIndexes_data()
     row("call on the index after its alias destroyed it",
         "alias.destroy(); attempt(function () { idx.clear(); })")
             << QStringList{notAnIndexPro("clear"), selfIsNull} << selfIsNull << 0;
-    row("index destroyed after its alias", "alias.destroy(); attempt(function () { idx.destroy(); })")
+    row("index destroyed after its alias",
+        "alias.destroy(); attempt(function () { idx.destroy(); })")
             << QStringList{notAnIndexPro("KvSpatialIndexPro"), selfIsNull} << selfIsNull << 0;
     row("a heap value is no receiver", "attempt(function () { hostDestroy.call(heap); })")
             << QStringList{notAnIndex("destroy")} << notAnIndex("destroy") << 1;
@@ -444,11 +451,12 @@ void tst_EcmaHost::aliasesOfScriptIndexes_data()
     // only; the value keeps its own, which the host layer then destroys.
     row("a value of create() below an instance",
         "var c = idx.create(); c.__proto__ = new KvSpatialIndexPro();"
-        "KvSpatialIndexPro.prototype.destroy.call(c); attempt(function () { hostDestroy.call(c); })")
+        "KvSpatialIndexPro.prototype.destroy.call(c); attempt(function () { hostDestroy.call(c); "
+        "})")
             << QStringList() << QStringLiteral("no error") << 1;
     // The class prototypes never hold an index, whatever was done to them before.
-    const QString cannotHold =
-            QStringLiteral("KvSpatialIndexPro(): This object cannot hold a KvSpatialIndexPro.");
+    const QString cannotHold
+            = QStringLiteral("KvSpatialIndexPro(): This object cannot hold a KvSpatialIndexPro.");
     row("the host's prototype constructed",
         "attempt(function () { KvSpatialIndexPro.call(Object.getPrototypeOf(alias)); })")
             << QStringList{cannotHold} << cannotHold << 1;
@@ -467,22 +475,22 @@ void tst_EcmaHost::aliasesOfScriptIndexes_data()
         "delete P.getBaseClasses; delete P.getX;"
         "attempt(function () { KvSpatialIndexPro.call(P); });"
         "alias.destroy(); attempt(function () { idx.addToIndex(2, 0, 0, 0, 0, 1, 1, 0); })")
-            << QStringList{cannotHold, notAnIndexPro("addToIndex"), selfIsNull} << selfIsNull
-            << 0;
+            << QStringList{cannotHold, notAnIndexPro("addToIndex"), selfIsNull} << selfIsNull << 0;
 
     // A setter that a script gives Object.prototype for an id runs neither instead of the
     // id's property nor at all, in the results of the binding and of the host layer.
-    const char *setters =
-            "var ran = false; ['1', '-3', '7'].forEach(function (n) {"
-            "  Object.prototype.__defineSetter__(n, function () { ran = true; }); });"
-            "idx.addToIndex(-3, 2, 0, 0, 0, 1, 1, 0); idx.addToIndex(7, 4, 0, 0, 0, 1, 1, 0);";
+    const char *setters
+            = "var ran = false; ['1', '-3', '7'].forEach(function (n) {"
+              "  Object.prototype.__defineSetter__(n, function () { ran = true; }); });"
+              "idx.addToIndex(-3, 2, 0, 0, 0, 1, 1, 0); idx.addToIndex(7, 4, 0, 0, 0, 1, 1, 0);";
     const QString all = QStringLiteral("{\"-3\":[2],\"1\":[0],\"7\":[4]}");
     row("ids under inherited setters, the binding's results",
         QByteArray(setters)
                 + "JSON.stringify([idx.queryIntersected(0, 0, 0, 1, 1, 0),"
                   "  idx.queryContained(-1, -1, 0, 2, 2, 0),"
                   "  idx.queryNearestNeighbor(3, 0, 0, 0), ran])")
-            << QStringList() << QLatin1Char('[') + QStringList{all, all, all}.join(QLatin1Char(','))
+            << QStringList()
+            << QLatin1Char('[') + QStringList{all, all, all}.join(QLatin1Char(','))
                     + QStringLiteral(",false]")
             << 1;
     row("ids under inherited setters, the host layer's results",
@@ -528,17 +536,16 @@ void tst_EcmaHost::mapConversion_data()
     QTest::addColumn<QString>("json");
 
     QTest::newRow("empty") << _KvMapIntSetInt() << QStringLiteral("{}");
-    QTest::newRow("one hit") << _KvMapIntSetInt{ { 7, { 0 } } } << QStringLiteral("{\"7\":[0]}");
+    QTest::newRow("one hit") << _KvMapIntSetInt{{7, {0}}} << QStringLiteral("{\"7\":[0]}");
     QTest::newRow("positions ascend")
-            << _KvMapIntSetInt{ { 1, { 9, -3, 4, 0, 100 } } }
-            << QStringLiteral("{\"1\":[-3,0,4,9,100]}");
+            << _KvMapIntSetInt{{1, {9, -3, 4, 0, 100}}} << QStringLiteral("{\"1\":[-3,0,4,9,100]}");
     QTest::newRow("ids ascend, negative first")
-            << _KvMapIntSetInt{ { 12, { 1 } }, { -5, { 2 } }, { 3, { 3 } } }
+            << _KvMapIntSetInt{{12, {1}}, {-5, {2}}, {3, {3}}}
             << QStringLiteral("{\"-5\":[2],\"3\":[3],\"12\":[1]}");
-    QTest::newRow("id without positions") << _KvMapIntSetInt{ { 4, {} } }
-                                          << QStringLiteral("{\"4\":[]}");
+    QTest::newRow("id without positions")
+            << _KvMapIntSetInt{{4, {}}} << QStringLiteral("{\"4\":[]}");
     QTest::newRow("extreme ids")
-            << _KvMapIntSetInt{ { INT_MIN, { INT_MAX } }, { INT_MAX, { INT_MIN } } }
+            << _KvMapIntSetInt{{INT_MIN, {INT_MAX}}, {INT_MAX, {INT_MIN}}}
             << QStringLiteral("{\"-2147483648\":[2147483647],\"2147483647\":[-2147483648]}");
 }
 
@@ -566,11 +573,11 @@ void tst_EcmaHost::mapFromScript()
 {
     QScriptEngine engine;
     KvEcmaHost::setUpEngine(&engine);
-    const QScriptValue value =
-            engine.evaluate(QStringLiteral("({ '7': [0, 3, 3], '-1': [], 'name': [1] })"));
+    const QScriptValue value
+            = engine.evaluate(QStringLiteral("({ '7': [0, 3, 3], '-1': [], 'name': [1] })"));
     const _KvMapIntSetInt map = engine.fromScriptValue<_KvMapIntSetInt>(value);
     // Keys that are no ids are passed over; positions become a set.
-    const _KvMapIntSetInt expected{ { 7, { 0, 3 } }, { -1, {} } };
+    const _KvMapIntSetInt expected{{7, {0, 3}}, {-1, {}}};
     QCOMPARE(map, expected);
 }
 
@@ -581,9 +588,9 @@ void tst_EcmaHost::boxConstructor_data()
     QTest::addColumn<KvBox>("box");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("new, six numbers") << QStringLiteral("new KvBox(1, 2, 3, 4, 5, 6)") << true
-                                      << KvBox(1, 2, 3, 4, 5, 6)
-                                      << QStringLiteral("KvBox(1, 2, 3, 4, 5, 6)");
+    QTest::newRow("new, six numbers")
+            << QStringLiteral("new KvBox(1, 2, 3, 4, 5, 6)") << true << KvBox(1, 2, 3, 4, 5, 6)
+            << QStringLiteral("KvBox(1, 2, 3, 4, 5, 6)");
     QTest::newRow("called plainly") << QStringLiteral("KvBox(-1.5, 0, 0, 2, 0.25, 1e21)") << true
                                     << KvBox(-1.5, 0, 0, 2, 0.25, 1e21)
                                     << QStringLiteral("KvBox(-1.5, 0, 0, 2, 0.25, 1e+21)");
@@ -599,12 +606,12 @@ void tst_EcmaHost::boxConstructor_data()
                           << KvBox(1, 2, 3, 4, 5, 6) << QStringLiteral("KvBox(1, 2, 3, 4, 5, 6)");
     QTest::newRow("two numbers") << QStringLiteral("new KvBox(1, 2)") << false << KvBox()
                                  << QString();
-    QTest::newRow("seven numbers") << QStringLiteral("new KvBox(1, 2, 3, 4, 5, 6, 7)") << false
-                                   << KvBox() << QString();
-    QTest::newRow("numeric string") << QStringLiteral("new KvBox('1', 2, 3, 4, 5, 6)") << false
-                                    << KvBox() << QString();
-    QTest::newRow("null coordinate") << QStringLiteral("new KvBox(1, 2, 3, 4, 5, null)") << false
-                                     << KvBox() << QString();
+    QTest::newRow("seven numbers")
+            << QStringLiteral("new KvBox(1, 2, 3, 4, 5, 6, 7)") << false << KvBox() << QString();
+    QTest::newRow("numeric string")
+            << QStringLiteral("new KvBox('1', 2, 3, 4, 5, 6)") << false << KvBox() << QString();
+    QTest::newRow("null coordinate")
+            << QStringLiteral("new KvBox(1, 2, 3, 4, 5, null)") << false << KvBox() << QString();
     QTest::newRow("plain object") << QStringLiteral("new KvBox({})") << false << KvBox()
                                   << QString();
 }
@@ -644,11 +651,11 @@ void tst_EcmaHost::boxConstructor()
 
     // The accessors read the box that the variant holds.
     engine.globalObject().setProperty(QStringLiteral("b"), value);
-    const double coordinates[] = { box.x1(), box.y1(), box.z1(), box.x2(), box.y2(), box.z2() };
-    const char *const names[] = { "x1", "y1", "z1", "x2", "y2", "z2" };
+    const double coordinates[] = {box.x1(), box.y1(), box.z1(), box.x2(), box.y2(), box.z2()};
+    const char *const names[] = {"x1", "y1", "z1", "x2", "y2", "z2"};
     for (int i = 0; i < 6; ++i) {
-        const double read =
-                engine.evaluate(QStringLiteral("b.%1()").arg(QLatin1String(names[i]))).toNumber();
+        const double read
+                = engine.evaluate(QStringLiteral("b.%1()").arg(QLatin1String(names[i]))).toNumber();
         QVERIFY2(read == coordinates[i] || (qIsNaN(read) && qIsNaN(coordinates[i])), names[i]);
     }
     QVERIFY(engine.evaluate(QStringLiteral("b instanceof KvBox")).toBool());
@@ -708,18 +715,20 @@ void tst_EcmaHost::indexMethods_data()
 
     QTest::newRow("add, eight numbers")
             << QStringLiteral("idx.addToIndex(7, 0, 0, 0, 0, 10, 5, 0)")
-            << QStringLiteral("undefined") << QStringList{ QStringLiteral("addToIndex 7 0 0 0 0 10 5 0") };
+            << QStringLiteral("undefined")
+            << QStringList{QStringLiteral("addToIndex 7 0 0 0 0 10 5 0")};
     QTest::newRow("add truncates the key")
             << QStringLiteral("idx.addToIndex(1.9, -2.9, 0, 0, 0, 1, 1, 1)")
-            << QStringLiteral("undefined") << QStringList{ QStringLiteral("addToIndex 1 -2 0 0 0 1 1 1") };
+            << QStringLiteral("undefined")
+            << QStringList{QStringLiteral("addToIndex 1 -2 0 0 0 1 1 1")};
     QTest::newRow("add, box") << QStringLiteral("idx.addToIndex(3, 4, new KvBox(1, 2, 3, 4, 5, 6))")
                               << QStringLiteral("undefined")
-                              << QStringList{ QStringLiteral("addToIndex 3 4 1 2 3 4 5 6") };
+                              << QStringList{QStringLiteral("addToIndex 3 4 1 2 3 4 5 6")};
     QTest::newRow("add, three numbers") << QStringLiteral("idx.addToIndex(1, 2, 3)")
                                         << wrong.arg(QStringLiteral("addToIndex")) << QStringList();
-    QTest::newRow("add, plain object as box") << QStringLiteral("idx.addToIndex(1, 2, {})")
-                                              << wrong.arg(QStringLiteral("addToIndex"))
-                                              << QStringList();
+    QTest::newRow("add, plain object as box")
+            << QStringLiteral("idx.addToIndex(1, 2, {})") << wrong.arg(QStringLiteral("addToIndex"))
+            << QStringList();
     QTest::newRow("add, visitor as box")
             << QStringLiteral("idx.addToIndex(1, 2, new KvSpatialIndexVisitor())")
             << wrong.arg(QStringLiteral("addToIndex")) << QStringList();
@@ -727,19 +736,19 @@ void tst_EcmaHost::indexMethods_data()
             << QStringLiteral("[idx.removeFromIndex(0, 1, 0, 0, 0, 1, 1, 1), "
                               "idx.removeFromIndex(2, 1, new KvBox(0, 0, 0, 1, 1, 1))]")
             << QStringLiteral("false,true")
-            << QStringList{ QStringLiteral("removeFromIndex 0 1 0 0 0 1 1 1"),
-                            QStringLiteral("removeFromIndex 2 1 0 0 0 1 1 1") };
+            << QStringList{QStringLiteral("removeFromIndex 0 1 0 0 0 1 1 1"),
+                           QStringLiteral("removeFromIndex 2 1 0 0 0 1 1 1")};
     QTest::newRow("intersected, numbers")
             << QStringLiteral("JSON.stringify(idx.queryIntersected(1, 2, 3, 4, 5, 6))")
             << QStringLiteral("{\"2\":[0,1]}")
-            << QStringList{ QStringLiteral("queryIntersected 1 2 3 4 5 6 none") };
+            << QStringList{QStringLiteral("queryIntersected 1 2 3 4 5 6 none")};
     QTest::newRow("intersected, visitor")
             << QStringLiteral("idx.queryIntersected(1, 2, 3, 4, 5, 6, new KvSpatialIndexVisitor()) "
                               "&& ''")
-            << QString() << QStringList{ QStringLiteral("queryIntersected 1 2 3 4 5 6 visitor") };
+            << QString() << QStringList{QStringLiteral("queryIntersected 1 2 3 4 5 6 visitor")};
     QTest::newRow("intersected, null visitor")
             << QStringLiteral("idx.queryIntersected(1, 2, 3, 4, 5, 6, null) && ''") << QString()
-            << QStringList{ QStringLiteral("queryIntersected 1 2 3 4 5 6 none") };
+            << QStringList{QStringLiteral("queryIntersected 1 2 3 4 5 6 none")};
     QTest::newRow("intersected, box as visitor")
             << QStringLiteral("idx.queryIntersected(1, 2, 3, 4, 5, 6, new KvBox())")
             << QStringLiteral("Error: KvSpatialIndex.queryIntersected(): Argument 6 is not a "
@@ -749,23 +758,23 @@ void tst_EcmaHost::indexMethods_data()
             << QStringLiteral("JSON.stringify(idx.queryContained(new KvBox(6, 5, 4, 3, 2, 1), "
                               "new KvSpatialIndexVisitor()))")
             << QStringLiteral("{\"3\":[4]}")
-            << QStringList{ QStringLiteral("queryContained 6 5 4 3 2 1 visitor") };
-    QTest::newRow("contained, five numbers") << QStringLiteral("idx.queryContained(1, 2, 3, 4, 5)")
-                                             << wrong.arg(QStringLiteral("queryContained"))
-                                             << QStringList();
+            << QStringList{QStringLiteral("queryContained 6 5 4 3 2 1 visitor")};
+    QTest::newRow("contained, five numbers")
+            << QStringLiteral("idx.queryContained(1, 2, 3, 4, 5)")
+            << wrong.arg(QStringLiteral("queryContained")) << QStringList();
     QTest::newRow("nearest, count -1")
             << QStringLiteral("JSON.stringify(idx.queryNearestNeighbor(-1, 1, 2, 3))")
             << QStringLiteral("{\"5\":[6,9],\"8\":[0]}")
-            << QStringList{ QStringLiteral("queryNearestNeighbor 4294967295 1 2 3 none") };
+            << QStringList{QStringLiteral("queryNearestNeighbor 4294967295 1 2 3 none")};
     QTest::newRow("nearest, single pair")
             << QStringLiteral("JSON.stringify(idx.queryNearestNeighbor(1, 2, 3))")
             << QStringLiteral("[5,6]")
-            << QStringList{ QStringLiteral("queryNearestNeighbor 1 1 2 3 none") };
-    QTest::newRow("nearest, string") << QStringLiteral("idx.queryNearestNeighbor(1, 2, '3', 4)")
-                                     << wrong.arg(QStringLiteral("queryNearestNeighbor"))
-                                     << QStringList();
+            << QStringList{QStringLiteral("queryNearestNeighbor 1 1 2 3 none")};
+    QTest::newRow("nearest, string")
+            << QStringLiteral("idx.queryNearestNeighbor(1, 2, '3', 4)")
+            << wrong.arg(QStringLiteral("queryNearestNeighbor")) << QStringList();
     QTest::newRow("clear") << QStringLiteral("idx.clear()") << QStringLiteral("undefined")
-                           << QStringList{ QStringLiteral("clear") };
+                           << QStringList{QStringLiteral("clear")};
     QTest::newRow("clear, argument") << QStringLiteral("idx.clear(1)")
                                      << wrong.arg(QStringLiteral("clear")) << QStringList();
     QTest::newRow("not an index")
@@ -817,8 +826,8 @@ void tst_EcmaHost::indexCreateAndDestroy()
     // Destroyed values say so and refuse every operation, destroy included.
     QCOMPARE(engine.evaluate(QStringLiteral("other.toString()")).toString(),
              QStringLiteral("KvSpatialIndex(0x0)"));
-    for (const QString &call : { QStringLiteral("other.clear()"),
-                                 QStringLiteral("other.destroy()") }) {
+    for (const QString &call :
+         {QStringLiteral("other.clear()"), QStringLiteral("other.destroy()")}) {
         const QScriptValue error = engine.evaluate(call);
         QVERIFY2(engine.hasUncaughtException(), qPrintable(call));
         QVERIFY(error.toString().contains(QLatin1String("This object is not a KvSpatialIndex")));

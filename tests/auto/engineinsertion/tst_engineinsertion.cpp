@@ -199,7 +199,8 @@ void tst_EngineInsertion::nonFiniteCoordinatesKeepTreeValid()
         for (std::uint32_t k : {1u, 7u, 400u}) {
             HitList hits;
             searchNearest(tree.get(), point[0], point[1], k, hits);
-            QVERIFY(sequenceOf(hits) == sequenceOf(KvBruteForce::nearest(model, point[0], point[1], k)));
+            QVERIFY(sequenceOf(hits)
+                    == sequenceOf(KvBruteForce::nearest(model, point[0], point[1], k)));
         }
     }
 

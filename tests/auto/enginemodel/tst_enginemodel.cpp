@@ -1,4 +1,5 @@
-// The engine against models: the invariant check, the tree digest of every build and a seeded brute-force run.
+// The engine against models: the invariant check, the tree digest of every build and a seeded
+// brute-force run.
 
 #include "kvenginetest.h"
 
@@ -115,7 +116,9 @@ class RandomRun
 public:
     static constexpr int operations = 6000;
 
-    explicit RandomRun(quint64 seed) : m_random(seed) { }
+    explicit RandomRun(quint64 seed)
+        : m_random(seed)
+    { }
 
     void changeOnce(int step);
     void checkTreeAgainstModel(int step, int heightBefore);
@@ -153,7 +156,7 @@ private:
     }
 
     std::mt19937_64 m_random;
-    std::uniform_real_distribution<double> m_unit{ 0.0, 1.0 };
+    std::uniform_real_distribution<double> m_unit{0.0, 1.0};
     TreePtr m_tree = makeTree();
     HitList m_model;
     HitList m_removed;
@@ -323,8 +326,8 @@ void RandomRun::compareNearest()
         double px;
         double py;
         randomPoint(px, py);
-        const std::uint32_t ks[] = { 1, 2, 3, 5, 16, std::uint32_t(m_model.size()),
-                                     std::uint32_t(m_model.size() + 3) };
+        const std::uint32_t ks[] = {
+                1, 2, 3, 5, 16, std::uint32_t(m_model.size()), std::uint32_t(m_model.size() + 3)};
         const std::uint32_t k = ks[below(7)];
         HitList hits;
         searchNearest(m_tree.get(), px, py, k, hits);
@@ -379,14 +382,17 @@ private:
             return rect(-Inf, x, x, x + 1);
         }
         switch (below(8)) {
-        case 0: case 1: case 2: {
+        case 0:
+        case 1:
+        case 2: {
             const double x = fine(10);
             const double y = fine(10);
             const double width = fine(5);
             const double height = fine(5);
             return rect(x, y, x + width, y + height);
         }
-        case 3: case 4: {
+        case 3:
+        case 4: {
             const double x = below(64);
             const double y = below(64);
             const double width = below(9);
@@ -486,8 +492,8 @@ void tst_EngineModel::treeDigest()
     QVERIFY(checkTree(tree.get()));
     digest.addNode(tree->root);
     const TreeStats stats = treeStats(tree.get());
-    qDebug("height %d, %llu nodes, %llu entries", stats.height,
-           (unsigned long long)stats.nodes, (unsigned long long)stats.entries);
+    qDebug("height %d, %llu nodes, %llu entries", stats.height, (unsigned long long)stats.nodes,
+           (unsigned long long)stats.entries);
     QCOMPARE(QString::number(digest.value(), 16), QStringLiteral("3edcd011d7bb5d18"));
 }
 

@@ -281,8 +281,8 @@ void tst_EngineNearest::nearestTinyDistances()
     QFETCH(QVector<int>, expected);
 
     const HitList model = {
-            entry(4, 0, rect(-1, 2, 1, 3)),     entry(2, 0, rect(-1, -1, 1, 0)),
-            entry(1, 0, rect(0, -1, 1, 1)),     entry(5, 0, rect(-1, -1, 1, 1)),
+            entry(4, 0, rect(-1, 2, 1, 3)),      entry(2, 0, rect(-1, -1, 1, 0)),
+            entry(1, 0, rect(0, -1, 1, 1)),      entry(5, 0, rect(-1, -1, 1, 1)),
             entry(3, 0, rect(1e-250, -1, 1, 1)),
     };
     checkNearestIds(model, -DBL_MIN, 1e-200, k, expected);
@@ -388,10 +388,10 @@ void tst_EngineNearest::exactDistanceOrder()
         for (double v : {a.min[0], a.min[1], a.max[0], a.max[1], b.min[0], b.min[1], b.max[0],
                          b.max[1], px, py})
             KvExact::lowerUnit(unit, v);
-        const KvExact::Distance da = KvExact::squaredDistance(a.min[0], a.min[1], a.max[0],
-                                                              a.max[1], px, py, unit);
-        const KvExact::Distance db = KvExact::squaredDistance(b.min[0], b.min[1], b.max[0],
-                                                              b.max[1], px, py, unit);
+        const KvExact::Distance da
+                = KvExact::squaredDistance(a.min[0], a.min[1], a.max[0], a.max[1], px, py, unit);
+        const KvExact::Distance db
+                = KvExact::squaredDistance(b.min[0], b.min[1], b.max[0], b.max[1], px, py, unit);
         const int expected = da < db ? -1 : (db < da ? 1 : 0);
         const int order = compareDistances(a, b, px, py);
         if (order != expected) {
@@ -445,9 +445,9 @@ void tst_EngineNearest::keySort()
     std::mt19937_64 random(7);
     using Pair = std::pair<std::uint64_t, std::uint64_t>;
     const auto word = [](const Pair &p, std::size_t w) { return w == 0 ? p.first : p.second; };
-    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(17),
-                          RadixSortFrom - 1, RadixSortFrom, RadixSortFrom + 1,
-                          2 * RadixSortFrom, std::size_t(1000)}) {
+    for (std::size_t n :
+         {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(17), RadixSortFrom - 1,
+          RadixSortFrom, RadixSortFrom + 1, 2 * RadixSortFrom, std::size_t(1000)}) {
         std::vector<Pair> pairs(n);
         std::vector<std::uint64_t> keys(n);
         for (std::size_t i = 0; i < n; ++i) {

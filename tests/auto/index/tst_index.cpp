@@ -65,8 +65,8 @@ QList<CapturedMessage> captured;
 
 void captureHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
-    captured.append({type, text, context.file != nullptr, context.line,
-                     context.function != nullptr});
+    captured.append(
+            {type, text, context.file != nullptr, context.line, context.function != nullptr});
 }
 
 } // namespace
@@ -131,10 +131,10 @@ void tst_Index::regionQueries_data()
     QTest::newRow("holds it") << QVector<double>{-1, -1, 11, 11} << true << true;
     QTest::newRow("shares right edge") << QVector<double>{10, 0, 20, 10} << true << false;
     QTest::newRow("shares corner") << QVector<double>{10, 10, 20, 20} << true << false;
-    QTest::newRow("past by a hair") << QVector<double>{0, 0, 10, std::nextafter(10.0, 0.0)}
-                                    << true << false;
-    QTest::newRow("apart by a hair") << QVector<double>{std::nextafter(10.0, 11.0), 0, 20, 10}
-                                     << false << false;
+    QTest::newRow("past by a hair")
+            << QVector<double>{0, 0, 10, std::nextafter(10.0, 0.0)} << true << false;
+    QTest::newRow("apart by a hair")
+            << QVector<double>{std::nextafter(10.0, 11.0), 0, 20, 10} << false << false;
     QTest::newRow("inverted corners") << QVector<double>{11, 11, -1, -1} << true << true;
     QTest::newRow("everything") << QVector<double>{-Inf, -Inf, Inf, Inf} << true << true;
 }
@@ -245,7 +245,8 @@ void tst_Index::nanWarningHasNoContext()
         QCOMPARE(m.line, 0);
         QVERIFY(!m.hasFunction);
     }
-    QCOMPARE(captured[0].text, QStringLiteral("trying to add NaN values to spatial index nan 0 0 1 1 0"));
+    QCOMPARE(captured[0].text,
+             QStringLiteral("trying to add NaN values to spatial index nan 0 0 1 1 0"));
     QCOMPARE(captured[1].text,
              QStringLiteral("trying to remove NaN values to spatial index 0 0 0 1 1 nan"));
 }
@@ -278,8 +279,8 @@ void tst_Index::boxFormsGoThroughBase()
              result({{1, {0}}, {2, {0, 1}}, {3, {0}}, {4, {0}}, {5, {0, 1}}}));
     QCOMPARE(base.queryContained(KvBox(39, 39, 0, 41.5, 41.5, 0)), result({{5, {0}}}));
 
-    QVERIFY(base.removeFromIndex(2, QList<KvBox>{KvBox(10, 10, 0, 11, 11, 0),
-                                                KvBox(12, 12, 0, 13, 13, 0)}));
+    QVERIFY(base.removeFromIndex(
+            2, QList<KvBox>{KvBox(10, 10, 0, 11, 11, 0), KvBox(12, 12, 0, 13, 13, 0)}));
     QVERIFY(base.removeFromIndex(1, 0, KvBox(2, 2, 0, 0, 0, 0)));
     QVERIFY(!base.removeFromIndex(1, 0, KvBox(2, 2, 0, 0, 0, 0)));
     QCOMPARE(base.queryIntersected(KvBox(-1, -1, 0, 100, 100, 0)),
@@ -378,7 +379,8 @@ void tst_Index::copiesAreDeep()
     KvSpatialIndexPro assigned;
     assigned.addToIndex(5000, 0, 0, 0, 0, 1, 1, 0);
     assigned = original;
-    QCOMPARE(assigned.queryIntersected(0, 0, 0, 100, 1, 0), original.queryIntersected(0, 0, 0, 100, 1, 0));
+    QCOMPARE(assigned.queryIntersected(0, 0, 0, 100, 1, 0),
+             original.queryIntersected(0, 0, 0, 100, 1, 0));
     QVERIFY(!assigned.queryIntersected(0, 0, 0, 1, 1, 0).contains(5000));
     assigned = assigned;
     QCOMPARE(treeStats(assigned.tree()).entries, quint64(50));
@@ -410,8 +412,8 @@ void tst_Index::removal_data()
     QTest::newRow("own box") << 7 << 0 << QVector<double>{14, 0, 15, 1} << true;
     QTest::newRow("box touching the entry") << 7 << 0 << QVector<double>{15, 1, 15, 1} << true;
     QTest::newRow("key not stored") << 7 << 1 << QVector<double>{14, 0, 15, 1} << false;
-    QTest::newRow("box that misses every cover") << 7 << 0 << QVector<double>{500, 500, 501, 501}
-                                                 << false;
+    QTest::newRow("box that misses every cover")
+            << 7 << 0 << QVector<double>{500, 500, 501, 501} << false;
 }
 
 void tst_Index::removal()
@@ -524,7 +526,9 @@ void tst_Index::randomisedAgainstModel()
         double x1, y1, x2, y2;
     };
     std::mt19937 rng(seed);
-    auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+    auto uniform = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(rng);
+    };
     auto coin = [&](int percent) { return int(rng() % 100) < percent; };
 
     KvSpatialIndexPro index;

@@ -150,9 +150,8 @@ void tst_KvHostKeys::keyReaderUtf8Model()
 
     // Bytes drawn mostly from the edges of the ranges, from a fixed seed; no
     // escapes, tabs or Ctrl-U, which are keys of their own.
-    const uchar edges[] = { 'a', 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2,
-                            0xdf, 0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4,
-                            0xf5, 0xff };
+    const uchar edges[] = {'a',  0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
+                           0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
     QRandomGenerator random(20261225);
     for (int round = 0; round < 20000; ++round) {
         QByteArray bytes;
@@ -173,7 +172,7 @@ void tst_KvHostKeys::completion_data()
     QTest::addColumn<QString>("prelude");
     QTest::addColumn<QString>("line");
     QTest::addColumn<int>("start");
-    QTest::addColumn<QStringList>("has");   // among the candidates
+    QTest::addColumn<QStringList>("has"); // among the candidates
     QTest::addColumn<QStringList>("lacks"); // not among them; "*": no candidates at all
 
     const QString object = QStringLiteral(
@@ -181,7 +180,7 @@ void tst_KvHostKeys::completion_data()
             "function F() { this.own = 1 } F.prototype.inherited = 2; var f = new F();"
             "var called = false; var o = {get g() { called = true; return {h: 1} }};"
             "var s = 'text'; var uniqueGlobal = 1;");
-    const std::vector<const char *> all{ "*" };
+    const std::vector<const char *> all{"*"};
     const struct
     {
         const char *tag;
@@ -190,28 +189,31 @@ void tst_KvHostKeys::completion_data()
         std::vector<const char *> has;
         std::vector<const char *> lacks;
     } rows[] = {
-        { "a global", "uniqueG", 0, { "uniqueGlobal" }, {} },
-        { "a global after other text", "1 + uniqueG", 4, { "uniqueGlobal" }, {} },
-        { "a keyword", "typ", 0, { "typeof" }, {} },
-        { "a built-in", "Math.fl", 0, { "Math.floor" }, { "Math.abs" } },
-        { "a host class", "KvBo", 0, { "KvBox" }, {} },
-        { "several", "x.ab", 0, { "x.abc", "x.abd" }, { "x.nested" } },
-        { "all of an object", "x.", 0, { "x.abc", "x.abd", "x.nested", "x.hasOwnProperty" }, {} },
-        { "nested", "x.nested.d", 0, { "x.nested.deep" }, {} },
-        { "own and inherited", "f.", 0, { "f.own", "f.inherited", "f.constructor", "f.toString" },
-          {} },
-        { "a string's methods", "s.toUpper", 0, { "s.toUpperCase" }, {} },
-        { "after a call, nothing", "F().x", 3, {}, all },
-        { "after an index, nothing", "x['abc'].toF", 8, {}, all },
-        { "after a getter, nothing", "o.g.", 0, {}, all },
-        { "a missing name, nothing", "nosuch.x", 0, {}, all },
-        { "a number, nothing", "1.toF", 0, {}, all },
-        { "in a string, nothing", "'Math.fl", 0, {}, all },
-        { "in a double-quoted string, nothing", "\"a\\\" Math.fl", 0, {}, all },
-        { "in a comment, nothing", "1 // Math.fl", 0, {}, all },
-        { "in a block comment, nothing", "1 /* Math.fl", 0, {}, all },
-        { "after a string", "'a' + Math.fl", 6, { "Math.floor" }, {} },
-        { "after a comment", "/* c */ Math.fl", 8, { "Math.floor" }, {} },
+            {"a global", "uniqueG", 0, {"uniqueGlobal"}, {}},
+            {"a global after other text", "1 + uniqueG", 4, {"uniqueGlobal"}, {}},
+            {"a keyword", "typ", 0, {"typeof"}, {}},
+            {"a built-in", "Math.fl", 0, {"Math.floor"}, {"Math.abs"}},
+            {"a host class", "KvBo", 0, {"KvBox"}, {}},
+            {"several", "x.ab", 0, {"x.abc", "x.abd"}, {"x.nested"}},
+            {"all of an object", "x.", 0, {"x.abc", "x.abd", "x.nested", "x.hasOwnProperty"}, {}},
+            {"nested", "x.nested.d", 0, {"x.nested.deep"}, {}},
+            {"own and inherited",
+             "f.",
+             0,
+             {"f.own", "f.inherited", "f.constructor", "f.toString"},
+             {}},
+            {"a string's methods", "s.toUpper", 0, {"s.toUpperCase"}, {}},
+            {"after a call, nothing", "F().x", 3, {}, all},
+            {"after an index, nothing", "x['abc'].toF", 8, {}, all},
+            {"after a getter, nothing", "o.g.", 0, {}, all},
+            {"a missing name, nothing", "nosuch.x", 0, {}, all},
+            {"a number, nothing", "1.toF", 0, {}, all},
+            {"in a string, nothing", "'Math.fl", 0, {}, all},
+            {"in a double-quoted string, nothing", "\"a\\\" Math.fl", 0, {}, all},
+            {"in a comment, nothing", "1 // Math.fl", 0, {}, all},
+            {"in a block comment, nothing", "1 /* Math.fl", 0, {}, all},
+            {"after a string", "'a' + Math.fl", 6, {"Math.floor"}, {}},
+            {"after a comment", "/* c */ Math.fl", 8, {"Math.floor"}, {}},
     };
     auto strings = [](const std::vector<const char *> &texts) {
         QStringList list;
@@ -237,7 +239,7 @@ void tst_KvHostKeys::completion()
     engine.evaluate(prelude);
     QVERIFY(!engine.hasUncaughtException());
     const KvCompletion::Result result = KvCompletion::complete(&engine, line);
-    if (lacks == QStringList{ QStringLiteral("*") }) {
+    if (lacks == QStringList{QStringLiteral("*")}) {
         QCOMPARE(result.candidates, QStringList());
     } else {
         QCOMPARE(result.start, start);

@@ -107,9 +107,8 @@ void tst_KvHostPrinting::longValues()
     QVERIFY2(lines.size() > 1, qPrintable(shown.left(300)));
     for (const QString &line : lines)
         QVERIFY2(line.size() <= 400, qPrintable(line));
-    const auto entries = [](QString value) {
-        return value.remove(QRegularExpression(QStringLiteral("\\s")));
-    };
+    const auto entries
+            = [](QString value) { return value.remove(QRegularExpression(QStringLiteral("\\s"))); };
     QCOMPARE(entries(shown), entries(text));
     QVERIFY2(terminal.endInput(), terminal.output().right(2000).constData());
 }
@@ -118,14 +117,14 @@ void tst_KvHostPrinting::longValues()
 
 void tst_KvHostPrinting::syntaxErrors_data()
 {
-    QTest::addColumn<QByteArray>("file");     // written to a script file, {file}
+    QTest::addColumn<QByteArray>("file"); // written to a script file, {file}
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<QByteArray>("out");
-    QTest::addColumn<QByteArray>("err");      // all of standard error
+    QTest::addColumn<QByteArray>("err"); // all of standard error
 
-    const QStringList file{ QStringLiteral("{file}") };
-    const QStringList prompt{ QStringLiteral("-i") };
+    const QStringList file{QStringLiteral("{file}")};
+    const QStringList prompt{QStringLiteral("-i")};
     QTest::newRow("a file") << QByteArray("var a = 1;\nvar = 2;\n") << file << QByteArray()
                             << QByteArray()
                             << QByteArray("{file}:2:5: SyntaxError: Parse error\n"
@@ -144,8 +143,8 @@ void tst_KvHostPrinting::syntaxErrors_data()
                           "    var b = a +* 2\n"
                           "               ^\n");
     QTest::newRow("a file that load() runs")
-            << QByteArray("\n\nvar = 3;\n") << prompt
-            << QByteArray("load('{file}')\n'on'\n") << QByteArray("'on'\n\n")
+            << QByteArray("\n\nvar = 3;\n") << prompt << QByteArray("load('{file}')\n'on'\n")
+            << QByteArray("'on'\n\n")
             << QByteArray("{file}:3:5: SyntaxError: Parse error\n"
                           "    var = 3;\n"
                           "        ^\n");
@@ -171,7 +170,7 @@ void tst_KvHostPrinting::syntaxErrors()
                                 .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")),
                                          QStringLiteral("-"));
     const QString path = write(QStringLiteral("syntax-%1.js").arg(tag), file);
-    QStringList args{ QStringLiteral("--plugins"), folder(ProbeFolder) };
+    QStringList args{QStringLiteral("--plugins"), folder(ProbeFolder)};
     for (const QString &argument : arguments)
         args.append(QString(argument).replace(QLatin1String("{file}"), path));
     const KvRun result
@@ -200,13 +199,13 @@ void tst_KvHostPrinting::helpEntry_data()
 
     QTest::newRow("a class by name")
             << EmptyFolder << QStringLiteral("'KvBox'")
-            << QStringList{ QStringLiteral("KvBox: a box of two opposite corners"),
-                            QStringLiteral("  new KvBox(box)  "), QStringLiteral("  x1(), y1()") }
-            << QStringList{ QStringLiteral("KvSpatialIndexVisitor"), QStringLiteral("print(") };
+            << QStringList{QStringLiteral("KvBox: a box of two opposite corners"),
+                           QStringLiteral("  new KvBox(box)  "), QStringLiteral("  x1(), y1()")}
+            << QStringList{QStringLiteral("KvSpatialIndexVisitor"), QStringLiteral("print(")};
     QTest::newRow("a class by its constructor")
             << EmptyFolder << QStringLiteral("KvBox")
-            << QStringList{ QStringLiteral("KvBox: a box of two opposite corners") }
-            << QStringList{ QStringLiteral("KvSpatialIndexVisitor") };
+            << QStringList{QStringLiteral("KvBox: a box of two opposite corners")}
+            << QStringList{QStringLiteral("KvSpatialIndexVisitor")};
     QTest::newRow("a method in every class that has it")
             << ModuleFolder << QStringLiteral("'queryContained'")
             << QStringList{QStringLiteral("KvSpatialIndexPro: "),
@@ -215,9 +214,9 @@ void tst_KvHostPrinting::helpEntry_data()
             << QStringList{QStringLiteral("queryIntersected"), QStringLiteral("KvBox")};
     QTest::newRow("a method of one class")
             << ModuleFolder << QStringLiteral("'KvSpatialIndex.queryContained'")
-            << QStringList{ QStringLiteral("KvSpatialIndex: "),
-                            QStringLiteral("  queryContained(box[, visitor])") }
-            << QStringList{ QStringLiteral("KvSpatialIndexPro") };
+            << QStringList{QStringLiteral("KvSpatialIndex: "),
+                           QStringLiteral("  queryContained(box[, visitor])")}
+            << QStringList{QStringLiteral("KvSpatialIndexPro")};
     QTest::newRow("a method by its function")
             << ModuleFolder << QStringLiteral("new KvSpatialIndexPro().addToIndex")
             << QStringList{QStringLiteral("KvSpatialIndexPro: "),
@@ -225,12 +224,12 @@ void tst_KvHostPrinting::helpEntry_data()
             << QStringList{QStringLiteral("KvSpatialIndex: "), QStringLiteral("removeFromIndex")};
     QTest::newRow("a coordinate of a box")
             << EmptyFolder << QStringLiteral("KvBox.prototype.y2")
-            << QStringList{ QStringLiteral("  x1(), y1(), z1(), x2(), y2(), z2()  a coordinate") }
-            << QStringList{ QStringLiteral("toString") };
-    QTest::newRow("a function")
-            << EmptyFolder << QStringLiteral("load")
-            << QStringList{ QStringLiteral("Functions\n"), QStringLiteral("  load(path)  ") }
-            << QStringList{ QStringLiteral("print("), QStringLiteral("KvBox") };
+            << QStringList{QStringLiteral("  x1(), y1(), z1(), x2(), y2(), z2()  a coordinate")}
+            << QStringList{QStringLiteral("toString")};
+    QTest::newRow("a function") << EmptyFolder << QStringLiteral("load")
+                                << QStringList{QStringLiteral("Functions\n"),
+                                               QStringLiteral("  load(path)  ")}
+                                << QStringList{QStringLiteral("print("), QStringLiteral("KvBox")};
 }
 
 void tst_KvHostPrinting::helpEntry()
@@ -242,7 +241,7 @@ void tst_KvHostPrinting::helpEntry()
     if (skipWithoutModule(plugins))
         QSKIP("the plug-in module is not part of this build yet");
 
-    const KvRun result = runHost({ QStringLiteral("--plugins"), folder(plugins) },
+    const KvRun result = runHost({QStringLiteral("--plugins"), folder(plugins)},
                                  QStringLiteral("help(%1);\n").arg(argument).toUtf8());
     QVERIFY2(result.status == 0, result.err.constData());
     const QString text = QString::fromUtf8(result.out);

@@ -33,7 +33,7 @@ private slots:
 void tst_KvHostTerminal::promptHistory_data()
 {
     QTest::addColumn<QString>("stateHome"); // XDG_STATE_HOME; empty: unset
-    QTest::addColumn<QString>("file");      // the history file, under the test's folder
+    QTest::addColumn<QString>("file"); // the history file, under the test's folder
 
     QTest::newRow("XDG_STATE_HOME") << m_dir.filePath(QStringLiteral("xdg-state"))
                                     << QStringLiteral("xdg-state/kvhost/history");
@@ -59,7 +59,7 @@ void tst_KvHostTerminal::promptHistory()
         environment.remove(QStringLiteral("XDG_STATE_HOME"));
     else
         environment.insert(QStringLiteral("XDG_STATE_HOME"), stateHome);
-    const QStringList arguments{ QStringLiteral("--plugins"), folder(EmptyFolder) };
+    const QStringList arguments{QStringLiteral("--plugins"), folder(EmptyFolder)};
 
     {
         KvTerminal first;
@@ -67,7 +67,8 @@ void tst_KvHostTerminal::promptHistory()
         QVERIFY2(first.waitFor("kvhost> "), first.output().constData());
         first.send("var remembered = 41\r");
         QVERIFY2(first.waitFor("kvhost> "), first.output().constData());
-        QVERIFY2(first.enter("'recalled ' + (40 + 2)", "'recalled 42'"), first.output().constData());
+        QVERIFY2(first.enter("'recalled ' + (40 + 2)", "'recalled 42'"),
+                 first.output().constData());
         QVERIFY2(first.endInput(), first.output().right(2000).constData());
     }
     QVERIFY2(QFileInfo(m_dir.filePath(file)).isFile(), qPrintable(file));
@@ -91,7 +92,7 @@ void tst_KvHostTerminal::promptHistory()
 void tst_KvHostTerminal::promptInterrupt()
 {
     KvTerminal terminal;
-    QVERIFY(terminal.start(m_host, { QStringLiteral("--plugins"), folder(ProbeFolder) },
+    QVERIFY(terminal.start(m_host, {QStringLiteral("--plugins"), folder(ProbeFolder)},
                            terminalEnvironment()));
     // The banner names the plug-ins loaded with their versions.
     QVERIFY2(terminal.waitFor("\r\n  PROBE 1.0, libkvprobeplugin.so\r\n"),
@@ -123,8 +124,8 @@ void tst_KvHostTerminal::promptInterrupt()
         const char *typed;
         const char *drawn; // what shows that it was read
     } dropped[] = {
-        { "3 +", "3 +" },
-        { "[5,\r", "..." },
+            {"3 +", "3 +"},
+            {"[5,\r", "..."},
     };
     for (const auto &typing : dropped) {
         terminal.send(typing.typed);
@@ -156,7 +157,7 @@ void tst_KvHostTerminal::promptHistoryShared()
     const QString home = m_dir.filePath(QStringLiteral("history-shared"));
     QDir(home).removeRecursively();
     QVERIFY(QDir().mkpath(home));
-    const QStringList arguments{ QStringLiteral("--plugins"), folder(EmptyFolder) };
+    const QStringList arguments{QStringLiteral("--plugins"), folder(EmptyFolder)};
 
     // Two prompts at once, each entering two lines; the first leaves first.
     KvTerminal first;
@@ -186,15 +187,14 @@ void tst_KvHostTerminal::promptHistoryLimit_data()
 {
     QTest::addColumn<QByteArray>("before"); // the file when the prompt starts
     QTest::addColumn<QByteArray>("entered");
-    QTest::addColumn<QByteArray>("shown");  // entered, or the line recalled by Up
+    QTest::addColumn<QByteArray>("shown"); // entered, or the line recalled by Up
     QTest::addColumn<QByteArray>("after");
 
     QByteArray thousand;
     for (int i = 0; i < KvHistoryFile::defaultLimit; ++i)
         thousand += "old" + QByteArray::number(i) + '\n';
-    QTest::newRow("full: the oldest goes")
-            << thousand << QByteArray("'new'") << QByteArray("'new'")
-            << thousand.mid(thousand.indexOf('\n') + 1) + "'new'\n";
+    QTest::newRow("full: the oldest goes") << thousand << QByteArray("'new'") << QByteArray("'new'")
+                                           << thousand.mid(thousand.indexOf('\n') + 1) + "'new'\n";
     QTest::newRow("over full, as an older kvhost left it: trimmed to the limit")
             << "extra1\nextra2\n" + thousand << QByteArray("'new'") << QByteArray("'new'")
             << thousand.mid(thousand.indexOf('\n') + 1) + "'new'\n";
@@ -225,7 +225,7 @@ void tst_KvHostTerminal::promptHistoryLimit()
     file.close();
 
     KvTerminal terminal;
-    QVERIFY(terminal.start(m_host, { QStringLiteral("--plugins"), folder(EmptyFolder) },
+    QVERIFY(terminal.start(m_host, {QStringLiteral("--plugins"), folder(EmptyFolder)},
                            historyEnvironment(home)));
     QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
     QVERIFY2(terminal.enter(entered, shown), terminal.output().constData());
@@ -259,15 +259,15 @@ QByteArray modesText(const struct termios &modes)
 void tst_KvHostTerminal::promptEnds_data()
 {
     QTest::addColumn<QStringList>("arguments"); // {script}: a script that raises
-    QTest::addColumn<QByteArrayList>("steps");  // keys, then the text to await, in turn
-    QTest::addColumn<int>("signal");            // sent after the steps, if any
+    QTest::addColumn<QByteArrayList>("steps"); // keys, then the text to await, in turn
+    QTest::addColumn<int>("signal"); // sent after the steps, if any
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("endSignal");
 
     const QStringList none;
-    const QStringList script{ QStringLiteral("-i"), QStringLiteral("{script}") };
+    const QStringList script{QStringLiteral("-i"), QStringLiteral("{script}")};
     const QByteArrayList atPrompt;
-    const QByteArrayList running{ "while (true) {}\r", "while (true) {}\r\n" };
+    const QByteArrayList running{"while (true) {}\r", "while (true) {}\r\n"};
     const struct
     {
         const char *tag;
@@ -277,20 +277,28 @@ void tst_KvHostTerminal::promptEnds_data()
         int status;
         int endSignal;
     } rows[] = {
-        { "Ctrl-D", none, { "\x04", "" }, 0, 0, 0 },
-        { "Ctrl-C twice", none, { "\x03", "(To leave", "\x03", "" }, 0, 0, 0 },
-        { "quit()", none, { "quit()\r", "" }, 0, 0, 0 },
-        { "quit(3)", none, { "quit(3)\r", "" }, 0, 3, 0 },
-        { "end of input in a statement left open", none,
-          { "if (true) {\r", "...", "\x04", "" }, 0, 0, 0 },
-        { "an uncaught error in -i mode", script, { "\x04", "" }, 0, 1, 0 },
-        { "an uncaught error at the prompt, then quit()", none,
-          { "throw new Error('x')\r", "Error: x", "quit()\r", "" }, 0, 0, 0 },
-        { "SIGTERM at the prompt", none, atPrompt, SIGTERM, -1, SIGTERM },
-        { "SIGTERM while a statement runs", none, running, SIGTERM, -1, SIGTERM },
-        { "SIGHUP at the prompt", none, atPrompt, SIGHUP, -1, SIGHUP },
-        { "SIGHUP while a statement runs", none, running, SIGHUP, -1, SIGHUP },
-        { "SIGQUIT at the prompt", none, atPrompt, SIGQUIT, -1, SIGQUIT },
+            {"Ctrl-D", none, {"\x04", ""}, 0, 0, 0},
+            {"Ctrl-C twice", none, {"\x03", "(To leave", "\x03", ""}, 0, 0, 0},
+            {"quit()", none, {"quit()\r", ""}, 0, 0, 0},
+            {"quit(3)", none, {"quit(3)\r", ""}, 0, 3, 0},
+            {"end of input in a statement left open",
+             none,
+             {"if (true) {\r", "...", "\x04", ""},
+             0,
+             0,
+             0},
+            {"an uncaught error in -i mode", script, {"\x04", ""}, 0, 1, 0},
+            {"an uncaught error at the prompt, then quit()",
+             none,
+             {"throw new Error('x')\r", "Error: x", "quit()\r", ""},
+             0,
+             0,
+             0},
+            {"SIGTERM at the prompt", none, atPrompt, SIGTERM, -1, SIGTERM},
+            {"SIGTERM while a statement runs", none, running, SIGTERM, -1, SIGTERM},
+            {"SIGHUP at the prompt", none, atPrompt, SIGHUP, -1, SIGHUP},
+            {"SIGHUP while a statement runs", none, running, SIGHUP, -1, SIGHUP},
+            {"SIGQUIT at the prompt", none, atPrompt, SIGQUIT, -1, SIGQUIT},
     };
     for (const auto &row : rows)
         QTest::newRow(row.tag) << row.arguments << row.steps << row.signal << row.status
@@ -306,7 +314,7 @@ void tst_KvHostTerminal::promptEnds()
     QFETCH(int, endSignal);
 
     const QString raising = write(QStringLiteral("ends-raising.js"), "throw new Error('early');\n");
-    QStringList args{ QStringLiteral("--plugins"), folder(EmptyFolder) };
+    QStringList args{QStringLiteral("--plugins"), folder(EmptyFolder)};
     for (const QString &argument : arguments)
         args.append(QString(argument).replace(QLatin1String("{script}"), raising));
     KvTerminal terminal;
@@ -331,7 +339,7 @@ void tst_KvHostTerminal::promptEnds()
 void tst_KvHostTerminal::promptKeys_data()
 {
     QTest::addColumn<QByteArray>("prelude"); // a line entered first
-    QTest::addColumn<QByteArray>("keys");    // then these, and Enter
+    QTest::addColumn<QByteArray>("keys"); // then these, and Enter
     QTest::addColumn<QByteArray>("shown");
 
     const QByteArray home = "\x1b[H";
@@ -346,20 +354,20 @@ void tst_KvHostTerminal::promptKeys_data()
         QByteArray keys;
         const char *shown;
     } rows[] = {
-        { "Home and End", "", "'b'" + home + "'a' + " + end + " + 'c'", "'abc'" },
-        { "Home and End, VT codes", "", "'b'\x1b[1~'a' + \x1b[4~ + 'c'", "'abc'" },
-        { "Home and End, application mode", "", "'b'\x1bOH'a' + \x1bOF + 'c'", "'abc'" },
-        { "Ctrl-A and Ctrl-E", "", "'b'\x01'a' + \x05 + 'c'", "'abc'" },
-        { "Left and Right", "", "'ac'" + left + left + "b" + right + "d", "'abcd'" },
-        { "Ctrl-K", "", "'k' + 'zzz'\x01" + right + right + right + "\x0b", "'k'" },
-        { "Ctrl-U kills to the start", "", "junk'u'" + left + left + left + "\x15", "'u'" },
-        { "Ctrl-W kills a word", "", "'w' junk\x17", "'w'" },
-        { "Delete", "", "'ab' + 'c'" + home + del + del + del + del + del + "'d'", "'dc'" },
-        { "Ctrl-R, then Right and End", "'needle' + 1", "\x12needl" + right + end + " + 'x'",
-          "'needle1x'" },
-        { "Ctrl-R, then Left", "'needle' + 1", "\x12needl" + left + "\x05 + 'y'", "'needle1y'" },
-        { "Ctrl-R, then Home", "'needle' + 1", "\x12needl" + home + "'z' + ", "'zneedle1'" },
-        { "a key the editor has no use for is dropped", "", "'a'\x1b[15~ + 'b'", "'ab'" },
+            {"Home and End", "", "'b'" + home + "'a' + " + end + " + 'c'", "'abc'"},
+            {"Home and End, VT codes", "", "'b'\x1b[1~'a' + \x1b[4~ + 'c'", "'abc'"},
+            {"Home and End, application mode", "", "'b'\x1bOH'a' + \x1bOF + 'c'", "'abc'"},
+            {"Ctrl-A and Ctrl-E", "", "'b'\x01'a' + \x05 + 'c'", "'abc'"},
+            {"Left and Right", "", "'ac'" + left + left + "b" + right + "d", "'abcd'"},
+            {"Ctrl-K", "", "'k' + 'zzz'\x01" + right + right + right + "\x0b", "'k'"},
+            {"Ctrl-U kills to the start", "", "junk'u'" + left + left + left + "\x15", "'u'"},
+            {"Ctrl-W kills a word", "", "'w' junk\x17", "'w'"},
+            {"Delete", "", "'ab' + 'c'" + home + del + del + del + del + del + "'d'", "'dc'"},
+            {"Ctrl-R, then Right and End", "'needle' + 1", "\x12needl" + right + end + " + 'x'",
+             "'needle1x'"},
+            {"Ctrl-R, then Left", "'needle' + 1", "\x12needl" + left + "\x05 + 'y'", "'needle1y'"},
+            {"Ctrl-R, then Home", "'needle' + 1", "\x12needl" + home + "'z' + ", "'zneedle1'"},
+            {"a key the editor has no use for is dropped", "", "'a'\x1b[15~ + 'b'", "'ab'"},
     };
     for (const auto &row : rows)
         QTest::newRow(row.tag) << row.prelude << row.keys << QByteArray(row.shown);
@@ -393,17 +401,17 @@ void tst_KvHostTerminal::promptInput_data()
         QByteArray typed;
         QByteArray shown;
     } rows[] = {
-        { "UTF-8", "", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "'caf\xc3\xa9 \xf0\x9f\x98\x80'" },
-        { "a lead byte before a quote", "", "\"caf\xe9\"", "'caf" + fffd + "'" },
-        { "a stray byte", "", "\"\xff\" + 'ab'", "'" + fffd + "ab'" },
-        { "a sequence cut short", "", "\"\xe2\x82x\"", "'" + fffd + "x'" },
-        { "a surrogate", "", "\"\xed\xa0\x80\"", "'" + fffd + fffd + fffd + "'" },
-        { "an overlong form", "", "\"\xc0\xaf\"", "'" + fffd + fffd + "'" },
-        { "past U+10FFFF", "", "\"\xf4\x90\x80\x80\"", "'" + fffd + fffd + fffd + fffd + "'" },
-        { "a lead byte at the end of the line", "", "'a' // \xe2", "'a'" },
-        { "C locale: text as typed", "C", "\"caf\xc3\xa9\"", "'caf\xc3\xa9'" },
-        { "C locale: characters counted as typed", "C", "\"caf\xc3\xa9\".length", "4" },
-        { "C locale: a stray byte", "C", "\"\xff\"", "'" + fffd + "'" },
+            {"UTF-8", "", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "'caf\xc3\xa9 \xf0\x9f\x98\x80'"},
+            {"a lead byte before a quote", "", "\"caf\xe9\"", "'caf" + fffd + "'"},
+            {"a stray byte", "", "\"\xff\" + 'ab'", "'" + fffd + "ab'"},
+            {"a sequence cut short", "", "\"\xe2\x82x\"", "'" + fffd + "x'"},
+            {"a surrogate", "", "\"\xed\xa0\x80\"", "'" + fffd + fffd + fffd + "'"},
+            {"an overlong form", "", "\"\xc0\xaf\"", "'" + fffd + fffd + "'"},
+            {"past U+10FFFF", "", "\"\xf4\x90\x80\x80\"", "'" + fffd + fffd + fffd + fffd + "'"},
+            {"a lead byte at the end of the line", "", "'a' // \xe2", "'a'"},
+            {"C locale: text as typed", "C", "\"caf\xc3\xa9\"", "'caf\xc3\xa9'"},
+            {"C locale: characters counted as typed", "C", "\"caf\xc3\xa9\".length", "4"},
+            {"C locale: a stray byte", "C", "\"\xff\"", "'" + fffd + "'"},
     };
     for (const auto &row : rows)
         QTest::newRow(row.tag) << QString::fromLatin1(row.locale) << row.typed << row.shown;
@@ -434,7 +442,7 @@ void tst_KvHostTerminal::promptCompletion_data()
     QTest::addColumn<Folder>("plugins");
     QTest::addColumn<QByteArray>("prelude");
     QTest::addColumn<QByteArrayList>("steps"); // keys, then the text to await, in turn
-    QTest::addColumn<QByteArray>("shown");     // after Enter
+    QTest::addColumn<QByteArray>("shown"); // after Enter
 
     const QByteArray object = "var x = {abc: 1, abd: 2}";
     const struct
@@ -445,21 +453,33 @@ void tst_KvHostTerminal::promptCompletion_data()
         QByteArrayList steps;
         const char *shown;
     } rows[] = {
-        { "a property", EmptyFolder, "", { "Math.fl\t", "oor", "(2.5)", "" }, "2" },
-        { "a global", EmptyFolder, "var uniqueName = 5", { "uniqueN\t", "ame" }, "5" },
-        { "a common prefix, then the list", EmptyFolder, object,
-          { "x.a\t", "b", "\t", "x.abd", "c", "" }, "1" },
-        { "methods of the plug-in's index", ModuleFolder, "var idx = new KvSpatialIndexPro()",
-          { "idx.queryI\t", "ntersected", "(0, 0, 0, 1, 1, 0)", "" }, "{}" },
-        // The working folder holds empty/: a file name would complete.
-        { "no file names", EmptyFolder, "", { "'em\t", "\a", "'", "" }, "'em'" },
-        { "no file names after a name", EmptyFolder, "var em = 'name'", { "em\t", "\a" }, "'name'" },
-        // Drawn as the blanks to the next multiple of 8.
-        { "a tab at the start indents", EmptyFolder, "", { "\t", "        ", "6 * 7", "" }, "42" },
-        { "pasted tabs are kept", EmptyFolder, "", { "\t'x\ty'.length", "" }, "3" },
-        { "a getter is not called", EmptyFolder,
-          "var o = {get g() { print('cal' + 'led'); return {h: 1} }}",
-          { "o.g.\t", "\a", "\x15'ok'", "" }, "'ok'" },
+            {"a property", EmptyFolder, "", {"Math.fl\t", "oor", "(2.5)", ""}, "2"},
+            {"a global", EmptyFolder, "var uniqueName = 5", {"uniqueN\t", "ame"}, "5"},
+            {"a common prefix, then the list",
+             EmptyFolder,
+             object,
+             {"x.a\t", "b", "\t", "x.abd", "c", ""},
+             "1"},
+            {"methods of the plug-in's index",
+             ModuleFolder,
+             "var idx = new KvSpatialIndexPro()",
+             {"idx.queryI\t", "ntersected", "(0, 0, 0, 1, 1, 0)", ""},
+             "{}"},
+            // The working folder holds empty/: a file name would complete.
+            {"no file names", EmptyFolder, "", {"'em\t", "\a", "'", ""}, "'em'"},
+            {"no file names after a name",
+             EmptyFolder,
+             "var em = 'name'",
+             {"em\t", "\a"},
+             "'name'"},
+            // Drawn as the blanks to the next multiple of 8.
+            {"a tab at the start indents", EmptyFolder, "", {"\t", "        ", "6 * 7", ""}, "42"},
+            {"pasted tabs are kept", EmptyFolder, "", {"\t'x\ty'.length", ""}, "3"},
+            {"a getter is not called",
+             EmptyFolder,
+             "var o = {get g() { print('cal' + 'led'); return {h: 1} }}",
+             {"o.g.\t", "\a", "\x15'ok'", ""},
+             "'ok'"},
     };
     for (const auto &row : rows)
         QTest::newRow(row.tag) << row.plugins << row.prelude << row.steps << QByteArray(row.shown);
@@ -475,7 +495,7 @@ void tst_KvHostTerminal::promptCompletion()
         QSKIP("the plug-in module is not part of this build yet");
 
     KvTerminal terminal;
-    QVERIFY(terminal.start(m_host, { QStringLiteral("--plugins"), folder(plugins) },
+    QVERIFY(terminal.start(m_host, {QStringLiteral("--plugins"), folder(plugins)},
                            terminalEnvironment(), m_dir.path()));
     QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
     if (!prelude.isEmpty()) {

@@ -98,7 +98,8 @@ void tst_Lifetime::loadRegisterUnload()
         const QPointer<QObject> instance = loader.instance();
         QVERIFY(instance);
         QVERIFY(plugin->startUp());
-        QCOMPARE(plugin->describe().value(QStringLiteral("ID")).toString(), QStringLiteral("SPATIALINDEXPRO"));
+        QCOMPARE(plugin->describe().value(QStringLiteral("ID")).toString(),
+                 QStringLiteral("SPATIALINDEXPRO"));
 
         std::vector<std::unique_ptr<QScriptEngine>> all;
         for (int e = 0; e < engines; ++e) {
@@ -140,9 +141,9 @@ void tst_Lifetime::engineGoesBeforeItsObjects()
         QScriptEngine engine;
         KvEcmaHost::setUpEngine(&engine);
         plugin->registerScriptExtensions(&engine);
-        const QScriptValue value = engine.evaluate(
-                QStringLiteral("var a = new KvSpatialIndexPro(); a.addToIndex(4, 2, 0, 0, 0, 1, 1, 0);"
-                               "a.getKvSpatialIndex()"));
+        const QScriptValue value = engine.evaluate(QStringLiteral(
+                "var a = new KvSpatialIndexPro(); a.addToIndex(4, 2, 0, 0, 0, 1, 1, 0);"
+                "a.getKvSpatialIndex()"));
         QVERIFY(!engine.hasUncaughtException());
         kept = qvariant_cast<KvSpatialIndex *>(value.toVariant());
         QVERIFY(kept);

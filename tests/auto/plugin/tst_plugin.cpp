@@ -260,9 +260,9 @@ void tst_Plugin::describe()
     QVERIFY(module.unload());
     QCOMPARE(again, info);
 
-    const QStringList keys{QStringLiteral("Version"), QStringLiteral("ID"), QStringLiteral("Name"),
-                           QStringLiteral("Description"), QStringLiteral("License"),
-                           QStringLiteral("URL")};
+    const QStringList keys{QStringLiteral("Version"), QStringLiteral("ID"),
+                           QStringLiteral("Name"),    QStringLiteral("Description"),
+                           QStringLiteral("License"), QStringLiteral("URL")};
     QCOMPARE(info.keys(), keys);
     QCOMPARE(info.size(), 6);
     for (const QString &key : keys) {
@@ -274,7 +274,8 @@ void tst_Plugin::describe()
              QStringLiteral(KVSPATIALINDEXPRO_VERSION_STR));
     QCOMPARE(info.value(QStringLiteral("ID")).toString(), QStringLiteral("SPATIALINDEXPRO"));
     QCOMPARE(info.value(QStringLiteral("Name")).toString(), QStringLiteral("Korvane Professional"));
-    QCOMPARE(info.value(QStringLiteral("Description")).toString(), QStringLiteral("Spatial Index."));
+    QCOMPARE(info.value(QStringLiteral("Description")).toString(),
+             QStringLiteral("Spatial Index."));
     QCOMPARE(info.value(QStringLiteral("License")).toString(), QStringLiteral("LGPL-3.0-only"));
 
     const QUrl url(info.value(QStringLiteral("URL")).toString(), QUrl::StrictMode);
@@ -383,8 +384,9 @@ void tst_Plugin::registerScriptExtensionsTwice()
         plugin->registerScriptExtensions(&engine);
         const QScriptValue firstConstructor = global.property(QStringLiteral("KvSpatialIndexPro"));
         const QScriptValue firstProperty = global.property(QStringLiteral("SpatialIndexClass"));
-        QCOMPARE(scriptString(engine, QStringLiteral("var a = new KvSpatialIndexPro(); "
-                                                     "a.getClassName()")),
+        QCOMPARE(scriptString(engine,
+                              QStringLiteral("var a = new KvSpatialIndexPro(); "
+                                             "a.getClassName()")),
                  QStringLiteral("KvSpatialIndexPro"));
 
         plugin->registerScriptExtensions(&engine);
@@ -405,10 +407,11 @@ void tst_Plugin::registerScriptExtensionsTwice()
         QCOMPARE(int(global.propertyFlags(QStringLiteral("SpatialIndexClass"))), 0);
 
         // Objects of the first registration keep working; new ones use the new prototype.
-        QCOMPARE(scriptString(engine, QStringLiteral("var b = new KvSpatialIndexPro(); "
-                                                     "[a.toString() != b.toString(), "
-                                                     "b instanceof KvSpatialIndexPro, "
-                                                     "a instanceof KvSpatialIndexPro]")),
+        QCOMPARE(scriptString(engine,
+                              QStringLiteral("var b = new KvSpatialIndexPro(); "
+                                             "[a.toString() != b.toString(), "
+                                             "b instanceof KvSpatialIndexPro, "
+                                             "a instanceof KvSpatialIndexPro]")),
                  QStringLiteral("true,true,false"));
         QCOMPARE(scriptString(engine, QStringLiteral("a.destroy(); b.destroy(); typeof a.clear")),
                  QStringLiteral("undefined"));
@@ -436,15 +439,15 @@ void tst_Plugin::containerConvertersAndUnload()
     {
         QScriptEngine engine;
         plugin->registerScriptExtensions(&engine);
-        QVariant result = engine.evaluate(QStringLiteral(
-                "var idx = new KvSpatialIndexPro();"
-                "idx.addToIndex(7, 0, 0, 0, 0, 10, 5, 0);"
-                "idx.addToIndex(7, 3, 1, 1, 0, 2, 2, 0);"
-                "idx.addToIndex(2, 1, 4, 4, 0, 6, 6, 0);"
-                "var r = idx.queryIntersected(0, 0, 0, 10, 10, 0);"
-                "idx.destroy(); r")).toVariant();
-        QVERIFY2(!engine.hasUncaughtException(),
-                 qPrintable(engine.uncaughtException().toString()));
+        QVariant result
+                = engine.evaluate(QStringLiteral("var idx = new KvSpatialIndexPro();"
+                                                 "idx.addToIndex(7, 0, 0, 0, 0, 10, 5, 0);"
+                                                 "idx.addToIndex(7, 3, 1, 1, 0, 2, 2, 0);"
+                                                 "idx.addToIndex(2, 1, 4, 4, 0, 6, 6, 0);"
+                                                 "var r = idx.queryIntersected(0, 0, 0, 10, 10, 0);"
+                                                 "idx.destroy(); r"))
+                          .toVariant();
+        QVERIFY2(!engine.hasUncaughtException(), qPrintable(engine.uncaughtException().toString()));
 
         mapType = QMetaType::type("_KvMapIntSetInt");
         setType = QMetaType::type("QSet<int>");

@@ -60,20 +60,20 @@ int liveIndexes()
 // An index of 60 entries, deep enough that removing condenses nodes, one of 4 entries in a
 // full root leaf, their values of the host's class, a box and a visitor; entry(i) gives the
 // arguments that added entry i.
-const char *const setUpScript =
-        "function entry(i) {"
-        "  var x = (i * 37) % 101, y = (i * 53) % 97;"
-        "  return [i % 7, i, x, y, 0, x + i % 5, y + i % 3, 0]; }"
-        "var idx = new KvSpatialIndexPro();"
-        "for (var i = 0; i < 60; ++i) idx.addToIndex.apply(idx, entry(i));"
-        "var alias = idx.getKvSpatialIndex();"
-        "var box = new KvBox(3, 3, 0, 40, 40, 0);"
-        "var entryBox = (function (e) { return new KvBox(e[2], e[3], e[4], e[5], e[6], e[7]); })"
-        "  (entry(10));"
-        "var visitor = new KvSpatialIndexVisitor();"
-        "var small = new KvSpatialIndexPro();"
-        "for (var i = 0; i < 4; ++i) small.addToIndex.apply(small, entry(i));"
-        "var smallAlias = small.getKvSpatialIndex();";
+const char *const setUpScript
+        = "function entry(i) {"
+          "  var x = (i * 37) % 101, y = (i * 53) % 97;"
+          "  return [i % 7, i, x, y, 0, x + i % 5, y + i % 3, 0]; }"
+          "var idx = new KvSpatialIndexPro();"
+          "for (var i = 0; i < 60; ++i) idx.addToIndex.apply(idx, entry(i));"
+          "var alias = idx.getKvSpatialIndex();"
+          "var box = new KvBox(3, 3, 0, 40, 40, 0);"
+          "var entryBox = (function (e) { return new KvBox(e[2], e[3], e[4], e[5], e[6], e[7]); })"
+          "  (entry(10));"
+          "var visitor = new KvSpatialIndexVisitor();"
+          "var small = new KvSpatialIndexPro();"
+          "for (var i = 0; i < 4; ++i) small.addToIndex.apply(small, entry(i));"
+          "var smallAlias = small.getKvSpatialIndex();";
 
 // Runs call in the script's own try, giving "ok " and the result as JSON, or the message.
 QString attempt(QScriptEngine &engine, const QString &call)
@@ -130,8 +130,8 @@ void tst_ScriptAllocFail::initTestCase()
     engine.evaluate(QStringLiteral("idx.create().destroy()"));
     QVERIFY(counting.count() > 0);
 
-    KvSpatialIndex *index =
-            qscriptvalue_cast<KvSpatialIndex *>(engine.globalObject().property(QStringLiteral("alias")));
+    KvSpatialIndex *index = qscriptvalue_cast<KvSpatialIndex *>(
+            engine.globalObject().property(QStringLiteral("alias")));
     QVERIFY(index);
     m_drain = std::make_unique<KvTest::CallBufferDrain>(index->create());
 }
@@ -158,22 +158,22 @@ void tst_ScriptAllocFail::everyAllocationFails_data()
         const char *function;
         bool small;
     } calls[] = {
-        {"%1.addToIndex(9, 1, 3, 3, 0, 40, 40, 0)", "addToIndex", true},
-        {"%1.addToIndex(9, 1, box)", "addToIndex", true},
-        {"%1.removeFromIndex.apply(%1, entry(10))", "removeFromIndex", false},
-        {"%1.removeFromIndex(3, 10, entryBox)", "removeFromIndex", false},
-        {"%1.clear()", "clear", true},
-        {"%1.create().destroy()", "create", false},
-        {"%1.queryIntersected(0, 0, 0, 50, 50, 0)", "queryIntersected", false},
-        {"%1.queryContained(0, 0, 0, 50, 50, 0, visitor)", "queryContained", false},
-        {"%1.queryNearestNeighbor(5, 20, 20, 0)", "queryNearestNeighbor", false},
-        {"%1.queryNearestNeighbor(20, 20, 0)", "queryNearestNeighbor", false},
+            {"%1.addToIndex(9, 1, 3, 3, 0, 40, 40, 0)", "addToIndex", true},
+            {"%1.addToIndex(9, 1, box)", "addToIndex", true},
+            {"%1.removeFromIndex.apply(%1, entry(10))", "removeFromIndex", false},
+            {"%1.removeFromIndex(3, 10, entryBox)", "removeFromIndex", false},
+            {"%1.clear()", "clear", true},
+            {"%1.create().destroy()", "create", false},
+            {"%1.queryIntersected(0, 0, 0, 50, 50, 0)", "queryIntersected", false},
+            {"%1.queryContained(0, 0, 0, 50, 50, 0, visitor)", "queryContained", false},
+            {"%1.queryNearestNeighbor(5, 20, 20, 0)", "queryNearestNeighbor", false},
+            {"%1.queryNearestNeighbor(20, 20, 0)", "queryNearestNeighbor", false},
     };
     // The same calls on a value of the host's class, whose messages name its class.
     for (const bool host : {false, true}) {
         for (const auto &c : calls) {
-            const char *receiver = c.small ? (host ? "smallAlias" : "small")
-                                           : (host ? "alias" : "idx");
+            const char *receiver
+                    = c.small ? (host ? "smallAlias" : "small") : (host ? "alias" : "idx");
             const QString call = QString::fromLatin1(c.call).arg(QLatin1String(receiver));
             QTest::newRow(qPrintable(call))
                     << call
@@ -240,8 +240,8 @@ QString tst_ScriptAllocFail::scriptUnderLimit()
 {
     QScriptEngine engine;
     setUpEngine(engine);
-    KvSpatialIndex *index =
-            qscriptvalue_cast<KvSpatialIndex *>(engine.globalObject().property(QStringLiteral("alias")));
+    KvSpatialIndex *index = qscriptvalue_cast<KvSpatialIndex *>(
+            engine.globalObject().property(QStringLiteral("alias")));
     if (!index)
         return QStringLiteral("no index");
     for (int i = 0; i < 1000000; ++i)
@@ -266,19 +266,21 @@ QString tst_ScriptAllocFail::scriptUnderLimit()
     if (setrlimit(RLIMIT_AS, &limit) != 0)
         return QStringLiteral("no limit");
     // The script's catch runs each time, and the script goes on.
-    const QString underLimit =
-            engine.evaluate(QStringLiteral(
-                                    "function attempt(f) {"
-                                    "  try { f(); return 'no error'; } catch (e) { return e.message; } }"
-                                    "[attempt(function () { idx.queryIntersected(-1, -1, 0, 1e4, 1e4, 0); }),"
-                                    " attempt(function () { alias.queryContained(-1, -1, 0, 1e4, 1e4, 0); })]"
-                                    ".join('|')"))
-                    .toString();
+    const QString underLimit
+            = engine
+                      .evaluate(QStringLiteral(
+                              "function attempt(f) {"
+                              "  try { f(); return 'no error'; } catch (e) { return e.message; } }"
+                              "[attempt(function () { idx.queryIntersected(-1, -1, 0, 1e4, 1e4, "
+                              "0); }),"
+                              " attempt(function () { alias.queryContained(-1, -1, 0, 1e4, 1e4, "
+                              "0); })]"
+                              ".join('|')"))
+                      .toString();
     setrlimit(RLIMIT_AS, &before);
     // The index answers as before.
-    const QString after = engine.evaluate(QStringLiteral(
-                                                  "JSON.stringify(idx.queryIntersected("
-                                                  "199.25, 199.25, 0, 199.5, 199.5, 0))"))
+    const QString after = engine.evaluate(QStringLiteral("JSON.stringify(idx.queryIntersected("
+                                                         "199.25, 199.25, 0, 199.5, 199.5, 0))"))
                                   .toString();
     return underLimit + QLatin1Char('|') + after;
 }
@@ -311,8 +313,9 @@ void tst_ScriptAllocFail::underAddressSpaceLimit()
     int status = 0;
     QCOMPARE(waitpid(child, &status, 0), child);
     // Without the wrappers' catch the child ends in std::terminate, by SIGABRT.
-    QVERIFY2(WIFEXITED(status), qPrintable(QStringLiteral("the child ended by signal %1")
-                                                   .arg(WIFSIGNALED(status) ? WTERMSIG(status) : 0)));
+    QVERIFY2(WIFEXITED(status),
+             qPrintable(QStringLiteral("the child ended by signal %1")
+                                .arg(WIFSIGNALED(status) ? WTERMSIG(status) : 0)));
     QCOMPARE(WEXITSTATUS(status), 0);
     // Entry 199 199 of the grid, id 1000 + 199 199, at (199, 199) to (200, 200).
     QCOMPARE(QString::fromUtf8(outcome),

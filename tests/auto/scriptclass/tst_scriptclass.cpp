@@ -34,8 +34,8 @@ void tst_ScriptClass::constructorReports_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("message");
 
-    const QString withoutNew =
-            QStringLiteral("KvSpatialIndexPro(): Did you forget to construct with 'new'?");
+    const QString withoutNew
+            = QStringLiteral("KvSpatialIndexPro(): Did you forget to construct with 'new'?");
     const QString noMatch = QStringLiteral("KvSpatialIndexPro(): no matching constructor found.");
 
     QTest::newRow("without new") << "KvSpatialIndexPro()" << withoutNew;
@@ -74,8 +74,7 @@ void tst_ScriptClass::constructorMakesInstance()
     KvSpatialIndexPro *native = qscriptvalue_cast<KvSpatialIndexPro *>(a);
     QVERIFY(native);
     QCOMPARE(contents(native), QStringLiteral("{}"));
-    QVERIFY(a.prototype().strictlyEquals(
-            run(QStringLiteral("KvSpatialIndexPro.prototype"))));
+    QVERIFY(a.prototype().strictlyEquals(run(QStringLiteral("KvSpatialIndexPro.prototype"))));
     QCOMPARE(run(QStringLiteral("a instanceof KvSpatialIndexPro")).toBool(), true);
 
     run(QStringLiteral("a.destroy()"));
@@ -86,9 +85,8 @@ void tst_ScriptClass::constructorMakesInstance()
 void tst_ScriptClass::constructorWithoutNewOnObject()
 {
     const int live = liveIndexes();
-    const QScriptValue o = run(QStringLiteral(
-            "var proto = {}; function P() {} P.prototype = proto;"
-            "var o = new P(); KvSpatialIndexPro.call(o); o"));
+    const QScriptValue o = run(QStringLiteral("var proto = {}; function P() {} P.prototype = proto;"
+                                              "var o = new P(); KvSpatialIndexPro.call(o); o"));
     QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
     QVERIFY(reports.isEmpty());
     QCOMPARE(liveIndexes(), live + 1);
@@ -149,13 +147,20 @@ void tst_ScriptClass::classPrototype()
             QVERIFY2(it.value().isFunction(), qPrintable(it.name()));
     }
     names.sort();
-    QStringList expected{QStringLiteral("toString"), QStringLiteral("destroy"),
-                         QStringLiteral("getKvSpatialIndex"), QStringLiteral("getKvRequireHeap"),
-                         QStringLiteral("getClassName"), QStringLiteral("getBaseClasses"),
-                         QStringLiteral("create"), QStringLiteral("clear"),
-                         QStringLiteral("addToIndex"), QStringLiteral("removeFromIndex"),
-                         QStringLiteral("queryIntersected"), QStringLiteral("queryContained"),
-                         QStringLiteral("queryNearestNeighbor"), QStringLiteral("constructor")};
+    QStringList expected{QStringLiteral("toString"),
+                         QStringLiteral("destroy"),
+                         QStringLiteral("getKvSpatialIndex"),
+                         QStringLiteral("getKvRequireHeap"),
+                         QStringLiteral("getClassName"),
+                         QStringLiteral("getBaseClasses"),
+                         QStringLiteral("create"),
+                         QStringLiteral("clear"),
+                         QStringLiteral("addToIndex"),
+                         QStringLiteral("removeFromIndex"),
+                         QStringLiteral("queryIntersected"),
+                         QStringLiteral("queryContained"),
+                         QStringLiteral("queryNearestNeighbor"),
+                         QStringLiteral("constructor")};
     expected.sort();
     QCOMPARE(names, expected);
 
@@ -184,8 +189,9 @@ void tst_ScriptClass::constructorNotEnumerated()
     QScriptValue global = engine.globalObject();
     QCOMPARE(global.propertyFlags(QStringLiteral("KvSpatialIndexPro")),
              QScriptValue::PropertyFlags(QScriptValue::SkipInEnumeration));
-    const QString names = engine.evaluate(QStringLiteral(
-            "var names = []; for (var name in this) names.push(name); names.join(',')")).toString();
+    const QString names = engine.evaluate(QStringLiteral("var names = []; for (var name in this) "
+                                                         "names.push(name); names.join(',')"))
+                                  .toString();
     QVERIFY2(!names.split(QLatin1Char(',')).contains(QStringLiteral("KvSpatialIndexPro")),
              qPrintable(names));
     QVERIFY(names.split(QLatin1Char(',')).contains(QStringLiteral("SpatialIndexClass")));
@@ -199,22 +205,22 @@ void tst_ScriptClass::prototypeChainsToKvSpatialIndex()
     {
         QScriptEngine engine;
         // What the host's script class for KvSpatialIndex would have registered.
-        QScriptValue base = engine.evaluate(QStringLiteral(
-                "({ hostOnly: function() { return 'host'; },"
-                "   clear: function() { return 'host clear'; } })"));
+        QScriptValue base = engine.evaluate(
+                QStringLiteral("({ hostOnly: function() { return 'host'; },"
+                               "   clear: function() { return 'host clear'; } })"));
         engine.setDefaultPrototype(qMetaTypeId<KvSpatialIndex *>(), base);
         m_plugin->registerScriptExtensions(&engine);
         engine.globalObject().setProperty(QStringLiteral("base"), base);
 
-        QCOMPARE(engine.evaluate(QStringLiteral(
-                         "Object.getPrototypeOf(KvSpatialIndexPro.prototype) === base"))
+        QCOMPARE(engine
+                         .evaluate(QStringLiteral(
+                                 "Object.getPrototypeOf(KvSpatialIndexPro.prototype) === base"))
                          .toBool(),
                  true);
         const QScriptValue answers = engine.evaluate(QStringLiteral(
                 "var a = new KvSpatialIndexPro(); var answers = [a.hostOnly(), a.clear()];"
                 "a.destroy(); answers"));
-        QVERIFY2(!engine.hasUncaughtException(),
-                 qPrintable(engine.uncaughtException().toString()));
+        QVERIFY2(!engine.hasUncaughtException(), qPrintable(engine.uncaughtException().toString()));
         // The class prototype's own functions hide the host's.
         QCOMPARE(answers.property(0).toString(), QStringLiteral("host"));
         QVERIFY(answers.property(1).isUndefined());
@@ -223,8 +229,9 @@ void tst_ScriptClass::prototypeChainsToKvSpatialIndex()
         // Without a registered one, the class prototype keeps the prototype the engine gave it.
         QScriptEngine engine;
         m_plugin->registerScriptExtensions(&engine);
-        QCOMPARE(engine.evaluate(QStringLiteral(
-                         "Object.getPrototypeOf(KvSpatialIndexPro.prototype) !== null"))
+        QCOMPARE(engine
+                         .evaluate(QStringLiteral(
+                                 "Object.getPrototypeOf(KvSpatialIndexPro.prototype) !== null"))
                          .toBool(),
                  true);
     }

@@ -1,4 +1,5 @@
-// The script class's values: meta-types, prototypes of native values, result iterables and accessors.
+// The script class's values: meta-types, prototypes of native values, result iterables and
+// accessors.
 
 #include "kvscripttest.h"
 
@@ -40,12 +41,12 @@ void tst_ScriptConversions::metaTypeNames_data()
     QTest::newRow("instance") << "idx" << QByteArray("KvSpatialIndexPro*") << false;
     QTest::newRow("class prototype")
             << "KvSpatialIndexPro.prototype" << QByteArray("KvSpatialIndexPro*") << true;
-    QTest::newRow("getKvSpatialIndex") << "idx.getKvSpatialIndex()" << QByteArray("KvSpatialIndex*")
-                                       << false;
-    QTest::newRow("getKvRequireHeap") << "idx.getKvRequireHeap()" << QByteArray("KvRequireHeap*")
-                                      << false;
-    QTest::newRow("query result")
-            << "idx.queryIntersected(0, 0, 0, 1, 1, 0)" << QByteArray("_KvMapIntSetInt") << false;
+    QTest::newRow("getKvSpatialIndex")
+            << "idx.getKvSpatialIndex()" << QByteArray("KvSpatialIndex*") << false;
+    QTest::newRow("getKvRequireHeap")
+            << "idx.getKvRequireHeap()" << QByteArray("KvRequireHeap*") << false;
+    QTest::newRow("query result") << "idx.queryIntersected(0, 0, 0, 1, 1, 0)"
+                                  << QByteArray("_KvMapIntSetInt") << false;
     QTest::newRow("counted nearest result")
             << "idx.queryNearestNeighbor(1, 0, 0, 0)" << QByteArray("_KvMapIntSetInt") << false;
 }
@@ -77,8 +78,8 @@ void tst_ScriptConversions::resultIterables()
     run(QStringLiteral("idx.addToIndex(7, 0, 0, 0, 0, 10, 5, 0);"
                        "idx.addToIndex(7, 3, 1, 1, 0, 2, 2, 0);"
                        "idx.addToIndex(2, 1, 4, 4, 0, 6, 6, 0);"));
-    const QVariant result =
-            run(QStringLiteral("idx.queryIntersected(0, 0, 0, 10, 10, 0)")).toVariant();
+    const QVariant result
+            = run(QStringLiteral("idx.queryIntersected(0, 0, 0, 10, 10, 0)")).toVariant();
     QCOMPARE(result.userType(), qMetaTypeId<_KvMapIntSetInt>());
 
     const int associative = qMetaTypeId<QtMetaTypePrivate::QAssociativeIterableImpl>();
@@ -119,17 +120,17 @@ void tst_ScriptConversions::nativeAccessors()
         const void *pointer;
     };
     const Case cases[] = {
-        {"idx.getKvSpatialIndex()", qMetaTypeId<KvSpatialIndex *>(),
-         static_cast<KvSpatialIndex *>(self)},
-        {"idx.getKvRequireHeap()", qMetaTypeId<KvRequireHeap *>(),
-         static_cast<KvRequireHeap *>(self)},
-        // No receiver check: a receiver that is no instance gives a null pointer.
-        {"KvSpatialIndexPro.prototype.getKvSpatialIndex.call(emptyVariant)",
-         qMetaTypeId<KvSpatialIndex *>(), nullptr},
-        {"KvSpatialIndexPro.prototype.getKvSpatialIndex()", qMetaTypeId<KvSpatialIndex *>(),
-         nullptr},
-        {"KvSpatialIndexPro.prototype.getKvRequireHeap.call({})", qMetaTypeId<KvRequireHeap *>(),
-         nullptr},
+            {"idx.getKvSpatialIndex()", qMetaTypeId<KvSpatialIndex *>(),
+             static_cast<KvSpatialIndex *>(self)},
+            {"idx.getKvRequireHeap()", qMetaTypeId<KvRequireHeap *>(),
+             static_cast<KvRequireHeap *>(self)},
+            // No receiver check: a receiver that is no instance gives a null pointer.
+            {"KvSpatialIndexPro.prototype.getKvSpatialIndex.call(emptyVariant)",
+             qMetaTypeId<KvSpatialIndex *>(), nullptr},
+            {"KvSpatialIndexPro.prototype.getKvSpatialIndex()", qMetaTypeId<KvSpatialIndex *>(),
+             nullptr},
+            {"KvSpatialIndexPro.prototype.getKvRequireHeap.call({})",
+             qMetaTypeId<KvRequireHeap *>(), nullptr},
     };
     for (const Case &c : cases) {
         const QScriptValue value = run(QString::fromLatin1(c.program));

@@ -52,54 +52,54 @@ void tst_ScriptLiveness::reentrantVisitor_data()
         const char *checked;
     };
     const Sabotage sabotages[] = {
-        {"no sabotage", "idx",
-         QStringLiteral("evil.getBaseClasses = function () { return ['x', 'V']; };") + visitorV,
-         QStringLiteral("{1:[0]}"), QString(), ""},
-        {"destroy in getBaseClasses", "idx",
-         QStringLiteral("evil.getBaseClasses = function () {"
-                        "  idx.destroy(); return ['x', 'V']; };")
-                 + visitorV,
-         lost, QString(), ""},
-        {"destroy in the toString of a name", "idx",
-         QStringLiteral("evil.getBaseClasses = function () { return ['x', {"
-                        "  toString: function () { idx.destroy(); return 'V'; } }]; };")
-                 + visitorV,
-         lost, QString(), ""},
-        {"destroy in the accessor", "idx",
-         QStringLiteral("evil.getBaseClasses = function () { return ['x', 'V']; };"
-                        "evil.getV = function () { idx.destroy(); return visitor; };"),
-         lost, QString(), ""},
-        // The allocator mostly hands the freed address to the next index.
-        {"destroy, then a new index", "idx",
-         QStringLiteral("evil.getBaseClasses = function () { return ['x', 'V']; };"
-                        "evil.getV = function () {"
-                        "  idx.destroy(); fresh = new KvSpatialIndexPro(); return visitor; };"),
-         lost, QStringLiteral("fresh.queryIntersected") + all, "{}"},
-        {"destroy, then the receiver constructed again", "idx",
-         QStringLiteral("evil.getBaseClasses = function () { return ['x', 'V']; };"
-                        "evil.getV = function () {"
-                        "  idx.destroy(); KvSpatialIndexPro.call(idx);"
-                        "  KvSpatialIndexPro.prototype.addToIndex.call("
-                        "    idx, 2, 0, 0, 0, 0, 1, 1, 0);"
-                        "  return visitor; };"),
-         lost,
-         QStringLiteral("KvSpatialIndexPro.prototype.queryIntersected.call("
-                        "idx, -100, -100, 0, 100, 100, 0)"),
-         "{2:[0]}"},
-        {"clear in the accessor", "idx",
-         QStringLiteral("evil.getBaseClasses = function () { return ['x', 'V']; };"
-                        "evil.getV = function () { idx.clear(); return visitor; };"),
-         QStringLiteral("{}"), QString(), ""},
-        // A derived receiver: the call stays with the index that its check found.
-        {"prototype swapped", "o",
-         QStringLiteral("evil.getBaseClasses = function () { return ['x', 'V']; };"
-                        "evil.getV = function () { o.__proto__ = other; return visitor; };"),
-         QStringLiteral("{1:[0]}"), QString(), ""},
-        {"prototype swapped, then destroyed", "o",
-         QStringLiteral("evil.getBaseClasses = function () { return ['x', 'V']; };"
-                        "evil.getV = function () {"
-                        "  o.__proto__ = other; idx.destroy(); return visitor; };"),
-         lost, QString(), ""},
+            {"no sabotage", "idx",
+             QStringLiteral("evil.getBaseClasses = function () { return ['x', 'V']; };") + visitorV,
+             QStringLiteral("{1:[0]}"), QString(), ""},
+            {"destroy in getBaseClasses", "idx",
+             QStringLiteral("evil.getBaseClasses = function () {"
+                            "  idx.destroy(); return ['x', 'V']; };")
+                     + visitorV,
+             lost, QString(), ""},
+            {"destroy in the toString of a name", "idx",
+             QStringLiteral("evil.getBaseClasses = function () { return ['x', {"
+                            "  toString: function () { idx.destroy(); return 'V'; } }]; };")
+                     + visitorV,
+             lost, QString(), ""},
+            {"destroy in the accessor", "idx",
+             QStringLiteral("evil.getBaseClasses = function () { return ['x', 'V']; };"
+                            "evil.getV = function () { idx.destroy(); return visitor; };"),
+             lost, QString(), ""},
+            // The allocator mostly hands the freed address to the next index.
+            {"destroy, then a new index", "idx",
+             QStringLiteral("evil.getBaseClasses = function () { return ['x', 'V']; };"
+                            "evil.getV = function () {"
+                            "  idx.destroy(); fresh = new KvSpatialIndexPro(); return visitor; };"),
+             lost, QStringLiteral("fresh.queryIntersected") + all, "{}"},
+            {"destroy, then the receiver constructed again", "idx",
+             QStringLiteral("evil.getBaseClasses = function () { return ['x', 'V']; };"
+                            "evil.getV = function () {"
+                            "  idx.destroy(); KvSpatialIndexPro.call(idx);"
+                            "  KvSpatialIndexPro.prototype.addToIndex.call("
+                            "    idx, 2, 0, 0, 0, 0, 1, 1, 0);"
+                            "  return visitor; };"),
+             lost,
+             QStringLiteral("KvSpatialIndexPro.prototype.queryIntersected.call("
+                            "idx, -100, -100, 0, 100, 100, 0)"),
+             "{2:[0]}"},
+            {"clear in the accessor", "idx",
+             QStringLiteral("evil.getBaseClasses = function () { return ['x', 'V']; };"
+                            "evil.getV = function () { idx.clear(); return visitor; };"),
+             QStringLiteral("{}"), QString(), ""},
+            // A derived receiver: the call stays with the index that its check found.
+            {"prototype swapped", "o",
+             QStringLiteral("evil.getBaseClasses = function () { return ['x', 'V']; };"
+                            "evil.getV = function () { o.__proto__ = other; return visitor; };"),
+             QStringLiteral("{1:[0]}"), QString(), ""},
+            {"prototype swapped, then destroyed", "o",
+             QStringLiteral("evil.getBaseClasses = function () { return ['x', 'V']; };"
+                            "evil.getV = function () {"
+                            "  o.__proto__ = other; idx.destroy(); return visitor; };"),
+             lost, QString(), ""},
     };
     const struct
     {
@@ -171,27 +171,36 @@ void tst_ScriptLiveness::destroyHolders_data()
     QTest::addColumn<QString>("holder");
     QTest::addColumn<QString>("kept");
 
-    const QString accessor = QStringLiteral(
-            "r.getBaseClasses = function () { return ['A', 'B']; };"
-            "r.getB = function () { return %1; };");
-    QTest::newRow("the instance itself") << "var r = a;" << "a" << "";
-    QTest::newRow("an object below it")
-            << "function F() {} F.prototype = a; var r = new F();" << "a" << "";
+    const QString accessor = QStringLiteral("r.getBaseClasses = function () { return ['A', 'B']; };"
+                                            "r.getB = function () { return %1; };");
+    QTest::newRow("the instance itself") << "var r = a;"
+                                         << "a"
+                                         << "";
+    QTest::newRow("an object below it") << "function F() {} F.prototype = a; var r = new F();"
+                                        << "a"
+                                        << "";
     const QString madeByNew = QStringLiteral("function G() {} var r = new G();");
     QTest::newRow("an accessor of an object made by new")
-            << madeByNew + accessor.arg(QLatin1String("a")) << "a" << "";
+            << madeByNew + accessor.arg(QLatin1String("a")) << "a"
+            << "";
     QTest::newRow("an accessor of a plain object")
-            << QStringLiteral("var r = {};") + accessor.arg(QLatin1String("a")) << "a" << "";
+            << QStringLiteral("var r = {};") + accessor.arg(QLatin1String("a")) << "a"
+            << "";
     QTest::newRow("an accessor of an object below a box")
             << QStringLiteral("function H() {} H.prototype = box; var r = new H();")
                     + accessor.arg(QLatin1String("a"))
-            << "a" << "";
+            << "a"
+            << "";
     QTest::newRow("an accessor returning a value made by host code")
-            << madeByNew + accessor.arg(QLatin1String("fromHost")) << "fromHost" << "";
-    QTest::newRow("a box below it") << "box.__proto__ = a; var r = box;" << "a" << "";
+            << madeByNew + accessor.arg(QLatin1String("fromHost")) << "fromHost"
+            << "";
+    QTest::newRow("a box below it") << "box.__proto__ = a; var r = box;"
+                                    << "a"
+                                    << "";
     // create() gives the only value of its index: destroy must not take it away.
-    QTest::newRow("a value of create() below it")
-            << "var r = idx.create(); r.__proto__ = a;" << "a" << "r";
+    QTest::newRow("a value of create() below it") << "var r = idx.create(); r.__proto__ = a;"
+                                                  << "a"
+                                                  << "r";
     QTest::newRow("an accessor of a value of create()")
             << QStringLiteral("var r = idx.create();") + accessor.arg(QLatin1String("a")) << "a"
             << "r";
@@ -199,7 +208,8 @@ void tst_ScriptLiveness::destroyHolders_data()
             << "var r = KvSpatialIndexPro.prototype;"
                "r.getBaseClasses = function () { return ['', 'X']; };"
                "r.getX = function () { return a; };"
-            << "a" << "";
+            << "a"
+            << "";
 }
 
 void tst_ScriptLiveness::destroyHolders()
@@ -227,9 +237,8 @@ void tst_ScriptLiveness::destroyHolders()
     const auto freeKept = qScopeGuard([keptIndex] { delete keptIndex; });
 
     QScriptValue result;
-    const QStringList logged = KvTest::loggedDuring([&] {
-        result = run(QStringLiteral("KvSpatialIndexPro.prototype.destroy.call(r)"));
-    });
+    const QStringList logged = KvTest::loggedDuring(
+            [&] { result = run(QStringLiteral("KvSpatialIndexPro.prototype.destroy.call(r)")); });
     QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
     QVERIFY(result.isUndefined());
     QCOMPARE(reports, QStringList());
@@ -280,10 +289,10 @@ void tst_ScriptLiveness::constructorReceivers_data()
     QTest::addColumn<QString>("receiver");
     QTest::addColumn<QString>("message");
 
-    const QString cannot =
-            QStringLiteral("KvSpatialIndexPro(): This object cannot hold a KvSpatialIndexPro.");
-    const QString holds =
-            QStringLiteral("KvSpatialIndexPro(): This object already holds a KvSpatialIndexPro.");
+    const QString cannot
+            = QStringLiteral("KvSpatialIndexPro(): This object cannot hold a KvSpatialIndexPro.");
+    const QString holds
+            = QStringLiteral("KvSpatialIndexPro(): This object already holds a KvSpatialIndexPro.");
     QTest::newRow("a plain object") << "({})" << cannot;
     QTest::newRow("Math") << "Math" << cannot;
     QTest::newRow("an array") << "[1, 2]" << cannot;
@@ -398,28 +407,28 @@ void tst_ScriptLiveness::scriptExceptions_data()
         const char *setup;
         const char *thrown;
     } throwers[] = {
-        {"getBaseClasses", "o.getBaseClasses = function () { throw new Error('bases'); };",
-         "Error: bases"},
-        {"a getter of getBaseClasses",
-         "o.__defineGetter__('getBaseClasses', function () { throw new Error('getter'); });",
-         "Error: getter"},
-        {"a getter of a name",
-         "var names = { 2: 'C' };"
-         "names.__defineGetter__('1', function () { throw new Error('element'); });"
-         "o.getBaseClasses = function () { return names; };",
-         "Error: element"},
-        {"the toString of a name",
-         "o.getBaseClasses = function () {"
-         "  return ['A', { toString: function () { throw 'name'; } }, 'C']; };",
-         "name"},
-        {"a getter of an accessor",
-         "o.getBaseClasses = function () { return ['A', 'B', 'C']; };"
-         "o.__defineGetter__('getB', function () { throw new Error('lookup'); });",
-         "Error: lookup"},
-        {"an accessor",
-         "o.getBaseClasses = function () { return ['A', 'B', 'C']; };"
-         "o.getB = function () { throw new Error('accessor'); };",
-         "Error: accessor"},
+            {"getBaseClasses", "o.getBaseClasses = function () { throw new Error('bases'); };",
+             "Error: bases"},
+            {"a getter of getBaseClasses",
+             "o.__defineGetter__('getBaseClasses', function () { throw new Error('getter'); });",
+             "Error: getter"},
+            {"a getter of a name",
+             "var names = { 2: 'C' };"
+             "names.__defineGetter__('1', function () { throw new Error('element'); });"
+             "o.getBaseClasses = function () { return names; };",
+             "Error: element"},
+            {"the toString of a name",
+             "o.getBaseClasses = function () {"
+             "  return ['A', { toString: function () { throw 'name'; } }, 'C']; };",
+             "name"},
+            {"a getter of an accessor",
+             "o.getBaseClasses = function () { return ['A', 'B', 'C']; };"
+             "o.__defineGetter__('getB', function () { throw new Error('lookup'); });",
+             "Error: lookup"},
+            {"an accessor",
+             "o.getBaseClasses = function () { return ['A', 'B', 'C']; };"
+             "o.getB = function () { throw new Error('accessor'); };",
+             "Error: accessor"},
     };
     // A receiver is any object; a visitor argument must be a variant to be searched.
     // Without the stop, each search would go on to the name C and find what it looks for.
@@ -429,11 +438,11 @@ void tst_ScriptLiveness::scriptExceptions_data()
         const char *object;
         const char *found;
     } calls[] = {
-        {"KvSpatialIndexPro.prototype.clear.call(o)", "{}", "idx"},
-        {"KvSpatialIndexPro.prototype.toString.call(o)", "{}", "idx"},
-        {"KvSpatialIndexPro.prototype.destroy.call(o)", "new (function F() {})()", "idx"},
-        {"idx.queryIntersected(0, 0, 0, 1, 1, 0, o)", "variant", "visitor"},
-        {"idx.queryNearestNeighbor(1, 0, 0, 0, o)", "variant", "visitor"},
+            {"KvSpatialIndexPro.prototype.clear.call(o)", "{}", "idx"},
+            {"KvSpatialIndexPro.prototype.toString.call(o)", "{}", "idx"},
+            {"KvSpatialIndexPro.prototype.destroy.call(o)", "new (function F() {})()", "idx"},
+            {"idx.queryIntersected(0, 0, 0, 1, 1, 0, o)", "variant", "visitor"},
+            {"idx.queryNearestNeighbor(1, 0, 0, 0, o)", "variant", "visitor"},
     };
     for (const auto &call : calls) {
         for (const auto &thrower : throwers) {
@@ -480,22 +489,20 @@ void tst_ScriptLiveness::aliases_data()
     };
     QTest::newRow("a method") << "idx.addToIndex(1, 0, 0, 0, 0, 1, 1, 0)" << refused("addToIndex")
                               << QString();
-    QTest::newRow("a query with a null visitor")
-            << "idx.queryIntersected(0, 0, 0, 1, 1, 0, null)" << refused("queryIntersected")
-            << QString();
+    QTest::newRow("a query with a null visitor") << "idx.queryIntersected(0, 0, 0, 1, 1, 0, null)"
+                                                 << refused("queryIntersected") << QString();
     QTest::newRow("create") << "idx.create()" << refused("create") << QString();
     QTest::newRow("destroy deletes nothing twice")
             << "idx.destroy()" << refused("KvSpatialIndexPro") << QString();
     QTest::newRow("an object below it") << "function F() {} F.prototype = idx; new F().clear()"
                                         << refused("clear") << QString();
-    QTest::newRow("through an accessor")
-            << "KvSpatialIndexPro.prototype.clear.call({"
-               "  getBaseClasses: function () { return ['A', 'B']; },"
-               "  getB: function () { return idx; } })"
-            << refused("clear") << QString();
+    QTest::newRow("through an accessor") << "KvSpatialIndexPro.prototype.clear.call({"
+                                            "  getBaseClasses: function () { return ['A', 'B']; },"
+                                            "  getB: function () { return idx; } })"
+                                         << refused("clear") << QString();
     QTest::newRow("toString") << "idx.toString()" << QStringList() << nullText;
-    QTest::newRow("getKvSpatialIndex") << "String(idx.getKvSpatialIndex())" << QStringList()
-                                       << "null";
+    QTest::newRow("getKvSpatialIndex")
+            << "String(idx.getKvSpatialIndex())" << QStringList() << "null";
     // It held a deleted index only, so it may hold a new one.
     QTest::newRow("constructed again")
             << "KvSpatialIndexPro.call(idx); idx.addToIndex(2, 0, 0, 0, 0, 1, 1, 0);"
@@ -545,11 +552,11 @@ void tst_ScriptLiveness::staleValueAtReusedAddress()
         const int live = liveIndexes();
         QCOMPARE(run(QStringLiteral("a.toString()")).toString(), nullText);
         const char *const calls[][2] = {
-            {"a.addToIndex(1, 0, 0, 0, 0, 1, 1, 0)", "addToIndex"},
-            {"a.clear()", "clear"},
-            {"a.queryIntersected(0, 0, 0, 1, 1, 0)", "queryIntersected"},
-            {"below.clear()", "clear"},
-            {"a.destroy()", "KvSpatialIndexPro"},
+                {"a.addToIndex(1, 0, 0, 0, 0, 1, 1, 0)", "addToIndex"},
+                {"a.clear()", "clear"},
+                {"a.queryIntersected(0, 0, 0, 1, 1, 0)", "queryIntersected"},
+                {"below.clear()", "clear"},
+                {"a.destroy()", "KvSpatialIndexPro"},
         };
         for (const auto &call : calls) {
             run(QString::fromLatin1(call[0]));
@@ -558,8 +565,8 @@ void tst_ScriptLiveness::staleValueAtReusedAddress()
         }
         QCOMPARE(liveIndexes(), live);
         // The index at the reused address keeps what it holds.
-        const QScriptValue held = run(QStringLiteral(
-                "reused ? reused.queryIntersected(-9, -9, 0, 9, 9, 0) : undefined"));
+        const QScriptValue held = run(
+                QStringLiteral("reused ? reused.queryIntersected(-9, -9, 0, 9, 9, 0) : undefined"));
         if (!held.isUndefined())
             QCOMPARE(describe(held), QStringLiteral("{5:[0]}"));
     };

@@ -39,13 +39,14 @@ void tst_ScriptMethods::reportedCalls_data()
     QTest::newRow("add: 2 numbers") << "idx.addToIndex(1, 2)" << add;
     QTest::newRow("add: 7 numbers") << "idx.addToIndex(1, 2, 0, 0, 0, 1, 1)" << add;
     QTest::newRow("add: 9 numbers") << "idx.addToIndex(1, 2, 0, 0, 0, 1, 1, 0, 0)" << add;
-    QTest::newRow("add: numeric string among 8") << "idx.addToIndex(1, 2, 0, 0, '0', 1, 1, 0)" << add;
+    QTest::newRow("add: numeric string among 8")
+            << "idx.addToIndex(1, 2, 0, 0, '0', 1, 1, 0)" << add;
     QTest::newRow("add: string id") << "idx.addToIndex('1', 2, 0, 0, 0, 1, 1, 0)" << add;
-    QTest::newRow("add: Number object") << "idx.addToIndex(new Number(1), 2, 0, 0, 0, 1, 1, 0)"
-                                        << add;
+    QTest::newRow("add: Number object")
+            << "idx.addToIndex(new Number(1), 2, 0, 0, 0, 1, 1, 0)" << add;
     QTest::newRow("add: boolean coordinate") << "idx.addToIndex(1, 2, 0, 0, 0, true, 1, 0)" << add;
-    QTest::newRow("add: undefined coordinate") << "idx.addToIndex(1, 2, 0, 0, 0, undefined, 1, 0)"
-                                               << add;
+    QTest::newRow("add: undefined coordinate")
+            << "idx.addToIndex(1, 2, 0, 0, 0, undefined, 1, 0)" << add;
     QTest::newRow("add: undefined box") << "idx.addToIndex(1, 2, undefined)" << add;
     QTest::newRow("add: plain object box") << "idx.addToIndex(1, 2, {})" << add;
     QTest::newRow("add: number box") << "idx.addToIndex(1, 2, 3)" << add;
@@ -61,24 +62,24 @@ void tst_ScriptMethods::reportedCalls_data()
     QTest::newRow("add: the engine's empty variant as box")
             << "idx.addToIndex(1, 2, emptyVariant)" << boxMessage;
     // A box is only cast, never searched for on the prototype.
-    QTest::newRow("add: wrapped QObject above a box") << "idx.addToIndex(1, 2, boxChild)"
-                                                      << boxMessage;
+    QTest::newRow("add: wrapped QObject above a box")
+            << "idx.addToIndex(1, 2, boxChild)" << boxMessage;
 
     const QString remove = wrongArguments(QStringLiteral("removeFromIndex"));
     QTest::newRow("remove: no arguments") << "idx.removeFromIndex()" << remove;
     QTest::newRow("remove: 7 numbers") << "idx.removeFromIndex(1, 0, 0, 0, 0, 1, 1)" << remove;
-    QTest::newRow("remove: 9 numbers") << "idx.removeFromIndex(1, 0, 0, 0, 0, 1, 1, 0, 0)"
-                                       << remove;
+    QTest::newRow("remove: 9 numbers")
+            << "idx.removeFromIndex(1, 0, 0, 0, 0, 1, 1, 0, 0)" << remove;
     QTest::newRow("remove: numeric string among 8")
             << "idx.removeFromIndex(1, 0, 0, 0, 0, '1', 1, 0)" << remove;
     QTest::newRow("remove: undefined box") << "idx.removeFromIndex(1, 0, undefined)" << remove;
     QTest::newRow("remove: plain object box") << "idx.removeFromIndex(1, 0, {})" << remove;
     QTest::newRow("remove: string id with box") << "idx.removeFromIndex('1', 0, box)" << remove;
     QTest::newRow("remove: null box") << "idx.removeFromIndex(1, 0, null)" << boxMessage;
-    QTest::newRow("remove: variant of another type") << "idx.removeFromIndex(1, 0, notBox)"
-                                                     << boxMessage;
-    QTest::newRow("remove: wrapped QObject above a box") << "idx.removeFromIndex(1, 0, boxChild)"
-                                                         << boxMessage;
+    QTest::newRow("remove: variant of another type")
+            << "idx.removeFromIndex(1, 0, notBox)" << boxMessage;
+    QTest::newRow("remove: wrapped QObject above a box")
+            << "idx.removeFromIndex(1, 0, boxChild)" << boxMessage;
 
     const QString clear = wrongArguments(QStringLiteral("clear"));
     QTest::newRow("clear: one argument") << "idx.clear(1)" << clear;
@@ -163,14 +164,19 @@ void tst_ScriptMethods::addToIndex_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("stored");
 
-    QTest::newRow("8 numbers") << "idx.addToIndex(7, 0, 0, 0, 0, 10, 5, 0)" << "{7:[0]}";
-    QTest::newRow("box") << "idx.addToIndex(3, 4, box)" << "{3:[4]}";
-    QTest::newRow("null id and position") << "idx.addToIndex(0, 0, box)" << "{0:[0]}";
-    QTest::newRow("negative") << "idx.addToIndex(-5, -6, 0, 0, 0, 1, 1, 0)" << "{-5:[-6]}";
+    QTest::newRow("8 numbers") << "idx.addToIndex(7, 0, 0, 0, 0, 10, 5, 0)"
+                               << "{7:[0]}";
+    QTest::newRow("box") << "idx.addToIndex(3, 4, box)"
+                         << "{3:[4]}";
+    QTest::newRow("null id and position") << "idx.addToIndex(0, 0, box)"
+                                          << "{0:[0]}";
+    QTest::newRow("negative") << "idx.addToIndex(-5, -6, 0, 0, 0, 1, 1, 0)"
+                              << "{-5:[-6]}";
     // Integers convert as ECMAScript's ToInt32.
-    QTest::newRow("fractions truncate toward zero")
-            << "idx.addToIndex(1.9, -2.9, 0, 0, 0, 1, 1, 0)" << "{1:[-2]}";
-    QTest::newRow("fractions with a box") << "idx.addToIndex(2.5, -0.5, box)" << "{2:[0]}";
+    QTest::newRow("fractions truncate toward zero") << "idx.addToIndex(1.9, -2.9, 0, 0, 0, 1, 1, 0)"
+                                                    << "{1:[-2]}";
+    QTest::newRow("fractions with a box") << "idx.addToIndex(2.5, -0.5, box)"
+                                          << "{2:[0]}";
     QTest::newRow("beyond 32 bits wraps") << "idx.addToIndex(4294967297, 2147483648, box)"
                                           << "{1:[-2147483648]}";
     QTest::newRow("large negative wraps") << "idx.addToIndex(-4294967297, -2147483649, box)"
@@ -183,7 +189,8 @@ void tst_ScriptMethods::addToIndex_data()
     QTest::newRow("same key twice") << "idx.addToIndex(1, 1, box); idx.addToIndex(1, 1, box)"
                                     << "{1:[1]}";
     QTest::newRow("infinite coordinates are stored")
-            << "idx.addToIndex(1, 1, 0, 0, 0, Infinity, 1, 0)" << "{1:[1]}";
+            << "idx.addToIndex(1, 1, 0, 0, 0, Infinity, 1, 0)"
+            << "{1:[1]}";
 }
 
 void tst_ScriptMethods::addToIndex()
@@ -213,7 +220,8 @@ void tst_ScriptMethods::nanCoordinatesInOrder_data()
                               << "^trying to add NaN values to spatial index 1 2 3 4 5 nan$";
     QTest::newRow("remove, y1") << "idx.removeFromIndex(1, 0, 1, NaN, 3, 4, 5, 6)"
                                 << "NaN.* 1 nan 3 4 5 6$";
-    QTest::newRow("remove, box") << "idx.removeFromIndex(1, 0, nanBox)" << "NaN.* 1 2 3 4 5 nan$";
+    QTest::newRow("remove, box") << "idx.removeFromIndex(1, 0, nanBox)"
+                                 << "NaN.* 1 2 3 4 5 nan$";
 }
 
 void tst_ScriptMethods::nanCoordinatesInOrder()
@@ -244,31 +252,48 @@ void tst_ScriptMethods::removeFromIndex_data()
 
     const QString one = QStringLiteral("idx.addToIndex(1, 0, 0, 0, 0, 1, 1, 0);");
     QTest::newRow("stored, 8 numbers") << one << "idx.removeFromIndex(1, 0, 0, 0, 0, 1, 1, 0)"
-                                       << "true" << "{}";
+                                       << "true"
+                                       << "{}";
     QTest::newRow("stored, corners reversed")
-            << one << "idx.removeFromIndex(1, 0, 1, 1, 0, 0, 0, 0)" << "true" << "{}";
+            << one << "idx.removeFromIndex(1, 0, 1, 1, 0, 0, 0, 0)"
+            << "true"
+            << "{}";
     QTest::newRow("other position") << one << "idx.removeFromIndex(1, 1, 0, 0, 0, 1, 1, 0)"
-                                    << "false" << "{1:[0]}";
-    QTest::newRow("other id") << one << "idx.removeFromIndex(2, 0, 0, 0, 0, 1, 1, 0)" << "false"
+                                    << "false"
+                                    << "{1:[0]}";
+    QTest::newRow("other id") << one << "idx.removeFromIndex(2, 0, 0, 0, 0, 1, 1, 0)"
+                              << "false"
                               << "{1:[0]}";
     QTest::newRow("empty index") << QString() << "idx.removeFromIndex(1, 0, 0, 0, 0, 1, 1, 0)"
-                                 << "false" << "{}";
-    QTest::newRow("stored, box") << one << "idx.removeFromIndex(1, 0, box)" << "true" << "{}";
-    QTest::newRow("not stored, box") << one << "idx.removeFromIndex(1, 5, box)" << "false"
+                                 << "false"
+                                 << "{}";
+    QTest::newRow("stored, box") << one << "idx.removeFromIndex(1, 0, box)"
+                                 << "true"
+                                 << "{}";
+    QTest::newRow("not stored, box") << one << "idx.removeFromIndex(1, 5, box)"
+                                     << "false"
                                      << "{1:[0]}";
     QTest::newRow("fractions truncate toward zero")
             << "idx.addToIndex(1, -2, 0, 0, 0, 1, 1, 0);"
-            << "idx.removeFromIndex(1.9, -2.9, 0, 0, 0, 1, 1, 0)" << "true" << "{}";
+            << "idx.removeFromIndex(1.9, -2.9, 0, 0, 0, 1, 1, 0)"
+            << "true"
+            << "{}";
     QTest::newRow("fractions with a box") << "idx.addToIndex(2, 0, box);"
-                                          << "idx.removeFromIndex(2.7, 0.2, box)" << "true" << "{}";
+                                          << "idx.removeFromIndex(2.7, 0.2, box)"
+                                          << "true"
+                                          << "{}";
     QTest::newRow("beyond 32 bits wraps") << "idx.addToIndex(1, -1, box);"
                                           << "idx.removeFromIndex(4294967297, 4294967295, box)"
-                                          << "true" << "{}";
-    QTest::newRow("one of two copies") << one + one << "idx.removeFromIndex(1, 0, box)" << "true"
+                                          << "true"
+                                          << "{}";
+    QTest::newRow("one of two copies") << one + one << "idx.removeFromIndex(1, 0, box)"
+                                       << "true"
                                        << "{1:[0]}";
-    QTest::newRow("second removal") << one << "idx.removeFromIndex(1, 0, box);"
-                                              "idx.removeFromIndex(1, 0, box)"
-                                    << "false" << "{}";
+    QTest::newRow("second removal") << one
+                                    << "idx.removeFromIndex(1, 0, box);"
+                                       "idx.removeFromIndex(1, 0, box)"
+                                    << "false"
+                                    << "{}";
 }
 
 void tst_ScriptMethods::removeFromIndex()
@@ -326,7 +351,8 @@ void tst_ScriptMethods::create()
     QCOMPARE(contents(index()), QStringLiteral("{1:[0]}"));
 
     // A second call makes yet another index.
-    KvSpatialIndex *other = qscriptvalue_cast<KvSpatialIndex *>(run(QStringLiteral("idx.create()")));
+    KvSpatialIndex *other
+            = qscriptvalue_cast<KvSpatialIndex *>(run(QStringLiteral("idx.create()")));
     QVERIFY(other && other != native);
     QCOMPARE(liveIndexes(), live + 2);
 
@@ -343,42 +369,51 @@ void tst_ScriptMethods::queries_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("result");
 
-    QTest::newRow("intersected, 6 numbers") << "idx.queryIntersected(1, 1, 0, 2, 2, 0)" << "{7:[0,3]}";
-    QTest::newRow("intersected, corners reversed")
-            << "idx.queryIntersected(2, 2, 0, 1, 1, 0)" << "{7:[0,3]}";
+    QTest::newRow("intersected, 6 numbers") << "idx.queryIntersected(1, 1, 0, 2, 2, 0)"
+                                            << "{7:[0,3]}";
+    QTest::newRow("intersected, corners reversed") << "idx.queryIntersected(2, 2, 0, 1, 1, 0)"
+                                                   << "{7:[0,3]}";
     // The entry (2, 1) spans x 20..30 and y 20..25.
     QTest::newRow("intersected, x range then y range")
-            << "idx.queryIntersected(28, 21, 0, 29, 22, 0)" << "{2:[1]}";
-    QTest::newRow("intersected, x and y exchanged")
-            << "idx.queryIntersected(21, 28, 0, 22, 29, 0)" << "{}";
-    QTest::newRow("intersected, nothing") << "idx.queryIntersected(50, 50, 0, 60, 60, 0)" << "{}";
-    QTest::newRow("intersected, null visitor")
-            << "idx.queryIntersected(1, 1, 0, 2, 2, 0, null)" << "{7:[0,3]}";
-    QTest::newRow("intersected, visitor")
-            << "idx.queryIntersected(1, 1, 0, 2, 2, 0, visitor)" << "{7:[0,3]}";
+            << "idx.queryIntersected(28, 21, 0, 29, 22, 0)"
+            << "{2:[1]}";
+    QTest::newRow("intersected, x and y exchanged") << "idx.queryIntersected(21, 28, 0, 22, 29, 0)"
+                                                    << "{}";
+    QTest::newRow("intersected, nothing") << "idx.queryIntersected(50, 50, 0, 60, 60, 0)"
+                                          << "{}";
+    QTest::newRow("intersected, null visitor") << "idx.queryIntersected(1, 1, 0, 2, 2, 0, null)"
+                                               << "{7:[0,3]}";
+    QTest::newRow("intersected, visitor") << "idx.queryIntersected(1, 1, 0, 2, 2, 0, visitor)"
+                                          << "{7:[0,3]}";
     QTest::newRow("intersected, visitor on the prototype")
-            << "idx.queryIntersected(1, 1, 0, 2, 2, 0, visitorChild)" << "{7:[0,3]}";
+            << "idx.queryIntersected(1, 1, 0, 2, 2, 0, visitorChild)"
+            << "{7:[0,3]}";
     QTest::newRow("intersected, visitor through a base-class accessor")
-            << "accessorVariant.getBaseClasses = function() { return ['A', 'KvSpatialIndexVisitor']; };"
+            << "accessorVariant.getBaseClasses = function() { return ['A', "
+               "'KvSpatialIndexVisitor']; };"
                "accessorVariant.getKvSpatialIndexVisitor = function() { return visitor; };"
                "idx.queryIntersected(1, 1, 0, 2, 2, 0, accessorVariant)"
             << "{7:[0,3]}";
-    QTest::newRow("contained, 6 numbers") << "idx.queryContained(0, 0, 0, 2, 2, 0)" << "{7:[3]}";
+    QTest::newRow("contained, 6 numbers") << "idx.queryContained(0, 0, 0, 2, 2, 0)"
+                                          << "{7:[3]}";
     QTest::newRow("contained, all") << "idx.queryContained(0, 0, 0, 30, 25, 0)"
                                     << "{2:[1],7:[0,3]}";
-    QTest::newRow("contained, null visitor")
-            << "idx.queryContained(0, 0, 0, 2, 2, 0, null)" << "{7:[3]}";
+    QTest::newRow("contained, null visitor") << "idx.queryContained(0, 0, 0, 2, 2, 0, null)"
+                                             << "{7:[3]}";
     QTest::newRow("contained, visitor") << "idx.queryContained(0, 0, 0, 2, 2, 0, visitor)"
                                         << "{7:[3]}";
     QTest::newRow("contained, visitor on the prototype")
-            << "idx.queryContained(0, 0, 0, 2, 2, 0, visitorChild)" << "{7:[3]}";
+            << "idx.queryContained(0, 0, 0, 2, 2, 0, visitorChild)"
+            << "{7:[3]}";
     // Three numbers: the single nearest entry as [id, pos].
-    QTest::newRow("nearest, 3 numbers") << "idx.queryNearestNeighbor(19, 19, 0)" << "[2,1]";
-    QTest::newRow("nearest, 3 numbers, other point")
-            << "idx.queryNearestNeighbor(-3, 0, 0)" << "[7,0]";
+    QTest::newRow("nearest, 3 numbers") << "idx.queryNearestNeighbor(19, 19, 0)"
+                                        << "[2,1]";
+    QTest::newRow("nearest, 3 numbers, other point") << "idx.queryNearestNeighbor(-3, 0, 0)"
+                                                     << "[7,0]";
     // Four numbers: the counted query's map of the k nearest entries. From (19, 19) they
     // are (2, 1), then (7, 0), then (7, 3).
-    QTest::newRow("nearest, count 1") << "idx.queryNearestNeighbor(1, 19, 19, 0)" << "{2:[1]}";
+    QTest::newRow("nearest, count 1") << "idx.queryNearestNeighbor(1, 19, 19, 0)"
+                                      << "{2:[1]}";
     QTest::newRow("nearest, count 2") << "idx.queryNearestNeighbor(2, 19, 19, 0)"
                                       << "{2:[1],7:[0]}";
     QTest::newRow("nearest, null visitor") << "idx.queryNearestNeighbor(2, 19, 19, 0, null)"
@@ -386,23 +421,28 @@ void tst_ScriptMethods::queries_data()
     QTest::newRow("nearest, visitor") << "idx.queryNearestNeighbor(2, 19, 19, 0, visitor)"
                                       << "{2:[1],7:[0]}";
     QTest::newRow("nearest, visitor on the prototype")
-            << "idx.queryNearestNeighbor(2, 19, 19, 0, visitorChild)" << "{2:[1],7:[0]}";
+            << "idx.queryNearestNeighbor(2, 19, 19, 0, visitorChild)"
+            << "{2:[1],7:[0]}";
     // Counts convert as ECMAScript's ToUint32: -1 is 4294967295, NaN and infinities are
     // 0, fractions truncate and numbers beyond 32 bits wrap.
     QTest::newRow("nearest, count -1") << "idx.queryNearestNeighbor(-1, 19, 19, 0)"
                                        << "{2:[1],7:[0,3]}";
-    QTest::newRow("nearest, count NaN") << "idx.queryNearestNeighbor(NaN, 19, 19, 0)" << "{}";
+    QTest::newRow("nearest, count NaN") << "idx.queryNearestNeighbor(NaN, 19, 19, 0)"
+                                        << "{}";
     QTest::newRow("nearest, count Infinity") << "idx.queryNearestNeighbor(Infinity, 19, 19, 0)"
                                              << "{}";
-    QTest::newRow("nearest, count 0") << "idx.queryNearestNeighbor(0, 19, 19, 0)" << "{}";
+    QTest::newRow("nearest, count 0") << "idx.queryNearestNeighbor(0, 19, 19, 0)"
+                                      << "{}";
     QTest::newRow("nearest, count 2.9") << "idx.queryNearestNeighbor(2.9, 19, 19, 0)"
                                         << "{2:[1],7:[0]}";
     QTest::newRow("nearest, count 2^32 + 1") << "idx.queryNearestNeighbor(4294967297, 19, 19, 0)"
                                              << "{2:[1]}";
     QTest::newRow("nearest, count -4294967294")
-            << "idx.queryNearestNeighbor(-4294967294, 19, 19, 0)" << "{2:[1],7:[0]}";
+            << "idx.queryNearestNeighbor(-4294967294, 19, 19, 0)"
+            << "{2:[1],7:[0]}";
     QTest::newRow("nearest on an empty index")
-            << "idx.clear(); idx.queryNearestNeighbor(3, 0, 0, 0)" << "{}";
+            << "idx.clear(); idx.queryNearestNeighbor(3, 0, 0, 0)"
+            << "{}";
 }
 
 void tst_ScriptMethods::queries()
@@ -431,8 +471,8 @@ void tst_ScriptMethods::destroyThroughDerivedObject()
 {
     const int before = KvDebug::counter(QStringLiteral("KvSpatialIndexPro"));
     run(QStringLiteral("var a = new KvSpatialIndexPro();"));
-    const QStringList logged = KvTest::loggedDuring(
-            [this] { run(QStringLiteral("Object.create(a).destroy()")); });
+    const QStringList logged
+            = KvTest::loggedDuring([this] { run(QStringLiteral("Object.create(a).destroy()")); });
     QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
     QCOMPARE(logged, QStringList());
     QCOMPARE(KvDebug::counter(QStringLiteral("KvSpatialIndexPro")), before);

@@ -37,27 +37,34 @@ void tst_ScriptReceivers::wrongReceiver_data()
     QTest::newRow("clear") << p + QLatin1String("clear.call({})") << "clear";
     QTest::newRow("addToIndex") << p + QLatin1String("addToIndex.call({}, 1, 0, 0, 0, 0, 1, 1, 0)")
                                 << "addToIndex";
-    QTest::newRow("removeFromIndex") << p + QLatin1String("removeFromIndex.call({}, 1, 0, 0, 0, 0, 1, 1, 0)")
-                                     << "removeFromIndex";
-    QTest::newRow("queryIntersected") << p + QLatin1String("queryIntersected.call({}, 0, 0, 0, 1, 1, 0)")
-                                      << "queryIntersected";
-    QTest::newRow("queryContained") << p + QLatin1String("queryContained.call({}, 0, 0, 0, 1, 1, 0)")
-                                    << "queryContained";
-    QTest::newRow("queryNearestNeighbor") << p + QLatin1String("queryNearestNeighbor.call({}, 0, 0, 0)")
-                                          << "queryNearestNeighbor";
+    QTest::newRow("removeFromIndex")
+            << p + QLatin1String("removeFromIndex.call({}, 1, 0, 0, 0, 0, 1, 1, 0)")
+            << "removeFromIndex";
+    QTest::newRow("queryIntersected")
+            << p + QLatin1String("queryIntersected.call({}, 0, 0, 0, 1, 1, 0)")
+            << "queryIntersected";
+    QTest::newRow("queryContained")
+            << p + QLatin1String("queryContained.call({}, 0, 0, 0, 1, 1, 0)") << "queryContained";
+    QTest::newRow("queryNearestNeighbor")
+            << p + QLatin1String("queryNearestNeighbor.call({}, 0, 0, 0)")
+            << "queryNearestNeighbor";
     // destroy reports under the class name.
     QTest::newRow("destroy") << p + QLatin1String("destroy.call({})") << "KvSpatialIndexPro";
-    QTest::newRow("destroy on the class prototype") << p + QLatin1String("destroy()") << "KvSpatialIndexPro";
+    QTest::newRow("destroy on the class prototype")
+            << p + QLatin1String("destroy()") << "KvSpatialIndexPro";
     QTest::newRow("class prototype") << p + QLatin1String("clear()") << "clear";
     QTest::newRow("number") << p + QLatin1String("clear.call(5)") << "clear";
     QTest::newRow("null receiver") << p + QLatin1String("clear.call(null)") << "clear";
     QTest::newRow("method copied to a plain object")
-            << "var o = { clear: KvSpatialIndexPro.prototype.clear }; o.clear()" << "clear";
-    QTest::newRow("a variant holding another type") << p + QLatin1String("clear.call(notBox)") << "clear";
-    QTest::newRow("a box") << p + QLatin1String("queryContained.call(box, 0, 0, 0, 1, 1, 0)") << "queryContained";
+            << "var o = { clear: KvSpatialIndexPro.prototype.clear }; o.clear()"
+            << "clear";
+    QTest::newRow("a variant holding another type")
+            << p + QLatin1String("clear.call(notBox)") << "clear";
+    QTest::newRow("a box") << p + QLatin1String("queryContained.call(box, 0, 0, 0, 1, 1, 0)")
+                           << "queryContained";
     QTest::newRow("a wrapped QObject") << p + QLatin1String("clear.call(qobject)") << "clear";
-    QTest::newRow("the engine's empty variant") << p + QLatin1String("clear.call(emptyVariant)")
-                                                << "clear";
+    QTest::newRow("the engine's empty variant")
+            << p + QLatin1String("clear.call(emptyVariant)") << "clear";
     // Only the receiver's own prototype is looked at, not the one above it.
     QTest::newRow("two levels below an instance")
             << "function F() {} F.prototype = idx; function G() {} G.prototype = new F();"
@@ -83,9 +90,9 @@ void tst_ScriptReceivers::wrongReceiver()
 
 void tst_ScriptReceivers::receiverThroughPrototype()
 {
-    const QScriptValue text = run(QStringLiteral(
-            "function F() {} F.prototype = idx; var o = new F();"
-            "o.addToIndex(4, 2, 0, 0, 0, 1, 1, 0); o.toString()"));
+    const QScriptValue text
+            = run(QStringLiteral("function F() {} F.prototype = idx; var o = new F();"
+                                 "o.addToIndex(4, 2, 0, 0, 0, 1, 1, 0); o.toString()"));
     QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
     QCOMPARE(reports, QStringList());
     QCOMPARE(text.toString(), run(QStringLiteral("idx.toString()")).toString());
@@ -112,10 +119,9 @@ void tst_ScriptReceivers::receiverThroughBaseClasses_data()
             << "var o = { getBaseClasses: function() { return ['First', 'Second']; },"
                "          getFirst: function() { return idx; } };"
             << false;
-    QTest::newRow("single name")
-            << "var o = { getBaseClasses: function() { return ['First']; },"
-               "          getFirst: function() { return idx; } };"
-            << false;
+    QTest::newRow("single name") << "var o = { getBaseClasses: function() { return ['First']; },"
+                                    "          getFirst: function() { return idx; } };"
+                                 << false;
     QTest::newRow("third name after a failing second")
             << "var o = { getBaseClasses: function() { return ['A', 'B', 'C']; },"
                "          getB: function() { return null; },"
@@ -219,10 +225,10 @@ void tst_ScriptReceivers::destroyTwice()
 void tst_ScriptReceivers::methodsGoneAfterDestroy_data()
 {
     QTest::addColumn<QString>("name");
-    for (const char *name : {"toString", "destroy", "getKvSpatialIndex", "getKvRequireHeap",
-                             "getClassName", "getBaseClasses", "create", "clear", "addToIndex",
-                             "removeFromIndex", "queryIntersected", "queryContained",
-                             "queryNearestNeighbor"})
+    for (const char *name :
+         {"toString", "destroy", "getKvSpatialIndex", "getKvRequireHeap", "getClassName",
+          "getBaseClasses", "create", "clear", "addToIndex", "removeFromIndex", "queryIntersected",
+          "queryContained", "queryNearestNeighbor"})
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
@@ -232,7 +238,8 @@ void tst_ScriptReceivers::methodsGoneAfterDestroy()
     const QString before = run(QStringLiteral("typeof idx.%1").arg(name)).toString();
     QCOMPARE(before, QStringLiteral("function"));
     run(QStringLiteral("idx.destroy()"));
-    QCOMPARE(run(QStringLiteral("typeof idx.%1").arg(name)).toString(), QStringLiteral("undefined"));
+    QCOMPARE(run(QStringLiteral("typeof idx.%1").arg(name)).toString(),
+             QStringLiteral("undefined"));
     // Calling it is the engine's own type error, not a report of the class.
     run(QStringLiteral("idx.%1()").arg(name));
     QVERIFY(m_engine->hasUncaughtException());

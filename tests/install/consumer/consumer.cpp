@@ -42,13 +42,12 @@ void useLinkedClass()
     KvSpatialIndexPro index;
     index.addToIndex(7, 0, 0, 0, 0, 10, 5, 0);
     index.addToIndex(8, 2, KvBox(20, 20, 0, 30, 25, 0));
-    check(index.queryIntersected(1, 1, 0, 2, 2, 0) == map({ { 7, { 0 } } }), "intersected");
-    check(index.queryContained(-1, -1, 0, 40, 40, 0) == map({ { 7, { 0 } }, { 8, { 2 } } }),
-          "contained");
+    check(index.queryIntersected(1, 1, 0, 2, 2, 0) == map({{7, {0}}}), "intersected");
+    check(index.queryContained(-1, -1, 0, 40, 40, 0) == map({{7, {0}}, {8, {2}}}), "contained");
     check(index.queryNearestNeighbor(19.0, 19.0, 0.0) == qMakePair(8, 2), "nearest");
     check(index.removeFromIndex(7, 0, 0, 0, 0, 10, 5, 0), "removed");
     check(!index.removeFromIndex(7, 0, 0, 0, 0, 10, 5, 0), "removed once");
-    check(index.queryContained(-1, -1, 0, 40, 40, 0) == map({ { 8, { 2 } } }), "after removal");
+    check(index.queryContained(-1, -1, 0, 40, 40, 0) == map({{8, {2}}}), "after removal");
 
     KvSpatialIndex *fresh = index.create();
     check(dynamic_cast<KvSpatialIndexPro *>(fresh) != nullptr, "create makes the same class");

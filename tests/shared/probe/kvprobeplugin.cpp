@@ -38,8 +38,8 @@ QScriptValue probe(QScriptContext *, QScriptEngine *)
 QScriptValue probeMap(QScriptContext *, QScriptEngine *engine)
 {
     _KvMapIntSetInt map;
-    map[7] = { 0 };
-    map[3] = { 2, 1 };
+    map[7] = {0};
+    map[3] = {2, 1};
     map[-1] = {};
     return engine->toScriptValue(map);
 }
@@ -57,7 +57,8 @@ QScriptValue probeBox(QScriptContext *context, QScriptEngine *)
 
 QScriptValue probeVisitor(QScriptContext *context, QScriptEngine *)
 {
-    KvSpatialIndexVisitor *visitor = qscriptvalue_cast<KvSpatialIndexVisitor *>(context->argument(0));
+    KvSpatialIndexVisitor *visitor
+            = qscriptvalue_cast<KvSpatialIndexVisitor *>(context->argument(0));
     if (!visitor)
         return context->throwError(QStringLiteral("probeVisitor: not a KvSpatialIndexVisitor"));
     visitor->visit(1, 2);
