@@ -132,7 +132,7 @@ KvLineReader::Result KvPlainLineReader::read(const QString &prompt, QString *lin
     const QByteArray text = prompt.toUtf8();
     std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
     std::fflush(stdout);
-    KvInterrupt::clear();
+    // A Ctrl-C pressed since the last line was read is kept: it is this prompt's.
     for (;;) {
         const int end = m_pending.indexOf('\n');
         if (end >= 0 || (m_ended && !m_pending.isEmpty())) {
@@ -395,7 +395,7 @@ void KvEditLineReader::screenChanged(bool continued, bool resized)
 
 KvLineReader::Result KvEditLineReader::read(const QString &prompt, QString *line)
 {
-    KvInterrupt::clear();
+    // A Ctrl-C pressed since the last line was read is kept: it is this prompt's.
     takeScreenEvents();
     keys().reset();
     activeReader = this;

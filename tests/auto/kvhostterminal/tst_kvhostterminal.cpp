@@ -18,6 +18,7 @@ private slots:
     void promptHistoryLimit_data();
     void promptHistoryLimit();
     void promptInterrupt();
+    void promptSecondInterruptAtOnce();
     void promptEnds_data();
     void promptEnds();
     void promptKeys_data();
@@ -144,6 +145,20 @@ void tst_KvHostTerminal::promptInterrupt()
     QVERIFY2(terminal.finish() == 0, terminal.output().right(2000).constData());
     QVERIFY2(terminal.output().endsWith("probe: shutDown(true)\r\nprobe: destroyed\r\n"),
              terminal.output().constData());
+}
+
+// A second Ctrl-C pressed as soon as the first has shown, before the next prompt reads:
+// it is kept, and leaves.
+void tst_KvHostTerminal::promptSecondInterruptAtOnce()
+{
+    KvTerminal terminal;
+    QVERIFY(terminal.start(m_host, {QStringLiteral("--plugins"), folder(EmptyFolder)},
+                           terminalEnvironment()));
+    QVERIFY2(terminal.waitFor("kvhost> "), terminal.output().constData());
+    terminal.send("\x03");
+    QVERIFY2(terminal.waitFor("^C"), terminal.output().constData());
+    terminal.send("\x03");
+    QVERIFY2(terminal.finish() == 0, terminal.output().right(2000).constData());
 }
 
 QByteArray readFile(const QString &path)
