@@ -8,6 +8,8 @@
 #include <kvspatialindex.h>
 #include <kvspatialindexvisitor.h>
 
+#include "kvtesthelpers.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -66,7 +68,7 @@ inline bool moduleBuilt()
 
 // Long enough for a sanitizer build on a loaded machine; waits end as soon as
 // the awaited text is there.
-constexpr int terminalTimeout = 60000;
+const int terminalTimeout = KvTest::childTimeout() / 5;
 
 // kvhost on a pseudo-terminal of its own, driven as a user at a terminal would.
 class KvTerminal
@@ -374,8 +376,7 @@ inline KvRun KvHostFixture::runHost(const QStringList &arguments, const QByteArr
         return run;
     process.write(input);
     process.closeWriteChannel();
-    // Generous: sanitizer builds are slow to start.
-    if (!process.waitForFinished(120000)) {
+    if (!process.waitForFinished(KvTest::childTimeout())) {
         process.kill();
         process.waitForFinished();
         return run;

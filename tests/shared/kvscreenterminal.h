@@ -15,6 +15,8 @@
 #include <QThread>
 #include <QVector>
 
+#include "kvtesthelpers.h"
+
 #include <cerrno>
 #include <cwchar>
 
@@ -30,7 +32,7 @@
 
 // Long enough for a sanitizer build on a loaded machine; waits end as soon as
 // what is awaited is there.
-constexpr int terminalTimeout = 60000;
+const int terminalTimeout = KvTest::childTimeout() / 5;
 
 // The screen of a terminal as xterm draws it, with rows that re-wrap when its
 // width changes as tmux's and VTE's do. Rows grow without end: no scrolling.

@@ -117,4 +117,12 @@ inline bool sanitized()
 #endif
 }
 
+// How long a test waits for a process it started before it calls it hung, in milliseconds:
+// a sanitizer build on a loaded machine is many times slower, and the waits end as soon as
+// the process is done.
+inline int childTimeout()
+{
+    return sanitized() ? 900000 : 300000;
+}
+
 } // namespace KvTest

@@ -131,7 +131,7 @@ tst_KvHostScreen::Run tst_KvHostScreen::run(const QStringList &arguments,
         return result;
     host.write(input);
     host.closeWriteChannel();
-    if (!host.waitForFinished(terminalTimeout))
+    if (!host.waitForFinished(KvTest::childTimeout()))
         return result;
     result.out = host.readAllStandardOutput();
     result.err = host.readAllStandardError();

@@ -113,7 +113,7 @@ void tst_MemoryReserve::saved()
     environment.insert(QString::fromLatin1(childVariable), QStringLiteral("1"));
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("saved:%1").arg(script)});
-    QVERIFY(child.waitForFinished(120000));
+    QVERIFY(child.waitForFinished(KvTest::childTimeout()));
     const QString out = QString::fromUtf8(child.readAllStandardOutput());
     const QString err = QString::fromUtf8(child.readAllStandardError());
     QVERIFY2(child.exitStatus() == QProcess::NormalExit, qPrintable(out + err));

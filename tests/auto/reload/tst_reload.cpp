@@ -183,7 +183,7 @@ void tst_Reload::withoutTheHostLayer()
         process.setProcessChannelMode(QProcess::ForwardedChannels);
         process.start(QCoreApplication::applicationFilePath(),
                       {QStringLiteral("withoutTheHostLayer")});
-        QVERIFY(process.waitForFinished(60000));
+        QVERIFY(process.waitForFinished(KvTest::childTimeout()));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
         return;
