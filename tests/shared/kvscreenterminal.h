@@ -524,6 +524,23 @@ public:
             quiet = readSome(deadline, 30) ? 0 : quiet + 1;
     }
 
+    // Sends keys that draw something, then waits until the program has drawn, has read them
+    // all and has gone quiet: keys sent after a quiet moment alone could still meet these, as
+    // a paste.
+    void sendTaken(const QByteArray &keys)
+    {
+        const int before = m_output.size();
+        send(keys);
+        const QDeadlineTimer deadline(terminalTimeout);
+        while (m_output.size() == before && !m_ended && !deadline.hasExpired())
+            readSome(deadline, 100);
+        int waiting = 0;
+        while (ioctl(m_slave, FIONREAD, &waiting) == 0 && waiting > 0 && !m_ended
+               && !deadline.hasExpired())
+            readSome(deadline, 5);
+        settle();
+    }
+
     // What came so far is not awaited any more.
     void skipOutput()
     {

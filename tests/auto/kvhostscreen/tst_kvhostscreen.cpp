@@ -221,10 +221,8 @@ void tst_KvHostScreen::displayWidth()
 
     KvJobTerminal terminal;
     QVERIFY2(openPrompt(terminal, columns, prelude), terminal.output().constData());
-    for (const QByteArray &part : keys.split('\0')) {
-        terminal.send(part);
-        terminal.settle();
-    }
+    for (const QByteArray &part : keys.split('\0'))
+        terminal.sendTaken(part);
     QCOMPARE(terminal.waitForScreen(shown), shown);
     if (printed.isEmpty()) {
         terminal.send("\r");
