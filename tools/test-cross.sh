@@ -42,13 +42,10 @@ for arch in "$@"; do
     # list, and the programs that those tests run.
     areas=engine
     case $full in *" $arch "*) areas='engine|index|script' ;; esac
-    # Under qemu-user a plug-in loaded again after it was unloaded crashes (seen on arm64 and
-    # s390x; the same tests pass natively): the tests that reload it are left out here.
-    reloads='^(lifetime|plugin)$'
     if (cd "$dir/build" && ctest --print-labels) | grep -qx '  engine'; then
-        tests="-L ^($areas)\$ -E $reloads"
+        tests="-L ^($areas)\$"
     else
-        tests="-R ^($areas) -E allocfail|$reloads"
+        tests="-R ^($areas) -E allocfail"
     fi
     # shellcheck disable=SC2086
     targets=$(cd "$dir/build" && ctest -N -V $tests \

@@ -22,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "kvptyprocess.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -66,92 +68,17 @@ inline bool moduleBuilt()
 #endif
 }
 
-// Long enough for a sanitizer build on a loaded machine; waits end as soon as
-// the awaited text is there.
-const int terminalTimeout = KvTest::childTimeout() / 5;
-
 // kvhost on a pseudo-terminal of its own, driven as a user at a terminal would.
-class KvTerminal
+class KvTerminal : public KvPtyProcess
 {
 public:
-    KvTerminal() = default;
-    KvTerminal(const KvTerminal &) = delete;
-    KvTerminal &operator=(const KvTerminal &) = delete;
-    ~KvTerminal() { stop(); }
-
     // Starts program on a new terminal, in folder when one is given.
     bool start(const QString &program, const QStringList &arguments,
                const QProcessEnvironment &environment, const QString &folder = QString())
     {
-        // Everything the child needs is made before fork: it only calls
-        // async-signal-safe functions.
-        QByteArrayList argumentBytes{QFile::encodeName(program)};
-        for (const QString &argument : arguments)
-            argumentBytes.append(argument.toLocal8Bit());
-        QByteArrayList environmentBytes;
-        for (const QString &entry : environment.toStringList())
-            environmentBytes.append(entry.toLocal8Bit());
-        QVector<char *> argv;
-        for (QByteArray &bytes : argumentBytes)
-            argv.append(bytes.data());
-        argv.append(nullptr);
-        QVector<char *> envp;
-        for (QByteArray &bytes : environmentBytes)
-            envp.append(bytes.data());
-        envp.append(nullptr);
-        const QByteArray directory = QFile::encodeName(folder);
-        // Wide, so that no line of a case wraps.
-        struct winsize size = {};
-        size.ws_row = 50;
-        size.ws_col = 400;
-        // The terminal's side stays open here too, so that its modes can be
-        // read after the program ends.
-        if (openpty(&m_master, &m_slave, nullptr, nullptr, &size) != 0)
-            return false;
-        ::tcgetattr(m_slave, &m_startModes);
-        m_pid = fork();
-        if (m_pid == 0) {
-            setsid();
-            ioctl(m_slave, TIOCSCTTY, 0);
-            // SIGQUIT ends a case, and leaves no core file behind.
-            const struct rlimit noCore = {0, 0};
-            setrlimit(RLIMIT_CORE, &noCore);
-            dup2(m_slave, STDIN_FILENO);
-            dup2(m_slave, STDOUT_FILENO);
-            dup2(m_slave, STDERR_FILENO);
-            ::close(m_master);
-            ::close(m_slave);
-            if (!directory.isEmpty() && chdir(directory.constData()) != 0)
-                _exit(126);
-            execve(argv.at(0), argv.data(), envp.data());
-            _exit(127);
-        }
-        if (m_pid > 0)
-            m_exit = int(syscall(SYS_pidfd_open, m_pid, 0));
-        return m_pid > 0 && m_exit >= 0;
-    }
-
-    // The modes of the terminal when it was made, and now.
-    struct termios startModes() const { return m_startModes; }
-    struct termios modes() const
-    {
-        struct termios now = {};
-        ::tcgetattr(m_slave, &now);
-        return now;
-    }
-
-    void signal(int number) { ::kill(m_pid, number); }
-
-    void send(const QByteArray &keys)
-    {
-        qint64 done = 0;
-        while (done < keys.size()) {
-            const ssize_t count
-                    = ::write(m_master, keys.constData() + done, size_t(keys.size() - done));
-            if (count < 0 && errno != EINTR)
-                return;
-            done += qMax<ssize_t>(count, 0);
-        }
+        Options options;
+        options.folder = folder;
+        return KvPtyProcess::start(program, arguments, environment, options);
     }
 
     // Sends keys once the line editor has the terminal, out of canonical mode: between two
@@ -161,28 +88,12 @@ public:
     {
         const QDeadlineTimer deadline(terminalTimeout);
         while (modes().c_lflag & ICANON) {
-            if (m_ended || deadline.hasExpired())
+            if (ended() || deadline.hasExpired())
                 return false;
             readSome(QDeadlineTimer(5));
         }
         send(keys);
         return true;
-    }
-
-    // Waits until the output after the last text awaited holds text.
-    bool waitFor(const QByteArray &text)
-    {
-        const QDeadlineTimer deadline(terminalTimeout);
-        for (;;) {
-            const int at = m_output.indexOf(text, m_from);
-            if (at >= 0) {
-                m_from = at + text.size();
-                return true;
-            }
-            if (m_ended || deadline.hasExpired())
-                return false;
-            readSome(deadline);
-        }
     }
 
     // A line that the program wrote, after the line of what was typed.
@@ -196,81 +107,6 @@ public:
 
     // Ends the input with Ctrl-D; true when the program then exits with status 0.
     bool endInput() { return sendToPrompt("\x04") && finish() == 0; }
-
-    // Waits for the program to end; its exit status, or -1 (see endSignal()).
-    int finish()
-    {
-        const QDeadlineTimer deadline(terminalTimeout);
-        while (!m_ended && !deadline.hasExpired())
-            readSome(deadline);
-        if (!m_ended)
-            return -1;
-        int status = 0;
-        const pid_t pid = m_pid;
-        m_pid = -1;
-        if (waitpid(pid, &status, 0) != pid)
-            return -1;
-        m_endSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    // The signal that ended the program, or 0.
-    int endSignal() const { return m_endSignal; }
-
-    // What came since the last text awaited.
-    QByteArray rest() const { return m_output.mid(m_from); }
-    QByteArray output() const { return m_output; }
-
-private:
-    void readSome(const QDeadlineTimer &deadline)
-    {
-        struct pollfd fds[2] = {{m_master, POLLIN, 0}, {m_exit, POLLIN, 0}};
-        const qint64 wait = qMax<qint64>(deadline.remainingTime(), 0);
-        if (::poll(fds, 2, int(qMin<qint64>(wait, 1000))) <= 0)
-            return;
-        if (fds[0].revents & POLLIN) {
-            readAvailable();
-            return;
-        }
-        // The program ended: what it wrote is all in the terminal already.
-        if (fds[1].revents) {
-            struct pollfd output = {m_master, POLLIN, 0};
-            while (::poll(&output, 1, 0) > 0 && (output.revents & POLLIN) && readAvailable()) { }
-            m_ended = true;
-        }
-    }
-
-    bool readAvailable()
-    {
-        char bytes[4096];
-        const ssize_t count = ::read(m_master, bytes, sizeof bytes);
-        if (count > 0)
-            m_output.append(bytes, int(count));
-        return count > 0;
-    }
-
-    void stop()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        for (int *fd : {&m_master, &m_slave, &m_exit}) {
-            if (*fd >= 0)
-                ::close(*fd);
-            *fd = -1;
-        }
-        m_pid = -1;
-    }
-
-    pid_t m_pid = -1;
-    int m_master = -1;
-    int m_slave = -1;
-    int m_exit = -1; // readable once the program has ended
-    int m_endSignal = 0;
-    struct termios m_startModes = {};
-    QByteArray m_output;
-    int m_from = 0;
-    bool m_ended = false;
 };
 
 } // namespace

@@ -15,10 +15,10 @@
 #include <QThread>
 #include <QVector>
 
-#include "kvtesthelpers.h"
-
 #include <cerrno>
 #include <cwchar>
+
+#include "kvptyprocess.h"
 
 #include <poll.h>
 #include <pty.h>
@@ -29,10 +29,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-// Long enough for a sanitizer build on a loaded machine; waits end as soon as
-// what is awaited is there.
-const int terminalTimeout = KvTest::childTimeout() / 5;
 
 // The screen of a terminal as xterm draws it, with rows that re-wrap when its
 // width changes as tmux's and VTE's do. Rows grow without end: no scrolling.
@@ -355,105 +351,27 @@ private:
     QByteArray m_utf8;
 };
 
-// kvhost on a pseudo-terminal of its own, as a job of a shell: in a process
-// group of its own in the terminal's foreground, so that Ctrl-Z stops it.
-class KvJobTerminal
+// kvhost on a pseudo-terminal of its own, as a job of a shell (so that Ctrl-Z
+// stops it), with the screen that a terminal would show of what it writes.
+class KvJobTerminal : public KvPtyProcess
 {
 public:
-    KvJobTerminal() = default;
-    KvJobTerminal(const KvJobTerminal &) = delete;
-    KvJobTerminal &operator=(const KvJobTerminal &) = delete;
-    ~KvJobTerminal() { stop(); }
-
     bool start(const QString &program, const QStringList &arguments,
                const QProcessEnvironment &environment, int columns)
     {
-        QByteArrayList argumentBytes{QFile::encodeName(program)};
-        for (const QString &argument : arguments)
-            argumentBytes.append(argument.toUtf8());
-        QByteArrayList environmentBytes;
-        for (const QString &entry : environment.toStringList())
-            environmentBytes.append(entry.toUtf8());
-        QVector<char *> argv;
-        for (QByteArray &bytes : argumentBytes)
-            argv.append(bytes.data());
-        argv.append(nullptr);
-        QVector<char *> envp;
-        for (QByteArray &bytes : environmentBytes)
-            envp.append(bytes.data());
-        envp.append(nullptr);
-        struct winsize size = {};
-        size.ws_row = 50;
-        size.ws_col = ushort(columns);
         m_screen.reset(new KvScreen(columns));
-        if (openpty(&m_master, &m_slave, nullptr, nullptr, &size) != 0)
-            return false;
-        ::tcgetattr(m_slave, &m_startModes);
-        m_pid = fork();
-        if (m_pid == 0) {
-            // The session's leader stands for the shell: it waits for the job
-            // and ends as it ended. Only async-signal-safe calls from here.
-            setsid();
-            ioctl(m_slave, TIOCSCTTY, 0);
-            const struct rlimit noCore = {0, 0};
-            setrlimit(RLIMIT_CORE, &noCore);
-            ::signal(SIGTTOU, SIG_IGN);
-            const pid_t job = fork();
-            if (job == 0) {
-                setpgid(0, 0);
-                tcsetpgrp(m_slave, getpid());
-                ::signal(SIGTTOU, SIG_DFL);
-                dup2(m_slave, STDIN_FILENO);
-                dup2(m_slave, STDOUT_FILENO);
-                dup2(m_slave, STDERR_FILENO);
-                ::close(m_master);
-                ::close(m_slave);
-                execve(argv.at(0), argv.data(), envp.data());
-                _exit(127);
-            }
-            ::close(m_master);
-            int status = 0;
-            while (waitpid(job, &status, 0) < 0 && errno == EINTR) { }
-            if (WIFSIGNALED(status)) {
-                ::signal(WTERMSIG(status), SIG_DFL);
-                kill(getpid(), WTERMSIG(status));
-            }
-            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
-        }
-        if (m_pid > 0)
-            m_exit = int(syscall(SYS_pidfd_open, m_pid, 0));
-        if (m_pid <= 0 || m_exit < 0)
-            return false;
-        // The job's group takes the terminal's foreground.
-        const QDeadlineTimer deadline(terminalTimeout);
-        while (!deadline.hasExpired()) {
-            pid_t group = 0;
-            if (ioctl(m_master, TIOCGPGRP, &group) == 0 && group > 0 && group != m_pid) {
-                m_job = group;
-                return true;
-            }
-            QThread::msleep(5);
-        }
-        return false;
+        Options options;
+        options.columns = columns;
+        options.asJob = true;
+        return KvPtyProcess::start(program, arguments, environment, options);
     }
-
-    struct termios startModes() const { return m_startModes; }
-    struct termios modes() const
-    {
-        struct termios now = {};
-        ::tcgetattr(m_slave, &now);
-        return now;
-    }
-
-    // To the job's group, as the terminal sends Ctrl-Z's signal.
-    void signal(int number) { ::kill(-m_job, number); }
 
     // Whether the job is stopped, after waiting for it to be or not to be.
     bool waitStopped(bool stopped)
     {
         const QDeadlineTimer deadline(terminalTimeout);
         while (!deadline.hasExpired()) {
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(m_job));
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(job()));
             if (stat.open(QIODevice::ReadOnly)) {
                 const QByteArray text = stat.readAll();
                 const int paren = text.lastIndexOf(')');
@@ -473,35 +391,7 @@ public:
         struct winsize size = {};
         size.ws_row = 50;
         size.ws_col = ushort(columns);
-        ioctl(m_master, TIOCSWINSZ, &size);
-    }
-
-    void send(const QByteArray &keys)
-    {
-        qint64 done = 0;
-        while (done < keys.size()) {
-            const ssize_t count
-                    = ::write(m_master, keys.constData() + done, size_t(keys.size() - done));
-            if (count < 0 && errno != EINTR)
-                return;
-            done += qMax<ssize_t>(count, 0);
-        }
-    }
-
-    // Waits until the output after the last text awaited holds text.
-    bool waitFor(const QByteArray &text)
-    {
-        const QDeadlineTimer deadline(terminalTimeout);
-        for (;;) {
-            const int at = m_output.indexOf(text, m_from);
-            if (at >= 0) {
-                m_from = at + text.size();
-                return true;
-            }
-            if (m_ended || deadline.hasExpired())
-                return false;
-            readSome(deadline, 1000);
-        }
+        ioctl(master(), TIOCSWINSZ, &size);
     }
 
     // Waits until the screen's prompt rows are shown, and a while after for
@@ -509,7 +399,7 @@ public:
     QString waitForScreen(const QString &shown)
     {
         const QDeadlineTimer deadline(terminalTimeout);
-        while (m_screen->promptRows() != shown && !m_ended && !deadline.hasExpired())
+        while (m_screen->promptRows() != shown && !ended() && !deadline.hasExpired())
             readSome(deadline, 100);
         settle();
         return m_screen->promptRows();
@@ -529,14 +419,12 @@ public:
     // a paste.
     void sendTaken(const QByteArray &keys)
     {
-        const int before = m_output.size();
+        const int before = output().size();
         send(keys);
         const QDeadlineTimer deadline(terminalTimeout);
-        while (m_output.size() == before && !m_ended && !deadline.hasExpired())
+        while (output().size() == before && !ended() && !deadline.hasExpired())
             readSome(deadline, 100);
-        int waiting = 0;
-        while (ioctl(m_slave, FIONREAD, &waiting) == 0 && waiting > 0 && !m_ended
-               && !deadline.hasExpired())
+        while (unread() > 0 && !ended() && !deadline.hasExpired())
             readSome(deadline, 5);
         settle();
     }
@@ -545,79 +433,17 @@ public:
     void skipOutput()
     {
         settle();
-        m_from = m_output.size();
-    }
-
-    int finish()
-    {
-        const QDeadlineTimer deadline(terminalTimeout);
-        while (!m_ended && !deadline.hasExpired())
-            readSome(deadline, 1000);
-        if (!m_ended)
-            return -1;
-        int status = 0;
-        const pid_t pid = m_pid;
-        m_pid = -1;
-        if (waitpid(pid, &status, 0) != pid)
-            return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        KvPtyProcess::skipOutput();
     }
 
     KvScreen &screen() { return *m_screen; }
-    QByteArray output() const { return m_output; }
+
+protected:
+    void received(const char *bytes, int count) override
+    {
+        m_screen->feed(QByteArray(bytes, count));
+    }
 
 private:
-    bool readSome(const QDeadlineTimer &deadline, int most)
-    {
-        struct pollfd fds[2] = {{m_master, POLLIN, 0}, {m_exit, POLLIN, 0}};
-        const qint64 wait = qMax<qint64>(deadline.remainingTime(), 0);
-        if (::poll(fds, 2, int(qMin<qint64>(wait, most))) <= 0)
-            return false;
-        if (fds[0].revents & POLLIN)
-            return readAvailable();
-        if (fds[1].revents) {
-            struct pollfd output = {m_master, POLLIN, 0};
-            while (::poll(&output, 1, 0) > 0 && (output.revents & POLLIN) && readAvailable()) { }
-            m_ended = true;
-        }
-        return false;
-    }
-
-    bool readAvailable()
-    {
-        char bytes[4096];
-        const ssize_t count = ::read(m_master, bytes, sizeof bytes);
-        if (count > 0) {
-            m_output.append(bytes, int(count));
-            m_screen->feed(QByteArray(bytes, int(count)));
-        }
-        return count > 0;
-    }
-
-    void stop()
-    {
-        if (m_job > 0)
-            ::kill(-m_job, SIGKILL);
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        for (int *fd : {&m_master, &m_slave, &m_exit}) {
-            if (*fd >= 0)
-                ::close(*fd);
-            *fd = -1;
-        }
-        m_pid = -1;
-    }
-
-    pid_t m_pid = -1;
-    pid_t m_job = -1;
-    int m_master = -1;
-    int m_slave = -1;
-    int m_exit = -1;
-    struct termios m_startModes = {};
-    QByteArray m_output;
-    int m_from = 0;
-    bool m_ended = false;
     QScopedPointer<KvScreen> m_screen;
 };

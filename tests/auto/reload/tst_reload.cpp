@@ -175,6 +175,8 @@ void tst_Reload::atAnotherAddress()
 void tst_Reload::withoutTheHostLayer()
 {
     const QByteArray child = "KV_RELOAD_CHILD";
+    if (qEnvironmentVariableIsSet("KV_RELOAD_CHILD_BY_CTEST"))
+        QSKIP("under an emulator ctest runs the child as reload_alone: QProcess cannot start it");
     if (!qEnvironmentVariableIsSet(child.constData())) {
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
