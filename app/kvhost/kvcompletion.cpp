@@ -1,5 +1,7 @@
 #include "kvcompletion.h"
 
+#include "kvvalueformat.h"
+
 #include <QScriptEngine>
 #include <QScriptValue>
 #include <QScriptValueIterator>
@@ -67,20 +69,7 @@ bool endsInLiteral(const QString &line)
     return !quote.isNull() || lineComment || blockComment;
 }
 
-// The data property name of object or of its prototypes; invalid when it is
-// missing or an accessor.
-QScriptValue dataProperty(const QScriptValue &object, const QString &name)
-{
-    for (QScriptValue at = object; at.isObject(); at = at.prototype()) {
-        const QScriptValue::PropertyFlags flags = at.propertyFlags(name);
-        if (flags & (QScriptValue::PropertyGetter | QScriptValue::PropertySetter))
-            return QScriptValue();
-        const QScriptValue value = at.property(name, QScriptValue::ResolveLocal);
-        if (value.isValid())
-            return value;
-    }
-    return QScriptValue();
-}
+using KvValueFormat::dataProperty;
 
 } // namespace
 
