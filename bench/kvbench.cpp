@@ -415,13 +415,18 @@ std::vector<SortedKeys> sortedAnswers(IndexProAdapter &index, int kind)
 }
 
 // kind: 0 to 3 the region workloads of listNames, 4 and 5 nearest with k = 1 and 10.
-void bmMapFloor(benchmark::State &state, std::string peer, int kind, MapBuild build)
+// Found once: the library runs each benchmark once per repetition and to size the runs.
+const std::vector<SortedKeys> &sortedAnswersOf(const std::string &peer, int kind)
 {
-    // Found once: the library runs this function once per repetition and to size the runs.
     static std::vector<SortedKeys> found[6];
     if (found[kind].empty())
         found[kind] = sortedAnswers(filled<IndexProAdapter>(peer), kind);
-    const std::vector<SortedKeys> &answers = found[kind];
+    return found[kind];
+}
+
+void bmMapFloor(benchmark::State &state, std::string peer, int kind, MapBuild build)
+{
+    const std::vector<SortedKeys> &answers = sortedAnswersOf(peer, kind);
     std::size_t q = 0;
     std::size_t hits = 0;
     for (auto _ : state) {
@@ -458,10 +463,7 @@ void bmIndexEngine(benchmark::State &state, std::string peer)
 template<Query kind>
 void bmSearchThenMap(benchmark::State &state, std::string peer)
 {
-    static std::vector<SortedKeys> found[4];
-    if (found[int(kind)].empty())
-        found[int(kind)] = sortedAnswers(filled<IndexProAdapter>(peer), int(kind));
-    const std::vector<SortedKeys> &answers = found[int(kind)];
+    const std::vector<SortedKeys> &answers = sortedAnswersOf(peer, int(kind));
     IndexProAdapter &index = filled<IndexProAdapter>(peer);
     const std::vector<Box> &boxes = queryBoxes(int(kind));
     std::size_t q = 0;
@@ -475,6 +477,91 @@ void bmSearchThenMap(benchmark::State &state, std::string peer)
         q = q + 1 == boxes.size() ? 0 : q + 1;
     }
     state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
+}
+
+// The call, the engine's search alone, the engine's search then the floor's map, and the
+// floor alone, on the same block of queries one after another, in rounds that alternate
+// the order (the first of one round runs last in the next) and move on to the next block.
+// Each pair of rounds gives one sample of (call - engine) per query and of the floor, so
+// load that drifts between separate benchmarks cancels; the time reported is the median of
+// the samples of call less engine, to_floor the median of their ratios to the floor of the
+// same rounds, then_map_to_floor that of the search then the floor, floor_ns the floor's.
+void bmCallPaired(benchmark::State &state, std::string peer, int kind)
+{
+    IndexProAdapter &index = filled<IndexProAdapter>(peer);
+    const std::vector<SortedKeys> &answers = sortedAnswersOf(peer, kind);
+    const std::size_t queries = answers.size();
+    const auto call = [&](std::size_t q) {
+        if (kind >= 4)
+            return index.nearest(nearestK[kind - 4], g_data.points[q].x, g_data.points[q].y,
+                                 nullptr);
+        return kind % 2 == 0 ? index.intersects(queryBox(kind, q), nullptr)
+                             : index.contained(queryBox(kind, q), nullptr);
+    };
+    const auto engine = [&](std::size_t q) {
+        if (kind >= 4)
+            return index.engineNearest(nearestK[kind - 4], g_data.points[q].x, g_data.points[q].y);
+        return index.engineSearch(queryBox(kind, q), kind % 2 == 0);
+    };
+    const auto floor = [&](std::size_t q) {
+        return IndexProAdapter::pairsIn(mapFromSortedKeys(answers[q], MapBuild::Call));
+    };
+    const auto thenMap = [&](std::size_t q) { return engine(q) + floor(q); };
+    using Clock = std::chrono::steady_clock;
+    // ns for count queries from first, each by way.
+    const auto block = [&](std::size_t first, std::size_t count, auto way) {
+        const Clock::time_point start = Clock::now();
+        std::size_t sum = 0;
+        for (std::size_t i = 0, q = first; i < count; ++i, q = q + 1 == queries ? 0 : q + 1)
+            sum += way(q);
+        benchmark::DoNotOptimize(sum);
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    };
+    // Blocks of about 100 us, long against the clock's reading and short against drift.
+    const double once = block(0, std::min<std::size_t>(queries, 64), call)
+            / double(std::min<std::size_t>(queries, 64));
+    const std::size_t count
+            = std::max<std::size_t>(1, std::min(queries, std::size_t(100000.0 / once)));
+    for (auto _ : state) {
+        std::vector<double> lessEngine, floors, toFloor, thenToFloor;
+        double t[2][4] = {};
+        std::size_t first = 0;
+        const Clock::time_point start = Clock::now();
+        for (std::size_t round = 0; round < 32 || (round % 2 != 0)
+             || Clock::now() - start < std::chrono::milliseconds(300);
+             ++round) {
+            double *r = t[round % 2];
+            if (round % 2 == 0) {
+                r[0] = block(first, count, call);
+                r[1] = block(first, count, engine);
+                r[2] = block(first, count, thenMap);
+                r[3] = block(first, count, floor);
+            } else {
+                r[3] = block(first, count, floor);
+                r[2] = block(first, count, thenMap);
+                r[1] = block(first, count, engine);
+                r[0] = block(first, count, call);
+                const double n = 2.0 * double(count);
+                const double less = (t[0][0] - t[0][1] + t[1][0] - t[1][1]) / n;
+                const double then = (t[0][2] - t[0][1] + t[1][2] - t[1][1]) / n;
+                const double floorNs = (t[0][3] + t[1][3]) / n;
+                lessEngine.push_back(less);
+                floors.push_back(floorNs);
+                toFloor.push_back(less / floorNs);
+                thenToFloor.push_back(then / floorNs);
+            }
+            first = (first + count) % queries;
+        }
+        const auto median = [](std::vector<double> &v) {
+            std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+            return v[v.size() / 2];
+        };
+        state.SetIterationTime(median(lessEngine) * 1e-9);
+        state.counters["floor_ns"] = median(floors);
+        state.counters["to_floor"] = median(toFloor);
+        state.counters["then_map_to_floor"] = median(thenToFloor);
+        state.counters["block"] = double(count);
+    }
 }
 
 // Whole nodes loaded from the engine's filled tree in a random order, chains at a time.
@@ -617,6 +704,12 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
                 query(benchmark::RegisterBenchmark((workload + "/map_plain" + floorTail).c_str(),
                                                    bmMapFloor, peer, kind, MapBuild::Plain),
                       queryTime);
+                benchmark::RegisterBenchmark((workload + "/call_less_engine" + floorTail).c_str(),
+                                             bmCallPaired, peer, kind)
+                        ->UseManualTime()
+                        ->Iterations(1)
+                        ->Repetitions(3)
+                        ->ReportAggregatesOnly(true);
             }
         }
         if constexpr (std::is_same_v<A, EngineAdapter>) {
