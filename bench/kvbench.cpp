@@ -480,12 +480,14 @@ void bmSearchThenMap(benchmark::State &state, std::string peer)
 }
 
 // The call, the engine's search alone, the engine's search then the floor's map, and the
-// floor alone, on the same block of queries one after another, in rounds that alternate
-// the order (the first of one round runs last in the next) and move on to the next block.
-// Each pair of rounds gives one sample of (call - engine) per query and of the floor, so
-// load that drifts between separate benchmarks cancels; the time reported is the median of
-// the samples of call less engine, to_floor the median of their ratios to the floor of the
-// same rounds, then_map_to_floor that of the search then the floor, floor_ns the floor's.
+// floor alone, each on the next block of queries, in rounds that alternate the order (the
+// first of one round runs last in the next). Each pair of rounds gives one sample of
+// (call - engine) per query and of the floor, taken within milliseconds of each other, so
+// load that drifts between separate benchmarks cancels. No block runs the queries that
+// another way has just run: the second would find their nodes and their map in the caches.
+// The time reported is the median of the samples of call less engine, to_floor the median
+// of their ratios to the floor of the same rounds, then_map_to_floor that of the search then
+// the floor, floor_ns the floor's.
 void bmCallPaired(benchmark::State &state, std::string peer, int kind)
 {
     IndexProAdapter &index = filled<IndexProAdapter>(peer);
@@ -517,30 +519,36 @@ void bmCallPaired(benchmark::State &state, std::string peer, int kind)
         benchmark::DoNotOptimize(sum);
         return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     };
-    // Blocks of about 100 us, long against the clock's reading and short against drift.
-    const double once = block(0, std::min<std::size_t>(queries, 64), call)
-            / double(std::min<std::size_t>(queries, 64));
-    const std::size_t count
-            = std::max<std::size_t>(1, std::min(queries, std::size_t(100000.0 / once)));
+    // Blocks of at least 16 queries and about 100 us, long against the clock's reading and
+    // against one query's spread, short against drift.
+    const std::size_t probe = std::min<std::size_t>(queries, 64);
+    const double once = block(0, probe, call) / double(probe);
+    const std::size_t count = std::min(
+            queries, std::max<std::size_t>(16, std::size_t(100000.0 / std::max(once, 1.0))));
     for (auto _ : state) {
         std::vector<double> lessEngine, floors, toFloor, thenToFloor;
         double t[2][4] = {};
-        std::size_t first = 0;
+        std::size_t next = 0;
+        const auto run = [&](auto way) {
+            const double ns = block(next, count, way);
+            next = (next + count) % queries;
+            return ns;
+        };
         const Clock::time_point start = Clock::now();
         for (std::size_t round = 0; round < 32 || (round % 2 != 0)
              || Clock::now() - start < std::chrono::milliseconds(300);
              ++round) {
             double *r = t[round % 2];
             if (round % 2 == 0) {
-                r[0] = block(first, count, call);
-                r[1] = block(first, count, engine);
-                r[2] = block(first, count, thenMap);
-                r[3] = block(first, count, floor);
+                r[0] = run(call);
+                r[1] = run(engine);
+                r[2] = run(thenMap);
+                r[3] = run(floor);
             } else {
-                r[3] = block(first, count, floor);
-                r[2] = block(first, count, thenMap);
-                r[1] = block(first, count, engine);
-                r[0] = block(first, count, call);
+                r[3] = run(floor);
+                r[2] = run(thenMap);
+                r[1] = run(engine);
+                r[0] = run(call);
                 const double n = 2.0 * double(count);
                 const double less = (t[0][0] - t[0][1] + t[1][0] - t[1][1]) / n;
                 const double then = (t[0][2] - t[0][1] + t[1][2] - t[1][1]) / n;
@@ -550,7 +558,6 @@ void bmCallPaired(benchmark::State &state, std::string peer, int kind)
                 toFloor.push_back(less / floorNs);
                 thenToFloor.push_back(then / floorNs);
             }
-            first = (first + count) % queries;
         }
         const auto median = [](std::vector<double> &v) {
             std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
