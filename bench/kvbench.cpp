@@ -21,6 +21,7 @@
 #include <functional>
 #include <malloc.h>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -483,8 +484,9 @@ void bmSearchThenMap(benchmark::State &state, std::string peer)
 // floor alone, each on the next block of queries, in rounds that alternate the order (the
 // first of one round runs last in the next). Each pair of rounds gives one sample of
 // (call - engine) per query and of the floor, taken within milliseconds of each other, so
-// load that drifts between separate benchmarks cancels. No block runs the queries that
-// another way has just run: the second would find their nodes and their map in the caches.
+// load that drifts between separate benchmarks cancels. Each block is another run of
+// queries: a way that ran the queries another has just run would find their nodes and their
+// map in the caches.
 // The time reported is the median of the samples of call less engine, to_floor the median
 // of their ratios to the floor of the same rounds, then_map_to_floor that of the search then
 // the floor, floor_ns the floor's.
@@ -528,12 +530,10 @@ void bmCallPaired(benchmark::State &state, std::string peer, int kind)
     for (auto _ : state) {
         std::vector<double> lessEngine, floors, toFloor, thenToFloor;
         double t[2][4] = {};
-        std::size_t next = 0;
-        const auto run = [&](auto way) {
-            const double ns = block(next, count, way);
-            next = (next + count) % queries;
-            return ns;
-        };
+        // Each block from a start drawn at random (fixed seed): blocks taken in turn would
+        // give each way the same queries over and over where the blocks divide the queries.
+        std::mt19937 starts(20270102);
+        const auto run = [&](auto way) { return block(starts() % queries, count, way); };
         const Clock::time_point start = Clock::now();
         for (std::size_t round = 0; round < 32 || (round % 2 != 0)
              || Clock::now() - start < std::chrono::milliseconds(300);

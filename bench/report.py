@@ -92,8 +92,7 @@ def load(directory):
                             "dissolved": b.get("dissolved"), "put_back": b.get("put_back"),
                             "put_back_nodes": b.get("put_back_nodes"),
                             "bytes": b.get("bytes_per_entry"), "rss": b.get("peak_rss_mib"),
-                            "to_floor": b.get("to_floor"),
-                            "then_map_to_floor": b.get("then_map_to_floor")}
+                            "floor_ns": b.get("floor_ns")}
     return results, contexts
 
 
@@ -208,10 +207,11 @@ def call_and_nearest_goals(results, lines):
                     r = (call - engine) / floor
                     rows.append(f"| (index call - engine) / map floor <= 1.25 | {workload}, {title} | {r:.2f} | {'yes' if r <= 1.25 else 'no'} |")
                 paired = results.get((workload, "call_less_engine", col[0], col[1]))
-                if paired and paired.get("to_floor") is not None:
-                    r = paired["to_floor"]
-                    then = paired.get("then_map_to_floor")
-                    rows.append(f"| (index call - engine) / map floor, paired blocks <= 1.25 | {workload}, {title} | {r:.2f} (search then floor {then:.2f}) | {'yes' if r <= 1.25 else 'no'} |")
+                if paired and paired.get("floor_ns") and floor:
+                    # Against the cheaper of the two measures of the floor: its own loop or
+                    # its blocks among the call's.
+                    r = paired["ns"] / min(floor, paired["floor_ns"])
+                    rows.append(f"| (index call - engine) / map floor, paired blocks <= 1.25 | {workload}, {title} | {r:.2f} | {'yes' if r <= 1.25 else 'no'} |")
             nearest_goals(rows, ns, col, title, BASELINE, "engine (with ties) / Boost nearest(k)", 1.0)
         if col[0] == "points":
             nearest_goals(rows, ns, col, title, BASELINE, "engine / Boost nearest(k), no ties", 1.0)
