@@ -29,7 +29,7 @@ PEERS = [
     ("map_floor", "*floor: the result map from sorted keys*"),
     ("map_plain", "*the same map built plainly*"),
     ("search_then_map", "*the engine's search, then the map floor, in one loop*"),
-    ("call_less_engine", "*index call less engine, paired on the same queries*"),
+    ("call_less_engine", "*index call less engine, in alternating blocks (median)*"),
 ]
 
 # Rows that only the query workloads have.
