@@ -482,15 +482,15 @@ void bmSearchThenMap(benchmark::State &state, std::string peer)
 }
 
 // The call, the engine's search alone, the engine's search then the floor's map, and the
-// floor alone, each on the next block of queries, in rounds that alternate the order (the
+// floor alone, each on a block of queries of its own, in rounds that alternate the order (the
 // first of one round runs last in the next). Each pair of rounds gives one sample of
 // (call - engine) per query and of the floor, taken within milliseconds of each other, so
 // load that drifts between separate benchmarks cancels. Each block is another run of
 // queries: a way that ran the queries another has just run would find their nodes and their
 // map in the caches.
-// The time reported is the median of the samples of call less engine, to_floor the median
-// of their ratios to the floor of the same rounds, then_map_to_floor that of the search then
-// the floor, floor_ns the floor's.
+// The time reported is the mean of the samples of call less engine, floor_ns the floor's,
+// to_floor and then_map_to_floor the call's and the search then the floor's, less the
+// engine, over that floor.
 void bmCallPaired(benchmark::State &state, std::string peer, int kind)
 {
     IndexProAdapter &index = filled<IndexProAdapter>(peer);
@@ -529,7 +529,7 @@ void bmCallPaired(benchmark::State &state, std::string peer, int kind)
     const std::size_t count = std::min(
             queries, std::max<std::size_t>(16, std::size_t(100000.0 / std::max(once, 1.0))));
     for (auto _ : state) {
-        std::vector<double> lessEngine, floors, toFloor, thenToFloor;
+        std::vector<double> lessEngine, thenLessEngine, floors;
         double t[2][4] = {};
         // Each block from a start drawn at random (fixed seed): blocks taken in turn would
         // give each way the same queries over and over where the blocks divide the queries.
@@ -551,23 +551,24 @@ void bmCallPaired(benchmark::State &state, std::string peer, int kind)
                 r[1] = run(engine);
                 r[0] = run(call);
                 const double n = 2.0 * double(count);
-                const double less = (t[0][0] - t[0][1] + t[1][0] - t[1][1]) / n;
-                const double then = (t[0][2] - t[0][1] + t[1][2] - t[1][1]) / n;
-                const double floorNs = (t[0][3] + t[1][3]) / n;
-                lessEngine.push_back(less);
-                floors.push_back(floorNs);
-                toFloor.push_back(less / floorNs);
-                thenToFloor.push_back(then / floorNs);
+                lessEngine.push_back((t[0][0] - t[0][1] + t[1][0] - t[1][1]) / n);
+                thenLessEngine.push_back((t[0][2] - t[0][1] + t[1][2] - t[1][1]) / n);
+                floors.push_back((t[0][3] + t[1][3]) / n);
             }
         }
-        const auto median = [](std::vector<double> &v) {
-            std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-            return v[v.size() / 2];
+        // Means, as the other rows give: a median of blocks would fall below the mean where
+        // a few queries cost far more than most (the views).
+        const auto mean = [](const std::vector<double> &v) {
+            double sum = 0;
+            for (double x : v)
+                sum += x;
+            return sum / double(v.size());
         };
-        state.SetIterationTime(median(lessEngine) * 1e-9);
-        state.counters["floor_ns"] = median(floors);
-        state.counters["to_floor"] = median(toFloor);
-        state.counters["then_map_to_floor"] = median(thenToFloor);
+        const double floorNs = mean(floors);
+        state.SetIterationTime(mean(lessEngine) * 1e-9);
+        state.counters["floor_ns"] = floorNs;
+        state.counters["to_floor"] = mean(lessEngine) / floorNs;
+        state.counters["then_map_to_floor"] = mean(thenLessEngine) / floorNs;
         state.counters["block"] = double(count);
     }
 }
