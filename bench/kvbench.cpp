@@ -485,9 +485,7 @@ void bmSearchThenMap(benchmark::State &state, std::string peer)
 // floor alone, each on a block of queries of its own, in rounds that alternate the order (the
 // first of one round runs last in the next). Each pair of rounds gives one sample of
 // (call - engine) per query and of the floor, taken within milliseconds of each other, so
-// load that drifts between separate benchmarks cancels. Each block is another run of
-// queries: a way that ran the queries another has just run would find their nodes and their
-// map in the caches.
+// load that drifts between separate benchmarks cancels.
 // The time reported is the mean of the samples of call less engine, floor_ns the floor's,
 // to_floor and then_map_to_floor the call's and the search then the floor's, less the
 // engine, over that floor.
@@ -531,33 +529,49 @@ void bmCallPaired(benchmark::State &state, std::string peer, int kind)
     for (auto _ : state) {
         std::vector<double> lessEngine, thenLessEngine, floors;
         double t[2][4] = {};
-        // Each block from a start drawn at random (fixed seed): blocks taken in turn would
-        // give each way the same queries over and over where the blocks divide the queries.
-        std::mt19937 starts(20270102);
-        const auto run = [&](auto way) { return block(starts() % queries, count, way); };
+        // Each way goes through the queries in turn, a quarter of them away from the others
+        // (so no way runs what another has just run), for whole turns of the queries (so
+        // every way runs each query as often), and for at least 32 rounds and 300 ms.
+        std::size_t next[4];
+        for (std::size_t w = 0; w < 4; ++w)
+            next[w] = w * queries / 4;
+        const auto run = [&](std::size_t w, auto way) {
+            const double ns = block(next[w], count, way);
+            next[w] = (next[w] + count) % queries;
+            return ns;
+        };
         const Clock::time_point start = Clock::now();
-        for (std::size_t round = 0; round < 32 || (round % 2 != 0)
-             || Clock::now() - start < std::chrono::milliseconds(300);
-             ++round) {
+        std::size_t rounds = 0;
+        const auto more = [&](std::size_t round) {
+            if (round < rounds)
+                return true;
+            if (round % 2 == 0 && round >= 32
+                && Clock::now() - start >= std::chrono::milliseconds(300))
+                return false;
+            // Another whole turn of the queries, rounded up to a pair of rounds.
+            rounds = round + (queries + count - 1) / count;
+            rounds += rounds % 2;
+            return true;
+        };
+        for (std::size_t round = 0; more(round); ++round) {
             double *r = t[round % 2];
             if (round % 2 == 0) {
-                r[0] = run(call);
-                r[1] = run(engine);
-                r[2] = run(thenMap);
-                r[3] = run(floor);
+                r[0] = run(0, call);
+                r[1] = run(1, engine);
+                r[2] = run(2, thenMap);
+                r[3] = run(3, floor);
             } else {
-                r[3] = run(floor);
-                r[2] = run(thenMap);
-                r[1] = run(engine);
-                r[0] = run(call);
+                r[3] = run(3, floor);
+                r[2] = run(2, thenMap);
+                r[1] = run(1, engine);
+                r[0] = run(0, call);
                 const double n = 2.0 * double(count);
                 lessEngine.push_back((t[0][0] - t[0][1] + t[1][0] - t[1][1]) / n);
                 thenLessEngine.push_back((t[0][2] - t[0][1] + t[1][2] - t[1][1]) / n);
                 floors.push_back((t[0][3] + t[1][3]) / n);
             }
         }
-        // Means, as the other rows give: a median of blocks would fall below the mean where
-        // a few queries cost far more than most (the views).
+        // Means, as the other rows give: each query counts by what it costs.
         const auto mean = [](const std::vector<double> &v) {
             double sum = 0;
             for (double x : v)
