@@ -32,7 +32,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <QCoreApplication>
+#include <QHash>
 #include <QDir>
 #include <QLibrary>
 #include <QPluginLoader>
@@ -42,6 +45,7 @@
 #include <QScriptValueIterator>
 
 #include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -529,10 +533,24 @@ void registerBenchmarks(const std::vector<Case> &cases)
     }
 }
 
+// Counts that differed from one process to the next by hundreds of instructions a call came
+// from Qt's random hash seed and from glibc's heap, which trims itself and moves its mmap
+// threshold as it goes. Both are fixed here, so that the wrapper and its floors, each
+// measured in a process of its own, meet the same heap.
+void fixProcessState()
+{
+    qSetGlobalQHashSeed(0);
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    mallopt(M_TOP_PAD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    fixProcessState();
     QCoreApplication app(argc, argv);
     std::string profile;
     std::vector<char *> rest;
