@@ -35,8 +35,8 @@
 #include <malloc.h>
 
 #include <QCoreApplication>
-#include <QHash>
 #include <QDir>
+#include <QHash>
 #include <QLibrary>
 #include <QPluginLoader>
 #include <QScriptContext>
@@ -45,10 +45,10 @@
 #include <QScriptValueIterator>
 
 #include <cstdio>
-#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>

@@ -5,8 +5,8 @@
 #include <kvheadroom.h>
 
 #include <QScriptValueIterator>
-#include <QtAlgorithms>
 #include <QVariant>
+#include <QtAlgorithms>
 
 #include <dlfcn.h>
 
