@@ -487,6 +487,20 @@ bool check(const std::vector<Case> &cases)
     return ok;
 }
 
+// One loop before the counted one, so that the counted one meets the heap and the engine as
+// the previous loop left them; evaluate() does not go through QScriptValue::call, which
+// callgrind counts from.
+void warmUp(const QScriptValue &loop, const QScriptValue &receiver)
+{
+    QScriptValue global = g_engine->globalObject();
+    global.setProperty(QStringLiteral("kvWarmLoop"), loop);
+    global.setProperty(QStringLiteral("kvWarmReceiver"), receiver);
+    global.setProperty(QStringLiteral("kvWarmBox"), g_box);
+    evaluate(QStringLiteral("kvWarmLoop(kvWarmReceiver, kvWarmBox, %1)").arg(g_calls));
+    for (const char *name : {"kvWarmLoop", "kvWarmReceiver", "kvWarmBox"})
+        global.setProperty(QLatin1String(name), QScriptValue());
+}
+
 void registerBenchmarks(const std::vector<Case> &cases)
 {
     benchmark::RegisterBenchmark("script/empty_loop/loop", [](benchmark::State &s) {
@@ -575,6 +589,7 @@ int main(int argc, char **argv)
         // <case>/calling the floors'.
         // "empty" runs the empty loop, whose turns the figures of the others include.
         if (profile == "empty") {
+            warmUp(g_emptyLoop, g_floorObject);
             QScriptValue(g_emptyLoop)
                     .call(QScriptValue(),
                           QScriptValueList{g_floorObject, g_box, QScriptValue(g_calls)});
@@ -588,22 +603,29 @@ int main(int argc, char **argv)
                 continue;
             const QScriptValue receiver
                     = floor.empty() ? (c.onEmpty ? g_empty : g_index) : g_floorObject;
-            if (floor.empty() && c.before)
-                c.before(g_calls);
             if (floor == "result")
                 g_result = g_scriptResults[c.name];
             if (floor == "calling")
                 g_call = c.native;
-            if (floor == "calling" && c.before)
-                c.before(g_calls);
+            // The wrapper and the native call change the index, and are undone after each loop.
+            const bool changes = floor.empty() || floor == "calling";
             QScriptValue loop = floor.empty()
                     ? loopOf(c.call)
                     : loopOf(floorCall(c,
                                        floor == "floor" ? QStringLiteral("trivial")
                                                         : QString::fromStdString(floor)));
-            loop.call(QScriptValue(), QScriptValueList{receiver, g_box, QScriptValue(g_calls)});
-            if (floor.empty() && c.after)
-                c.after(g_calls);
+            for (const bool counted : {false, true}) {
+                if (changes && c.before)
+                    c.before(g_calls);
+                if (counted) {
+                    loop.call(QScriptValue(),
+                              QScriptValueList{receiver, g_box, QScriptValue(g_calls)});
+                } else {
+                    warmUp(loop, receiver);
+                }
+                if (changes && c.after)
+                    c.after(g_calls);
+            }
             return g_engine->hasUncaughtException() ? 1 : 0;
         }
         std::fprintf(stderr, "kvscriptbench: no case %s\n", profile.c_str());
