@@ -487,9 +487,11 @@ bool check(const std::vector<Case> &cases)
     return ok;
 }
 
-// One loop before the counted one, so that the counted one meets the heap and the engine as
-// the previous loop left them; evaluate() does not go through QScriptValue::call, which
-// callgrind counts from.
+// One loop before the counted one, so that the counted one meets glibc's heap as the previous
+// loop left it; evaluate() does not go through QScriptValue::call, which callgrind counts
+// from. The counted loop then starts on a collected script heap: otherwise a collection,
+// hundreds of instructions a call, falls into one loop and not the next as what ran before
+// it changes.
 void warmUp(const QScriptValue &loop, const QScriptValue &receiver)
 {
     QScriptValue global = g_engine->globalObject();
@@ -590,6 +592,7 @@ int main(int argc, char **argv)
         // "empty" runs the empty loop, whose turns the figures of the others include.
         if (profile == "empty") {
             warmUp(g_emptyLoop, g_floorObject);
+            g_engine->collectGarbage();
             QScriptValue(g_emptyLoop)
                     .call(QScriptValue(),
                           QScriptValueList{g_floorObject, g_box, QScriptValue(g_calls)});
@@ -618,6 +621,7 @@ int main(int argc, char **argv)
                 if (changes && c.before)
                     c.before(g_calls);
                 if (counted) {
+                    g_engine->collectGarbage();
                     loop.call(QScriptValue(),
                               QScriptValueList{receiver, g_box, QScriptValue(g_calls)});
                 } else {
