@@ -8,6 +8,7 @@
 // Exits with 1 when any answer differs.
 #include "adapters.h"
 #include "datasets.h"
+#include "descents.h"
 #include "floors.h"
 
 #include <benchmark/benchmark.h>
@@ -489,6 +490,42 @@ void bmNodeLoads(benchmark::State &state, std::string peer, std::size_t chains)
     state.counters["nodes"] = double(loads.size());
 }
 
+// The removal's find alone on the engine's filled tree, the tree the pass over half of the
+// entries starts from: for a sample of the keys it removes, in turn, the depth-first
+// descent below overlapping slots to the first slot with the key, nothing changed. Counted
+// untimed on the same sample: the nodes it opens, the fewest the removal's rule allows, and
+// those a descent only through covers holding the box (Boost's remove) would open.
+void bmRemoveFind(benchmark::State &state, std::string peer)
+{
+    const KvEngine::TreeNode *root = filled<EngineAdapter>(peer).tree()->root;
+    const std::size_t stride = std::max<std::size_t>(1, g_data.removals.size() / 65536);
+    std::vector<KvEngine::IndexItem> keys;
+    for (std::size_t i = 0; i < g_data.removals.size(); i += stride) {
+        const Entry &e = g_data.entries[g_data.removals[i]];
+        keys.push_back(KvEngine::IndexItem{toRect(e.box), e.id, e.pos});
+    }
+    std::uint64_t ruleNodes = 0;
+    std::uint64_t holdingNodes = 0;
+    for (const KvEngine::IndexItem &k : keys) {
+        if (!findByKey<FindRule::Overlaps>(root, k.rect, k.id, k.pos, ruleNodes)) {
+            std::fprintf(stderr, "MISMATCH remove_find%s: key %d %d not found\n", g_suffix.c_str(),
+                         k.id, k.pos);
+            g_failed = true;
+        }
+        findByKey<FindRule::Holds>(root, k.rect, k.id, k.pos, holdingNodes);
+    }
+    std::size_t q = 0;
+    std::uint64_t opened = 0;
+    for (auto _ : state) {
+        const KvEngine::IndexItem &k = keys[q];
+        q = q + 1 == keys.size() ? 0 : q + 1;
+        benchmark::DoNotOptimize(findByKey<FindRule::Overlaps>(root, k.rect, k.id, k.pos, opened));
+    }
+    benchmark::DoNotOptimize(opened);
+    state.counters["nodes"] = double(ruleNodes) / double(keys.size());
+    state.counters["holding_nodes"] = double(holdingNodes) / double(keys.size());
+}
+
 // The data set's query points in turn, nearest(k, x, y) giving the hits of each.
 template<class Nearest>
 void nearestLoop(benchmark::State &state, unsigned k, Nearest nearest)
@@ -628,6 +665,10 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
             query(benchmark::RegisterBenchmark(("node_loads_64/floor" + floorTail).c_str(),
                                                bmNodeLoads, peer, std::size_t(64)),
                   queryTime);
+            if (g_data.entries.size() <= removalLimit)
+                query(benchmark::RegisterBenchmark(("remove_find/floor" + floorTail).c_str(),
+                                                   bmRemoveFind, peer),
+                      queryTime);
         }
         // One pass: half of the entries, each removed once. Skipped where it would take
         // minutes (libspatialindex's R*-tree reinserts most of a node's 70 to 100 entries

@@ -6,6 +6,7 @@
 // keys of the drawing, at sizes around it (not for callgrind):
 //   kvprofile sortcut [entries]
 #include "datasets.h"
+#include "descents.h"
 
 #include <distance_rank.h>
 #include <key_sort.h>
@@ -24,10 +25,7 @@
 
 namespace {
 
-KvEngine::Rect toRect(const KvBench::Box &b)
-{
-    return KvEngine::Rect{{b.minX, b.minY}, {b.maxX, b.maxY}};
-}
+using KvBench::toRect;
 
 void fill(KvEngine::SpatialTree *tree, const KvBench::Dataset &data)
 {
@@ -91,45 +89,11 @@ bool walkDescent(const KvEngine::TreeNode *node, const KvEngine::Rect &rect, std
     return false;
 }
 
-// The nodes a descent that follows only covers holding the whole rectangle would open.
-bool walkContaining(const KvEngine::TreeNode *node, const KvEngine::Rect &rect, std::int32_t id,
-                    std::int32_t pos, std::size_t &opened, std::size_t *perLevel)
-{
-    ++opened;
-    ++perLevel[node->level];
-    if (node->level > 0) {
-        for (std::uint32_t i = 0; i < node->count; ++i) {
-            if (KvEngine::contains(node->rects[i], rect)
-                && walkContaining(node->children[i], rect, id, pos, opened, perLevel))
-                return true;
-        }
-        return false;
-    }
-    for (std::uint32_t i = 0; i < node->count; ++i) {
-        if (node->items[i].id == id && node->items[i].pos == pos)
-            return true;
-    }
-    return false;
-}
-
-std::size_t g_overlapPerLevel[64];
-std::size_t g_containPerLevel[64];
-std::size_t g_containOpened = 0;
-
-void countLevels(const KvEngine::TreeNode *node, const KvEngine::Rect &rect, std::int32_t id,
-                 std::int32_t pos, bool &found)
-{
-    ++g_overlapPerLevel[node->level];
-    if (node->level > 0) {
-        for (std::uint32_t i = 0; i < node->count && !found; ++i) {
-            if (KvEngine::overlaps(rect, node->rects[i]))
-                countLevels(node->children[i], rect, id, pos, found);
-        }
-        return;
-    }
-    for (std::uint32_t i = 0; i < node->count; ++i)
-        found = found || (node->items[i].id == id && node->items[i].pos == pos);
-}
+// Nodes opened per level in the first tenth: by the removal's rule, and through covers
+// holding the box.
+std::uint64_t g_overlapPerLevel[64];
+std::uint64_t g_containPerLevel[64];
+std::uint64_t g_containOpened = 0;
 
 DescentCount countDescent(const KvEngine::SpatialTree *tree, const KvEngine::Rect &rect,
                           std::int32_t id, std::int32_t pos)
@@ -137,9 +101,11 @@ DescentCount countDescent(const KvEngine::SpatialTree *tree, const KvEngine::Rec
     DescentCount out;
     std::size_t run = 0;
     walkDescent(tree->root, rect, id, pos, true, out, run);
-    walkContaining(tree->root, rect, id, pos, g_containOpened, g_containPerLevel);
-    bool found = false;
-    countLevels(tree->root, rect, id, pos, found);
+    KvBench::findByKey<KvBench::FindRule::Holds>(tree->root, rect, id, pos, g_containOpened,
+                                                 g_containPerLevel);
+    std::uint64_t opened = 0;
+    KvBench::findByKey<KvBench::FindRule::Overlaps>(tree->root, rect, id, pos, opened,
+                                                    g_overlapPerLevel);
     return out;
 }
 

@@ -89,6 +89,7 @@ def load(directory):
             results[key] = {"ns": ns, "hits": b.get("hits"), "nodes": b.get("nodes"),
                             "dissolved": b.get("dissolved"), "put_back": b.get("put_back"),
                             "put_back_nodes": b.get("put_back_nodes"),
+                            "holding_nodes": b.get("holding_nodes"),
                             "bytes": b.get("bytes_per_entry"), "rss": b.get("peak_rss_mib")}
     return results, contexts
 
@@ -244,7 +245,10 @@ def limits(results, lines):
                  "entry (batches of up to 16 siblings a level, loaded together), the nodes "
                  "dissolved, the branches of dissolved nodes put back and the nodes their "
                  "reinsertions go through from the root down; its time per node of both, to the "
-                 "floors of the full tree.")
+                 "floors of the full tree. The find alone, on the full tree for a sample of the "
+                 "same keys: the depth-first descent below overlapping slots to the first slot "
+                 "with the key (the fewest nodes the removal's rule allows), its time, and the "
+                 "nodes a descent only through covers that hold the box (Boost's remove) opens.")
     lines.append("")
     lines.append("| Row | " + " | ".join(column_title(c) for c in cols) + " |")
     lines.append("|---|" + "---|" * len(cols))
@@ -302,6 +306,29 @@ def removal_rows(results, cols, floor, lines):
                 f"{ns_node / floor('node_loads_64', c):.2f})")
 
     row("ns per node (to dependent; to 64 at a time)", per_node)
+
+    # The find alone on the full tree: what the rule costs, beside Boost's rule.
+    finds = {c: results.get(("remove_find", "floor") + c) for c in cols}
+    if not any(finds.values()):
+        return
+
+    def find_row(title, value):
+        cells = []
+        for c, rec in zip(cols, recs):
+            find = finds[c]
+            cells.append("not run" if rec is None or find is None or not find.get("nodes")
+                         else value(find, rec))
+        lines.append(f"| remove_half: {title} | " + " | ".join(cells) + " |")
+
+    find_row("find alone, depth-first: nodes opened (the rule's fewest)",
+             lambda f, r: number(f["nodes"]))
+    find_row("find alone: nodes through covers holding the box (Boost's rule)",
+             lambda f, r: number(f["holding_nodes"]))
+    find_row("find alone: ns (ns per node)",
+             lambda f, r: f"{number(f['ns'])} ({number(f['ns'] / f['nodes'])})")
+    find_row("find at Boost's rule, same ns per node: ns",
+             lambda f, r: number(f["holding_nodes"] * f["ns"] / f["nodes"]))
+    find_row("removal less the find alone: ns", lambda f, r: number(r["ns"] - f["ns"]))
 
 
 def write_table(results, contexts, path):
