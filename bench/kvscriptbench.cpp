@@ -32,8 +32,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <QCoreApplication>
 #include <QDir>
+#include <QHash>
 #include <QLibrary>
 #include <QPluginLoader>
 #include <QScriptContext>
@@ -45,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -483,6 +487,22 @@ bool check(const std::vector<Case> &cases)
     return ok;
 }
 
+// One loop before the counted one, so that the counted one meets glibc's heap as the previous
+// loop left it; evaluate() does not go through QScriptValue::call, which callgrind counts
+// from. The counted loop then starts on a collected script heap: otherwise a collection,
+// hundreds of instructions a call, falls into one loop and not the next as what ran before
+// it changes.
+void warmUp(const QScriptValue &loop, const QScriptValue &receiver)
+{
+    QScriptValue global = g_engine->globalObject();
+    global.setProperty(QStringLiteral("kvWarmLoop"), loop);
+    global.setProperty(QStringLiteral("kvWarmReceiver"), receiver);
+    global.setProperty(QStringLiteral("kvWarmBox"), g_box);
+    evaluate(QStringLiteral("kvWarmLoop(kvWarmReceiver, kvWarmBox, %1)").arg(g_calls));
+    for (const char *name : {"kvWarmLoop", "kvWarmReceiver", "kvWarmBox"})
+        global.setProperty(QLatin1String(name), QScriptValue());
+}
+
 void registerBenchmarks(const std::vector<Case> &cases)
 {
     benchmark::RegisterBenchmark("script/empty_loop/loop", [](benchmark::State &s) {
@@ -529,10 +549,24 @@ void registerBenchmarks(const std::vector<Case> &cases)
     }
 }
 
+// Counts that differed from one process to the next by hundreds of instructions a call came
+// from Qt's random hash seed and from glibc's heap, which trims itself and moves its mmap
+// threshold as it goes. Both are fixed here, so that the wrapper and its floors, each
+// measured in a process of its own, meet the same heap.
+void fixProcessState()
+{
+    qSetGlobalQHashSeed(0);
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    mallopt(M_TOP_PAD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    fixProcessState();
     QCoreApplication app(argc, argv);
     std::string profile;
     std::vector<char *> rest;
@@ -557,6 +591,8 @@ int main(int argc, char **argv)
         // <case>/calling the floors'.
         // "empty" runs the empty loop, whose turns the figures of the others include.
         if (profile == "empty") {
+            warmUp(g_emptyLoop, g_floorObject);
+            g_engine->collectGarbage();
             QScriptValue(g_emptyLoop)
                     .call(QScriptValue(),
                           QScriptValueList{g_floorObject, g_box, QScriptValue(g_calls)});
@@ -570,22 +606,30 @@ int main(int argc, char **argv)
                 continue;
             const QScriptValue receiver
                     = floor.empty() ? (c.onEmpty ? g_empty : g_index) : g_floorObject;
-            if (floor.empty() && c.before)
-                c.before(g_calls);
             if (floor == "result")
                 g_result = g_scriptResults[c.name];
             if (floor == "calling")
                 g_call = c.native;
-            if (floor == "calling" && c.before)
-                c.before(g_calls);
+            // The wrapper and the native call change the index, and are undone after each loop.
+            const bool changes = floor.empty() || floor == "calling";
             QScriptValue loop = floor.empty()
                     ? loopOf(c.call)
                     : loopOf(floorCall(c,
                                        floor == "floor" ? QStringLiteral("trivial")
                                                         : QString::fromStdString(floor)));
-            loop.call(QScriptValue(), QScriptValueList{receiver, g_box, QScriptValue(g_calls)});
-            if (floor.empty() && c.after)
-                c.after(g_calls);
+            for (const bool counted : {false, true}) {
+                if (changes && c.before)
+                    c.before(g_calls);
+                if (counted) {
+                    g_engine->collectGarbage();
+                    loop.call(QScriptValue(),
+                              QScriptValueList{receiver, g_box, QScriptValue(g_calls)});
+                } else {
+                    warmUp(loop, receiver);
+                }
+                if (changes && c.after)
+                    c.after(g_calls);
+            }
             return g_engine->hasUncaughtException() ? 1 : 0;
         }
         std::fprintf(stderr, "kvscriptbench: no case %s\n", profile.c_str());

@@ -74,7 +74,9 @@ def main():
         "made from the floor, less the floor, as cold as it runs inside a wrapper. Own: the "
         "binding's own share, wrapper - reading - in script - (result - floor). Ratio: own / "
         "floor, goal at most "
-        f"{GOAL:g}. `create().destroy()` is two calls, and so two floor calls.",
+        f"{GOAL:g}. `create().destroy()` is two calls, and so two floor calls. The process "
+        "runs with Qt's hash seed fixed and glibc's heap neither trimmed nor moving its mmap "
+        "threshold, so that its figures do not depend on the run's random seed or heap.",
         "",
         "| Call | floor | reading | result | wrapper | native | in script | own | ratio | goal met |",
         "|---|---|---|---|---|---|---|---|---|---|",

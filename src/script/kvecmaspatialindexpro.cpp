@@ -6,6 +6,7 @@
 
 #include <QScriptValueIterator>
 #include <QVariant>
+#include <QtAlgorithms>
 
 #include <dlfcn.h>
 
@@ -207,7 +208,15 @@ KvEcmaSpatialIndexPro::Receiver KvEcmaSpatialIndexPro::checkReceiver(const QStri
     // Every method but clear may allocate; clear, like destroy, gives memory back.
     if (functionName != QLatin1String("clear") && !KvHeadroom::enough(context->engine()))
         throw std::bad_alloc();
-    const Receiver self = extractNative<KvSpatialIndexPro>(context->thisObject(), holder);
+    const QScriptValue receiver = context->thisObject();
+    // Most receivers are instances themselves: found without the search's set-up.
+    Receiver self = plainCast<KvSpatialIndexPro>(receiver);
+    if (self) {
+        if (holder)
+            *holder = receiver;
+        return self;
+    }
+    self = extractNative<KvSpatialIndexPro>(receiver, holder);
     // The caller reports again; the value of its report is the call's result.
     if (!self && !self.raised && functionName != QLatin1String("toString"))
         reportNotAnIndex(functionName, context);
@@ -244,17 +253,21 @@ try {
     // The text goes straight into the string's own storage, allocated once at its length.
     static const char16_t prefix[] = u"KvSpatialIndexPro(0x";
     constexpr int prefixLength = int(sizeof prefix / sizeof prefix[0]) - 1;
-    const quintptr address = reinterpret_cast<quintptr>(self.native);
-    int shift = 0;
-    while (shift + 4 < int(8 * sizeof address) && (address >> (shift + 4)) != 0)
-        shift += 4;
-    QString text(prefixLength + shift / 4 + 2, Qt::Uninitialized);
+    static const char16_t hexDigits[] = u"0123456789abcdef";
+    quintptr address = reinterpret_cast<quintptr>(self.native);
+    // At least one digit, for the null address; written from the last one back.
+    const int digits = address == 0
+            ? 1
+            : (int(8 * sizeof address) - int(qCountLeadingZeroBits(address)) + 3) / 4;
+    QString text(prefixLength + digits + 1, Qt::Uninitialized);
     QChar *out = text.data();
     std::memcpy(static_cast<void *>(out), prefix, prefixLength * sizeof(QChar));
-    out += prefixLength;
-    for (; shift >= 0; shift -= 4)
-        *out++ = QLatin1Char("0123456789abcdef"[(address >> shift) & 0xf]);
-    *out = QLatin1Char(')');
+    QChar *digit = out + prefixLength + digits;
+    *digit = QLatin1Char(')');
+    do {
+        *--digit = QChar(hexDigits[address & 0xf]);
+        address >>= 4;
+    } while (digit != out + prefixLength);
     return QScriptValue(text);
 } catch (const std::bad_alloc &) {
     return outOfMemory(QStringLiteral("toString"), context);

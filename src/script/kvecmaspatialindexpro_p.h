@@ -10,7 +10,6 @@
 
 #include <QVariant>
 
-#include <cmath>
 #include <type_traits>
 
 namespace KvEcmaSpatialIndexProPrivate {
@@ -27,9 +26,11 @@ inline QScriptValue serialData(quint64 serial)
 inline quint64 serialOf(const QScriptValue &data)
 {
     const double number = data.toNumber();
-    if (!(number >= 1 && number < 9007199254740992.0) || number != std::floor(number))
+    if (!(number >= 1 && number < 9007199254740992.0))
         return 0;
-    return quint64(number);
+    // In that range the conversion truncates, so it gives the number back for whole ones.
+    const quint64 serial = quint64(number);
+    return double(serial) == number ? serial : 0;
 }
 
 // The names that the binding shares with the host, by type.

@@ -60,14 +60,18 @@ Arguments::Arguments(const QScriptContext *context)
         return;
     const QScriptValue arguments = context->argumentsObject();
     QScriptValue *values = reinterpret_cast<QScriptValue *>(m_storage);
+    // Counted in a local, which the calls into Qt Script cannot change, then stored.
+    int made = 0;
     try {
-        for (; m_made < m_count; ++m_made)
-            new (values + m_made) QScriptValue(arguments.property(quint32(m_made)));
+        for (; made < m_count; ++made)
+            new (values + made) QScriptValue(arguments.property(quint32(made)));
     } catch (...) {
         // No destructor runs for a constructor that fails: the values made go here.
+        m_made = made;
         destroyValues();
         throw;
     }
+    m_made = made;
 }
 
 Arguments::~Arguments()
@@ -78,8 +82,9 @@ Arguments::~Arguments()
 void Arguments::destroyValues()
 {
     QScriptValue *values = reinterpret_cast<QScriptValue *>(m_storage);
-    for (; m_made > 0; --m_made)
-        values[m_made - 1].~QScriptValue();
+    for (int made = m_made; made > 0; --made)
+        values[made - 1].~QScriptValue();
+    m_made = 0;
 }
 
 bool Arguments::areNumbers(int first, int last) const

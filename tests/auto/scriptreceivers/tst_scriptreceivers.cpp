@@ -17,6 +17,8 @@ private slots:
     void receiverThroughPrototype();
     void receiverThroughBaseClasses_data();
     void receiverThroughBaseClasses();
+    void forgedSerial_data();
+    void forgedSerial();
 
     // destroy
     void destroyDetaches();
@@ -178,6 +180,55 @@ void tst_ScriptReceivers::receiverThroughBaseClasses()
 }
 
 // --- destroy
+
+// Native code could put any number into an instance's data: only the serial of a live
+// index names one; the instance then holds none, and is an instance again with its own.
+void tst_ScriptReceivers::forgedSerial_data()
+{
+    QTest::addColumn<QString>("forged");
+
+    QTest::newRow("own serial and a half") << "own + 0.5";
+    QTest::newRow("just below one") << "0.9999999999999999";
+    QTest::newRow("zero") << "0";
+    QTest::newRow("negative own serial") << "-own";
+    QTest::newRow("NaN") << "NaN";
+    QTest::newRow("infinity") << "Infinity";
+    QTest::newRow("2^53") << "9007199254740992";
+    QTest::newRow("2^64 and own serial") << "18446744073709551616 + own";
+    QTest::newRow("a destroyed index's") << "dead";
+}
+
+void tst_ScriptReceivers::forgedSerial()
+{
+    QFETCH(QString, forged);
+
+    QScriptValue instance = run(QStringLiteral("idx"));
+    const QScriptValue own = instance.data();
+    QVERIFY(own.isNumber());
+    QScriptValue other = run(QStringLiteral("var other = new KvSpatialIndexPro(); other"));
+    m_engine->globalObject().setProperty(QStringLiteral("dead"), other.data());
+    run(QStringLiteral("other.destroy()"));
+    m_engine->globalObject().setProperty(QStringLiteral("own"), own);
+    const QScriptValue number = run(forged);
+    QVERIFY(number.isNumber());
+    QVERIFY(number.toNumber() != own.toNumber());
+
+    run(QStringLiteral("idx.addToIndex(1, 0, 0, 0, 0, 1, 1, 0)"));
+    instance.setData(number);
+    QVERIFY(run(QStringLiteral("idx.clear()")).isError());
+    QCOMPARE(reports, (QStringList{receiverMessage(QStringLiteral("clear")), selfIsNull}));
+    QCOMPARE(run(QStringLiteral("idx.toString()")).toString(),
+             QStringLiteral("KvSpatialIndexPro(0x0)"));
+    QCOMPARE(contents(index()), QStringLiteral("{1:[0]}"));
+
+    reports.clear();
+    m_engine->clearExceptions();
+    instance.setData(own);
+    run(QStringLiteral("idx.clear()"));
+    QVERIFY2(!m_engine->hasUncaughtException(), qPrintable(error()));
+    QCOMPARE(reports, QStringList());
+    QCOMPARE(contents(index()), QStringLiteral("{}"));
+}
 
 void tst_ScriptReceivers::destroyDetaches()
 {
