@@ -3,7 +3,7 @@
 // Qt's plug-in loader and registered through its plug-in interface).
 //
 //   kvscriptbench [--kv-calls=N] [benchmark flags]
-//   kvscriptbench --kv-profile=<case>[/floor|/reading|/result|/calling] [--kv-calls=N]
+//   kvscriptbench --kv-profile=<case>[/floor|/reading|/result|/both|/calling] [--kv-calls=N]
 //   kvscriptbench --kv-profile=empty [--kv-calls=N]
 //       (one loop of the wrapper, of a floor or the empty loop, for callgrind)
 //
@@ -12,15 +12,16 @@
 //   floor    a trivial native function registered through KvEcmaHelper::registerFunction
 //            on a prototype object, called on an object of that prototype with the same
 //            arguments (so the engine's call and argument passing alone); the same floor
-//            taking its receiver and reading its arguments ("reading"), and the same floor
-//            returning the script value of the call's native result, made from a copy kept aside
-//            ("result"): what Qt Script's API and the host's conversions cost any wrapper; and the
-//            same floor making the call's native call, once per script call ("calling"), where the
-//            native call runs as cold as it does inside a wrapper;
+//            taking its receiver and reading and converting its arguments ("reading"); the
+//            same floor returning the script value of the call's native result, made from a
+//            copy kept aside ("result"); both in one call ("both"): what Qt Script's API and
+//            the host's conversions cost any wrapper; and the same floor making the call's
+//            native call, once per script call ("calling"), where the native call runs as
+//            cold as it does inside a wrapper;
 //   native   the same calls in C++ on the same index, through its virtual operations.
 // An empty script loop is measured too; script_report.py subtracts it from the wrapper and
 // the floors and writes the table with the binding's own share per case: the wrapper less
-// the reading and what the native call and the result add to the floor.
+// the reading with the result and what the native call adds to the floor.
 #include <kvbox.h>
 #include <kvecmahelper.h>
 #include <kvecmahost.h>
@@ -43,6 +44,7 @@
 #include <QScriptEngine>
 #include <QScriptValue>
 #include <QScriptValueIterator>
+#include <QVariant>
 
 #include <cstdio>
 #include <cstdlib>
@@ -100,10 +102,9 @@ QScriptValue calling(QScriptContext *, QScriptEngine *engine)
     return engine->undefinedValue();
 }
 
-// The floor with what any wrapper must do besides: take its receiver, read each argument
-// once and convert the numbers. Not the figure of merit's floor; it shows how much of a
-// wrapper the engine's receiver and argument values take.
-QScriptValue reading(QScriptContext *context, QScriptEngine *engine)
+// What any wrapper must do besides the floor: take its receiver, read each argument once
+// and convert it (a number to a double, a box to its variant).
+void readArguments(QScriptContext *context)
 {
     const QScriptValue receiver = context->thisObject();
     benchmark::DoNotOptimize(receiver.isVariant());
@@ -112,11 +113,33 @@ QScriptValue reading(QScriptContext *context, QScriptEngine *engine)
         const QScriptValue arguments = context->argumentsObject();
         for (int i = 0; i < count; ++i) {
             const QScriptValue argument = arguments.property(quint32(i));
-            if (argument.isNumber())
+            if (argument.isNumber()) {
                 benchmark::DoNotOptimize(argument.toNumber());
+            } else if (argument.isVariant()) {
+                // A box: its variant, the least Qt Script gives to read a native value by.
+                const QVariant value = argument.toVariant();
+                benchmark::DoNotOptimize(value.userType());
+                benchmark::DoNotOptimize(value.constData());
+            }
         }
     }
+}
+
+// The floor with the reading alone. Not the figure of merit's floor; it shows how much of a
+// wrapper the engine's receiver and argument values take.
+QScriptValue reading(QScriptContext *context, QScriptEngine *engine)
+{
+    readArguments(context);
     return engine->undefinedValue();
+}
+
+// The reading and the result in one call, as a wrapper has them: the argument values and
+// the result's script values then share the script heap and glibc's, which costs more than
+// the two floors apart.
+QScriptValue readingResult(QScriptContext *context, QScriptEngine *engine)
+{
+    readArguments(context);
+    return g_result ? g_result(engine) : engine->undefinedValue();
 }
 
 QScriptValue evaluate(const QString &program)
@@ -153,6 +176,8 @@ void setUp()
     KvEcmaHelper::registerFunction(g_engine, &floorPrototype, trivial, QStringLiteral("trivial"));
     KvEcmaHelper::registerFunction(g_engine, &floorPrototype, reading, QStringLiteral("reading"));
     KvEcmaHelper::registerFunction(g_engine, &floorPrototype, result, QStringLiteral("result"));
+    KvEcmaHelper::registerFunction(g_engine, &floorPrototype, readingResult,
+                                   QStringLiteral("both"));
     KvEcmaHelper::registerFunction(g_engine, &floorPrototype, calling, QStringLiteral("calling"));
     g_floorObject = g_engine->newObject();
     g_floorObject.setPrototype(floorPrototype);
@@ -514,6 +539,7 @@ void registerBenchmarks(const std::vector<Case> &cases)
         const QScriptValue floor = loopOf(floorCall(c, QStringLiteral("trivial")));
         const QScriptValue readingFloor = loopOf(floorCall(c, QStringLiteral("reading")));
         const QScriptValue resultFloor = loopOf(floorCall(c, QStringLiteral("result")));
+        const QScriptValue bothFloor = loopOf(floorCall(c, QStringLiteral("both")));
         const QScriptValue callingFloor = loopOf(floorCall(c, QStringLiteral("calling")));
         const Case *cp = &c;
         // The floor changes nothing, so it needs nothing restored.
@@ -528,6 +554,12 @@ void registerBenchmarks(const std::vector<Case> &cases)
                                      [resultFloor, cp](benchmark::State &s) {
                                          g_result = g_scriptResults[cp->name];
                                          runLoop(s, resultFloor, g_floorObject, nullptr);
+                                         g_result = nullptr;
+                                     });
+        benchmark::RegisterBenchmark(("script/" + c.name + "/both").c_str(),
+                                     [bothFloor, cp](benchmark::State &s) {
+                                         g_result = g_scriptResults[cp->name];
+                                         runLoop(s, bothFloor, g_floorObject, nullptr);
                                          g_result = nullptr;
                                      });
         benchmark::RegisterBenchmark(("script/" + c.name + "/wrapper").c_str(),
@@ -587,8 +619,8 @@ int main(int argc, char **argv)
     }
 
     if (!profile.empty()) {
-        // <case> runs the wrapper's loop, <case>/floor, <case>/reading, <case>/result and
-        // <case>/calling the floors'.
+        // <case> runs the wrapper's loop, <case>/floor, <case>/reading, <case>/result,
+        // <case>/both and <case>/calling the floors'.
         // "empty" runs the empty loop, whose turns the figures of the others include.
         if (profile == "empty") {
             warmUp(g_emptyLoop, g_floorObject);
@@ -606,7 +638,7 @@ int main(int argc, char **argv)
                 continue;
             const QScriptValue receiver
                     = floor.empty() ? (c.onEmpty ? g_empty : g_index) : g_floorObject;
-            if (floor == "result")
+            if (floor == "result" || floor == "both")
                 g_result = g_scriptResults[c.name];
             if (floor == "calling")
                 g_call = c.native;

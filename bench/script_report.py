@@ -6,18 +6,18 @@
 Every figure is ns per call. The empty script loop is subtracted from the floor and the
 wrapper loops, so that they count the call alone; the native figure is the C++ call. The
 column "reading" is the floor that also takes its receiver (thisObject()), reads each
-argument once and converts the numbers, and "result" the floor that returns the script value of the call's native result (made
-from a copy): what any wrapper must spend through Qt Script's API and the host's
-conversions. "In script" is the native call made from the floor once per script call,
-less the floor: the native call as cold as it runs inside a wrapper. The binding's own
-share is the wrapper less the reading, the native call in script and what the result adds
-to the floor; its ratio to the floor has the goal of at most 3.
+argument once and converts it (a number to a double, a box to its variant), "result" the
+floor that returns the script value of the call's native result (made from a copy), and
+"both" the floor that does both in one call: what any wrapper must spend through Qt
+Script's API and the host's conversions. "In script" is the native call made from the floor
+once per script call, less the floor: the native call as cold as it runs inside a wrapper.
+The binding's own share is the wrapper less both and the native call in script. Its goal,
+at most 2 floors, is read in instructions (docs/performance.md): on a shared machine these
+ns move by more than the share.
 """
 
 import json
 import sys
-
-GOAL = 3.0
 
 CASES = [
     ("getClassName", "`getClassName()`"),
@@ -66,19 +66,21 @@ def main():
         "entries. Floor: a trivial native function registered through "
         "`KvEcmaHelper::registerFunction`, called with the same arguments. Native: the same "
         "call in C++ on the same index through its virtual operations. Reading: the floor that "
-        "also takes its receiver (`thisObject()`), reads each argument once and converts the "
-        "numbers, what any wrapper spends on its receiver and arguments through Qt Script's API "
+        "also takes its receiver (`thisObject()`), reads each argument once and converts it "
+        "(a number to a double, a box to its variant), what any wrapper spends on its receiver and arguments through Qt Script's API "
         "(its ratio in brackets). Result: the floor that "
         "returns the script value of the call's native result, made from a copy, through the "
-        "engine and the host's conversions (its ratio in brackets). In script: the native call "
+        "engine and the host's conversions (its ratio in brackets). Both: reading and result "
+        "in one call, as a wrapper has them. In script: the native call "
         "made from the floor, less the floor, as cold as it runs inside a wrapper. Own: the "
-        "binding's own share, wrapper - reading - in script - (result - floor). Ratio: own / "
-        "floor, goal at most "
-        f"{GOAL:g}. `create().destroy()` is two calls, and so two floor calls. The process "
+        "binding's own share, wrapper - both - in script. Ratio: own / floor; its goal, at "
+        "most 2, is read in instructions (docs/performance.md), which do not move with the "
+        "machine's load as these ns do. `create().destroy()` is two calls, and so two floor "
+        "calls. The process "
         "runs with Qt's hash seed fixed and glibc's heap neither trimmed nor moving its mmap "
         "threshold, so that its figures do not depend on the run's random seed or heap.",
         "",
-        "| Call | floor | reading | result | wrapper | native | in script | own | ratio | goal met |",
+        "| Call | floor | reading | result | both | wrapper | native | in script | own | ratio |",
         "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for key, title in CASES:
@@ -96,15 +98,16 @@ def main():
         calling = figures.get((key, "calling"))
         in_script = calling - empty - floor if calling is not None else native
         in_script_text = f"{in_script:,.0f}" if (key, "native") in figures else "none"
-        own = wrapper - in_script - reading - (result - floor)
+        both = figures.get((key, "both"), reading + result - floor + empty) - empty
+        own = wrapper - in_script - both
         ratio = own / floor if floor > 0 else float("inf")
 
         def share(value):
             return f"{value:,.0f} ({value / floor:.1f})" if floor > 0 else f"{value:,.0f}"
 
         lines.append(f"| {title} | {floor:,.0f} | {share(reading)} | {share(result)} "
-                     f"| {wrapper:,.0f} | {native_text} | {in_script_text} | {own:,.0f} | {ratio:.2f} "
-                     f"| {'yes' if ratio <= GOAL else 'no'} |")
+                     f"| {share(both)} | {wrapper:,.0f} | {native_text} | {in_script_text} "
+                     f"| {own:,.0f} | {ratio:.2f} |")
     lines.append("")
     with open(sys.argv[2], "w") as f:
         f.write("\n".join(lines))

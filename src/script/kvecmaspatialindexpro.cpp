@@ -25,6 +25,22 @@ QScriptValue classPrototypeMark()
     return QScriptValue(QStringLiteral("KvSpatialIndexPro.prototype"));
 }
 
+// Every byte's two hex digits, for toString.
+struct HexPairs
+{
+    char16_t text[512];
+    constexpr HexPairs()
+        : text()
+    {
+        const char16_t digits[] = u"0123456789abcdef";
+        for (int byte = 0; byte < 256; ++byte) {
+            text[2 * byte] = digits[byte >> 4];
+            text[2 * byte + 1] = digits[byte & 0xf];
+        }
+    }
+};
+constexpr HexPairs hexPairs;
+
 } // namespace
 
 void KvEcmaSpatialIndexProPrivate::keepLoadedIfNew(const char *name)
@@ -205,8 +221,10 @@ KvEcmaSpatialIndexPro::Receiver KvEcmaSpatialIndexPro::checkReceiver(const QStri
                                                                      QScriptContext *context,
                                                                      QScriptValue *holder)
 {
-    // Every method but clear may allocate; clear, like destroy, gives memory back.
-    if (functionName != QLatin1String("clear") && !KvHeadroom::enough(context->engine()))
+    // Every method but clear may allocate; clear, like destroy, gives memory back. The
+    // length first: a whole comparison in every call costs as much as the memory check.
+    const bool isClear = functionName.size() == 5 && functionName == QLatin1String("clear");
+    if (!isClear && !KvHeadroom::enough(context->engine()))
         throw std::bad_alloc();
     const QScriptValue receiver = context->thisObject();
     // Most receivers are instances themselves: found without the search's set-up.
@@ -253,21 +271,25 @@ try {
     // The text goes straight into the string's own storage, allocated once at its length.
     static const char16_t prefix[] = u"KvSpatialIndexPro(0x";
     constexpr int prefixLength = int(sizeof prefix / sizeof prefix[0]) - 1;
-    static const char16_t hexDigits[] = u"0123456789abcdef";
     quintptr address = reinterpret_cast<quintptr>(self.native);
-    // At least one digit, for the null address; written from the last one back.
+    // At least one digit, for the null address; written from the last one back, a byte
+    // at a time.
     const int digits = address == 0
             ? 1
             : (int(8 * sizeof address) - int(qCountLeadingZeroBits(address)) + 3) / 4;
     QString text(prefixLength + digits + 1, Qt::Uninitialized);
     QChar *out = text.data();
     std::memcpy(static_cast<void *>(out), prefix, prefixLength * sizeof(QChar));
-    QChar *digit = out + prefixLength + digits;
+    QChar *first = out + prefixLength;
+    QChar *digit = first + digits;
     *digit = QLatin1Char(')');
-    do {
-        *--digit = QChar(hexDigits[address & 0xf]);
-        address >>= 4;
-    } while (digit != out + prefixLength);
+    for (; digit - first >= 2; address >>= 8) {
+        digit -= 2;
+        std::memcpy(static_cast<void *>(digit), hexPairs.text + 2 * (address & 0xff),
+                    2 * sizeof(QChar));
+    }
+    if (digit != first)
+        *first = QChar(hexPairs.text[2 * (address & 0xf) + 1]);
     return QScriptValue(text);
 } catch (const std::bad_alloc &) {
     return outOfMemory(QStringLiteral("toString"), context);
