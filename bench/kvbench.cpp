@@ -22,6 +22,7 @@
 #include <functional>
 #include <malloc.h>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -416,13 +417,18 @@ std::vector<SortedKeys> sortedAnswers(IndexProAdapter &index, int kind)
 }
 
 // kind: 0 to 3 the region workloads of listNames, 4 and 5 nearest with k = 1 and 10.
-void bmMapFloor(benchmark::State &state, std::string peer, int kind, MapBuild build)
+// Found once: the library runs each benchmark once per repetition and to size the runs.
+const std::vector<SortedKeys> &sortedAnswersOf(const std::string &peer, int kind)
 {
-    // Found once: the library runs this function once per repetition and to size the runs.
     static std::vector<SortedKeys> found[6];
     if (found[kind].empty())
         found[kind] = sortedAnswers(filled<IndexProAdapter>(peer), kind);
-    const std::vector<SortedKeys> &answers = found[kind];
+    return found[kind];
+}
+
+void bmMapFloor(benchmark::State &state, std::string peer, int kind, MapBuild build)
+{
+    const std::vector<SortedKeys> &answers = sortedAnswersOf(peer, kind);
     std::size_t q = 0;
     std::size_t hits = 0;
     for (auto _ : state) {
@@ -459,10 +465,7 @@ void bmIndexEngine(benchmark::State &state, std::string peer)
 template<Query kind>
 void bmSearchThenMap(benchmark::State &state, std::string peer)
 {
-    static std::vector<SortedKeys> found[4];
-    if (found[int(kind)].empty())
-        found[int(kind)] = sortedAnswers(filled<IndexProAdapter>(peer), int(kind));
-    const std::vector<SortedKeys> &answers = found[int(kind)];
+    const std::vector<SortedKeys> &answers = sortedAnswersOf(peer, int(kind));
     IndexProAdapter &index = filled<IndexProAdapter>(peer);
     const std::vector<Box> &boxes = queryBoxes(int(kind));
     std::size_t q = 0;
@@ -476,6 +479,112 @@ void bmSearchThenMap(benchmark::State &state, std::string peer)
         q = q + 1 == boxes.size() ? 0 : q + 1;
     }
     state.counters["hits"] = benchmark::Counter(double(hits), benchmark::Counter::kAvgIterations);
+}
+
+// The call, the engine's search alone, the engine's search then the floor's map, and the
+// floor alone, each on a block of queries of its own, in rounds that alternate the order (the
+// first of one round runs last in the next). Each pair of rounds gives one sample of
+// (call - engine) per query and of the floor, taken within milliseconds of each other, so
+// load that drifts between separate benchmarks cancels.
+// The time reported is the mean of the samples of call less engine, floor_ns the floor's,
+// to_floor and then_map_to_floor the call's and the search then the floor's, less the
+// engine, over that floor.
+void bmCallPaired(benchmark::State &state, std::string peer, int kind)
+{
+    IndexProAdapter &index = filled<IndexProAdapter>(peer);
+    const std::vector<SortedKeys> &answers = sortedAnswersOf(peer, kind);
+    const std::size_t queries = answers.size();
+    const auto call = [&](std::size_t q) {
+        if (kind >= 4)
+            return index.nearest(nearestK[kind - 4], g_data.points[q].x, g_data.points[q].y,
+                                 nullptr);
+        return kind % 2 == 0 ? index.intersects(queryBox(kind, q), nullptr)
+                             : index.contained(queryBox(kind, q), nullptr);
+    };
+    const auto engine = [&](std::size_t q) {
+        if (kind >= 4)
+            return index.engineNearest(nearestK[kind - 4], g_data.points[q].x, g_data.points[q].y);
+        return index.engineSearch(queryBox(kind, q), kind % 2 == 0);
+    };
+    const auto floor = [&](std::size_t q) {
+        return IndexProAdapter::pairsIn(mapFromSortedKeys(answers[q], MapBuild::Call));
+    };
+    const auto thenMap = [&](std::size_t q) { return engine(q) + floor(q); };
+    using Clock = std::chrono::steady_clock;
+    // ns for count queries from first, each by way.
+    const auto block = [&](std::size_t first, std::size_t count, auto way) {
+        const Clock::time_point start = Clock::now();
+        std::size_t sum = 0;
+        for (std::size_t i = 0, q = first; i < count; ++i, q = q + 1 == queries ? 0 : q + 1)
+            sum += way(q);
+        benchmark::DoNotOptimize(sum);
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    };
+    // Blocks of at least 16 queries and about 100 us, long against the clock's reading and
+    // against one query's spread, short against drift.
+    const std::size_t probe = std::min<std::size_t>(queries, 64);
+    const double once = block(0, probe, call) / double(probe);
+    const std::size_t count = std::min(
+            queries, std::max<std::size_t>(16, std::size_t(100000.0 / std::max(once, 1.0))));
+    for (auto _ : state) {
+        std::vector<double> lessEngine, thenLessEngine, floors;
+        double t[2][4] = {};
+        // Each way goes through the queries in turn, a quarter of them away from the others
+        // (so no way runs what another has just run), for whole turns of the queries (so
+        // every way runs each query as often), and for at least 32 rounds and 300 ms.
+        std::size_t next[4];
+        for (std::size_t w = 0; w < 4; ++w)
+            next[w] = w * queries / 4;
+        const auto run = [&](std::size_t w, auto way) {
+            const double ns = block(next[w], count, way);
+            next[w] = (next[w] + count) % queries;
+            return ns;
+        };
+        const Clock::time_point start = Clock::now();
+        std::size_t rounds = 0;
+        const auto more = [&](std::size_t round) {
+            if (round < rounds)
+                return true;
+            if (round % 2 == 0 && round >= 32
+                && Clock::now() - start >= std::chrono::milliseconds(300))
+                return false;
+            // Another whole turn of the queries, rounded up to a pair of rounds.
+            rounds = round + (queries + count - 1) / count;
+            rounds += rounds % 2;
+            return true;
+        };
+        for (std::size_t round = 0; more(round); ++round) {
+            double *r = t[round % 2];
+            if (round % 2 == 0) {
+                r[0] = run(0, call);
+                r[1] = run(1, engine);
+                r[2] = run(2, thenMap);
+                r[3] = run(3, floor);
+            } else {
+                r[3] = run(3, floor);
+                r[2] = run(2, thenMap);
+                r[1] = run(1, engine);
+                r[0] = run(0, call);
+                const double n = 2.0 * double(count);
+                lessEngine.push_back((t[0][0] - t[0][1] + t[1][0] - t[1][1]) / n);
+                thenLessEngine.push_back((t[0][2] - t[0][1] + t[1][2] - t[1][1]) / n);
+                floors.push_back((t[0][3] + t[1][3]) / n);
+            }
+        }
+        // Means, as the other rows give: each query counts by what it costs.
+        const auto mean = [](const std::vector<double> &v) {
+            double sum = 0;
+            for (double x : v)
+                sum += x;
+            return sum / double(v.size());
+        };
+        const double floorNs = mean(floors);
+        state.SetIterationTime(mean(lessEngine) * 1e-9);
+        state.counters["floor_ns"] = floorNs;
+        state.counters["to_floor"] = mean(lessEngine) / floorNs;
+        state.counters["then_map_to_floor"] = mean(thenLessEngine) / floorNs;
+        state.counters["block"] = double(count);
+    }
 }
 
 // Whole nodes loaded from the engine's filled tree in a random order, chains at a time.
@@ -654,6 +763,12 @@ Peer peer(const char *name, std::size_t removalLimit = std::size_t(-1),
                 query(benchmark::RegisterBenchmark((workload + "/map_plain" + floorTail).c_str(),
                                                    bmMapFloor, peer, kind, MapBuild::Plain),
                       queryTime);
+                benchmark::RegisterBenchmark((workload + "/call_less_engine" + floorTail).c_str(),
+                                             bmCallPaired, peer, kind)
+                        ->UseManualTime()
+                        ->Iterations(1)
+                        ->Repetitions(3)
+                        ->ReportAggregatesOnly(true);
             }
         }
         if constexpr (std::is_same_v<A, EngineAdapter>) {

@@ -235,7 +235,7 @@ void sortCutOver(const KvBench::Dataset &data)
             = [](const KvEngine::RankedHit &h, std::size_t w) { return w == 0 ? h.rank : h.key; };
     std::printf("keys      size  comparison ns  radix ns  radix/comparison  "
                 "sortKeys ns  sortKeys/comparison (index keys)\n");
-    for (std::size_t n : {16, 24, 32, 40, 48, 56, 64, 96, 128, 192, 256, 512}) {
+    for (std::size_t n : {4, 8, 10, 12, 16, 20, 24, 32, 40, 48, 56, 64, 96, 128, 192, 256, 512}) {
         timeSorts<std::uint64_t, 1>("index", keys, n, keyWord);
         timeSorts<KvEngine::RankedHit, 2>("nearest", ranked, n, hitWord);
         timeSorts<KvEngine::RankedHit, 2>("tied", tied, n, hitWord);

@@ -29,10 +29,11 @@ PEERS = [
     ("map_floor", "*floor: the result map from sorted keys*"),
     ("map_plain", "*the same map built plainly*"),
     ("search_then_map", "*the engine's search, then the map floor, in one loop*"),
+    ("call_less_engine", "*index call less engine, in alternating blocks (median)*"),
 ]
 
 # Rows that only the query workloads have.
-QUERY_ONLY = ("kv_index_engine", "map_floor", "map_plain", "search_then_map")
+QUERY_ONLY = ("kv_index_engine", "map_floor", "map_plain", "search_then_map", "call_less_engine")
 
 # (key, title, what one operation is)
 WORKLOADS = [
@@ -59,6 +60,7 @@ PEER_STYLE = {
     "map_floor": "lc rgb '#8c564b' pt 1 dt 2",
     "map_plain": "lc rgb '#e377c2' pt 2 dt 3",
     "search_then_map": "lc rgb '#8c564b' pt 4 dt 4",
+    "call_less_engine": "lc rgb '#9467bd' pt 6 dt 4",
 }
 
 
@@ -90,7 +92,8 @@ def load(directory):
                             "dissolved": b.get("dissolved"), "put_back": b.get("put_back"),
                             "put_back_nodes": b.get("put_back_nodes"),
                             "holding_nodes": b.get("holding_nodes"),
-                            "bytes": b.get("bytes_per_entry"), "rss": b.get("peak_rss_mib")}
+                            "bytes": b.get("bytes_per_entry"), "rss": b.get("peak_rss_mib"),
+                            "floor_ns": b.get("floor_ns")}
     return results, contexts
 
 
@@ -204,6 +207,12 @@ def call_and_nearest_goals(results, lines):
                 if engine and call and floor:
                     r = (call - engine) / floor
                     rows.append(f"| (index call - engine) / map floor <= 1.25 | {workload}, {title} | {r:.2f} | {'yes' if r <= 1.25 else 'no'} |")
+                paired = results.get((workload, "call_less_engine", col[0], col[1]))
+                if paired and paired.get("floor_ns") and floor:
+                    # Against the cheaper of the two measures of the floor: its own loop or
+                    # its blocks among the call's.
+                    r = paired["ns"] / min(floor, paired["floor_ns"])
+                    rows.append(f"| (index call - engine) / map floor, paired blocks <= 1.25 | {workload}, {title} | {r:.2f} | {'yes' if r <= 1.25 else 'no'} |")
             nearest_goals(rows, ns, col, title, BASELINE, "engine (with ties) / Boost nearest(k)", 1.0)
         if col[0] == "points":
             nearest_goals(rows, ns, col, title, BASELINE, "engine / Boost nearest(k), no ties", 1.0)

@@ -8,6 +8,9 @@ namespace KvEngine {
 
 namespace {
 
+// Up to this many keys each key's place is counted out by comparing it with every other,
+// without a branch: fewer steps than the bucket sort's passes (`kvprofile sortcut`).
+constexpr std::size_t RankSortTo = 16;
 // Up to this many keys a bucket sort is tried first; beyond it the radix passes cost less
 // than its scattered writes.
 constexpr std::size_t BucketSortTo = 1024;
@@ -62,11 +65,33 @@ bool bucketSortKeys(std::uint64_t *keys, std::uint64_t *spare, std::size_t count
     return true;
 }
 
+// Each key goes where the count of keys before it says: those smaller, and the equal ones
+// that come earlier. spare has room for count keys.
+void rankSortKeys(std::uint64_t *keys, std::uint64_t *spare, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t key = keys[i];
+        std::size_t rank = 0;
+        for (std::size_t j = 0; j < i; ++j)
+            rank += keys[j] <= key;
+        for (std::size_t j = i + 1; j < count; ++j)
+            rank += keys[j] < key;
+        spare[rank] = key;
+    }
+    std::copy(spare, spare + count, keys);
+}
+
 } // namespace
 
 void sortKeys(std::uint64_t *keys, std::uint64_t *spare, std::size_t count)
 {
-    if (count < 2 || (count <= BucketSortTo && bucketSortKeys(keys, spare, count)))
+    if (count < 2)
+        return;
+    if (count <= RankSortTo) {
+        rankSortKeys(keys, spare, count);
+        return;
+    }
+    if (count <= BucketSortTo && bucketSortKeys(keys, spare, count))
         return;
     sortByWords<1>(keys, spare, count, [](std::uint64_t key, std::size_t) { return key; });
 }

@@ -11,11 +11,11 @@
 
 #include <QDebug>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,24 +89,26 @@ using KvCallScratch::KeptHits;
 class ScratchPool
 {
 public:
-    // A thread starts its search at the slot it last used, so that threads settle on
-    // slots of their own and each buffer stays in one core's caches; a thread's first call
-    // starts where the hash of its id says.
+    // A call starts its search at the slot of the processor it runs on, so that each
+    // buffer stays in one core's caches and calls on different cores meet no shared line.
+    // The processor comes from the kernel's restartable-sequence area that glibc keeps,
+    // without a system call; no thread-local of this module is read, as each read from a
+    // shared library would be a call into the dynamic linker.
     static std::size_t firstSlot()
     {
-        if (lastSlot < Slots)
-            return lastSlot;
-        return std::hash<std::thread::id>()(std::this_thread::get_id()) % Slots;
+        const int cpu = sched_getcpu();
+        return cpu < 0 ? 0 : std::size_t(cpu) % Slots;
     }
 
-    CallScratch *take(std::size_t first)
+    // slot: where to start, then where the buffer came from, for its return.
+    CallScratch *take(std::size_t &slot)
     {
         for (std::size_t i = 0; i < Slots; ++i) {
-            const std::size_t at = (first + i) % Slots;
-            Slot &slot = m_slots[at];
-            if (slot.held.load(std::memory_order_relaxed)) {
-                if (CallScratch *scratch = slot.held.exchange(nullptr, std::memory_order_acquire)) {
-                    lastSlot = at;
+            const std::size_t at = (slot + i) % Slots;
+            std::atomic<CallScratch *> &held = m_slots[at].held;
+            if (held.load(std::memory_order_relaxed)) {
+                if (CallScratch *scratch = held.exchange(nullptr, std::memory_order_acquire)) {
+                    slot = at;
                     return scratch;
                 }
             }
@@ -124,10 +126,8 @@ public:
                 const std::size_t at = (first + i) % Slots;
                 CallScratch *empty = nullptr;
                 if (m_slots[at].held.compare_exchange_strong(
-                            empty, scratch, std::memory_order_release, std::memory_order_relaxed)) {
-                    lastSlot = at;
+                            empty, scratch, std::memory_order_release, std::memory_order_relaxed))
                     return;
-                }
             }
         }
         delete scratch;
@@ -148,14 +148,9 @@ private:
     {
         std::atomic<CallScratch *> held{nullptr};
     };
-    // Trivially destroyed, so that it does not keep the module loaded as a thread-local
-    // object with a destructor would.
-    static thread_local std::size_t lastSlot;
     Slot m_slots[Slots];
     std::atomic<bool> m_gone{false};
 };
-
-thread_local std::size_t ScratchPool::lastSlot = ScratchPool::Slots;
 
 // Constant-initialised and trivially destroyed, so that a call from another static's
 // destructor still finds it; the reaper below frees its buffers.

@@ -445,9 +445,9 @@ void tst_EngineNearest::keySort()
     std::mt19937_64 random(7);
     using Pair = std::pair<std::uint64_t, std::uint64_t>;
     const auto word = [](const Pair &p, std::size_t w) { return w == 0 ? p.first : p.second; };
-    for (std::size_t n :
-         {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(17), RadixSortFrom - 1,
-          RadixSortFrom, RadixSortFrom + 1, 2 * RadixSortFrom, std::size_t(1000)}) {
+    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(3),
+                          std::size_t(10), std::size_t(16), std::size_t(17), RadixSortFrom - 1,
+                          RadixSortFrom, RadixSortFrom + 1, 2 * RadixSortFrom, std::size_t(1000)}) {
         std::vector<Pair> pairs(n);
         std::vector<std::uint64_t> keys(n);
         for (std::size_t i = 0; i < n; ++i) {
