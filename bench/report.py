@@ -337,7 +337,9 @@ def removal_rows(results, cols, floor, lines):
              lambda f, r: f"{number(f['ns'])} ({number(f['ns'] / f['nodes'])})")
     find_row("find at Boost's rule, same ns per node: ns",
              lambda f, r: number(f["holding_nodes"] * f["ns"] / f["nodes"]))
-    find_row("removal less the find alone: ns", lambda f, r: number(r["ns"] - f["ns"]))
+    # Below zero where the batched removal takes less than the depth-first find alone.
+    find_row("removal less the find alone: ns",
+             lambda f, r: number(r["ns"] - f["ns"]) if r["ns"] >= f["ns"] else "below the find")
 
 
 def write_table(results, contexts, path):
