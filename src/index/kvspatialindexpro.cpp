@@ -116,14 +116,15 @@ public:
         return new CallScratch;
     }
 
-    void give(CallScratch *scratch, std::size_t first)
+    // Back into the slot it came from, or the next free one after it.
+    void give(CallScratch *scratch, std::size_t slot)
     {
         scratch->hits.clear();
         const bool kept
                 = scratch->hits.capacity() <= KeptHits && scratch->keys.capacity() <= 2 * KeptHits;
         if (kept && !m_gone.load(std::memory_order_acquire)) {
             for (std::size_t i = 0; i < Slots; ++i) {
-                const std::size_t at = (first + i) % Slots;
+                const std::size_t at = (slot + i) % Slots;
                 CallScratch *empty = nullptr;
                 if (m_slots[at].held.compare_exchange_strong(
                             empty, scratch, std::memory_order_release, std::memory_order_relaxed))
