@@ -22,7 +22,6 @@
 #include <functional>
 #include <malloc.h>
 #include <memory>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
