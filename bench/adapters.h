@@ -10,6 +10,7 @@
 #pragma once
 
 #include "datasets.h"
+#include "engine_rect.h"
 
 #include <kvspatialindexpro.h>
 #include <spatial_tree.h>
@@ -229,10 +230,6 @@ public:
     const KvEngine::SpatialTree *tree() const { return m_tree; }
 
 private:
-    static KvEngine::Rect toRect(const Box &b)
-    {
-        return KvEngine::Rect{{b.minX, b.minY}, {b.maxX, b.maxY}};
-    }
     std::size_t collect(KeyList *keys) const
     {
         if (keys) {

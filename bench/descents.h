@@ -3,17 +3,13 @@
 #pragma once
 
 #include "datasets.h"
+#include "engine_rect.h"
 
 #include <spatial_tree_p.h>
 
 #include <cstdint>
 
 namespace KvBench {
-
-inline KvEngine::Rect toRect(const Box &b)
-{
-    return KvEngine::Rect{{b.minX, b.minY}, {b.maxX, b.maxY}};
-}
 
 // Which inner slots a descent goes below: those whose rectangle overlaps the box (the
 // engine's removal), or only those whose rectangle holds the whole box (Boost's remove).

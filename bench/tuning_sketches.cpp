@@ -4,6 +4,7 @@
 // answer's k-th distance is checked against the engine's.
 //   kvtuning [entries] [queries]
 #include "datasets.h"
+#include "engine_rect.h"
 
 #include <spatial_tree_p.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 using namespace KvEngine;
+using KvBench::toRect;
 
 namespace {
 
@@ -86,11 +88,6 @@ std::size_t searchNearestNoTies(const TreeNode *root, double px, double py, std:
         }
     }
     return opened;
-}
-
-Rect toRect(const KvBench::Box &b)
-{
-    return Rect{{b.minX, b.minY}, {b.maxX, b.maxY}};
 }
 
 template<class F>

@@ -43,8 +43,9 @@ public:
     // the margin to spare; false as for enough().
     static bool roomFor(QScriptEngine *engine, std::size_t bytes)
     {
+        // The call was counted at its start; a small result is measured only while short.
         if (bytes < marginBytes / 8)
-            return enough(engine);
+            return reserve.load(std::memory_order_relaxed) || enough(engine);
         if (bytes <= SIZE_MAX - maxMarginBytes && haveRoom(engine, bytes + marginNow()))
             return true;
         release();

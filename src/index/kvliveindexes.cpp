@@ -9,13 +9,15 @@ namespace {
 // Serials below 2^53, exact as script numbers.
 using Table = KvSlotTable<KvSpatialIndexPro, 26, 53>;
 
-// Set once the table is gone at unload or exit: an index destroyed later (from another
-// static destructor, say) then has nothing left to leave.
-std::atomic<bool> tableGone{false};
+// The table while it exists: made with the first index, gone at unload or exit (an index
+// destroyed later, from another static destructor, say, then has nothing left to leave).
+// Lookups read it here, past the guard of the static, which would cost them a call.
+std::atomic<Table *> liveTable{nullptr};
 
 struct OwnTable : Table
 {
-    ~OwnTable() { tableGone = true; }
+    OwnTable() { liveTable.store(this, std::memory_order_release); }
+    ~OwnTable() { liveTable.store(nullptr, std::memory_order_release); }
 };
 
 Table &table()
@@ -29,12 +31,14 @@ Table &table()
 
 quint64 KvLiveIndexes::serial(const KvSpatialIndexPro *index)
 {
-    return tableGone ? 0 : table().serial(index);
+    Table *live = liveTable.load(std::memory_order_acquire);
+    return live ? live->serial(index) : 0;
 }
 
 KvSpatialIndexPro *KvLiveIndexes::index(quint64 serial)
 {
-    return serial == 0 || tableGone ? nullptr : table().object(serial);
+    Table *live = liveTable.load(std::memory_order_acquire);
+    return live ? live->object(serial) : nullptr;
 }
 
 KvLiveIndexes::Entry::Entry(KvSpatialIndexPro *index)
@@ -51,6 +55,6 @@ KvLiveIndexes::Entry::~Entry()
 
 void KvLiveIndexes::leave(const KvSpatialIndexPro *index)
 {
-    if (!tableGone)
-        table().leave(index);
+    if (Table *live = liveTable.load(std::memory_order_acquire))
+        live->leave(index);
 }

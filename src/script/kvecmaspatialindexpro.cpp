@@ -28,11 +28,11 @@ QScriptValue classPrototypeMark()
 // Every byte's two hex digits, for toString.
 struct HexPairs
 {
-    char16_t text[512];
+    char text[512];
     constexpr HexPairs()
         : text()
     {
-        const char16_t digits[] = u"0123456789abcdef";
+        const char digits[] = "0123456789abcdef";
         for (int byte = 0; byte < 256; ++byte) {
             text[2 * byte] = digits[byte >> 4];
             text[2 * byte + 1] = digits[byte & 0xf];
@@ -267,30 +267,29 @@ try {
         return engine->uncaughtException();
     // Written here: QString::arg goes through the locale, at several times the cost, and
     // std::to_chars would tie the module to the process (its digit table is a unique
-    // symbol, which keeps a library from unloading).
-    // The text goes straight into the string's own storage, allocated once at its length.
-    static const char16_t prefix[] = u"KvSpatialIndexPro(0x";
-    constexpr int prefixLength = int(sizeof prefix / sizeof prefix[0]) - 1;
+    // symbol, which keeps a library from unloading). The text goes into the engine's
+    // string alone, without a QString allocated and freed on the way.
+    static const char prefix[] = "KvSpatialIndexPro(0x";
+    constexpr int prefixLength = int(sizeof prefix) - 1;
+    char text[prefixLength + 2 * sizeof(quintptr) + 2];
     quintptr address = reinterpret_cast<quintptr>(self.native);
     // At least one digit, for the null address; written from the last one back, a byte
     // at a time.
     const int digits = address == 0
             ? 1
             : (int(8 * sizeof address) - int(qCountLeadingZeroBits(address)) + 3) / 4;
-    QString text(prefixLength + digits + 1, Qt::Uninitialized);
-    QChar *out = text.data();
-    std::memcpy(static_cast<void *>(out), prefix, prefixLength * sizeof(QChar));
-    QChar *first = out + prefixLength;
-    QChar *digit = first + digits;
-    *digit = QLatin1Char(')');
+    std::memcpy(text, prefix, prefixLength);
+    char *first = text + prefixLength;
+    char *digit = first + digits;
+    digit[0] = ')';
+    digit[1] = '\0';
     for (; digit - first >= 2; address >>= 8) {
         digit -= 2;
-        std::memcpy(static_cast<void *>(digit), hexPairs.text + 2 * (address & 0xff),
-                    2 * sizeof(QChar));
+        std::memcpy(digit, hexPairs.text + 2 * (address & 0xff), 2);
     }
     if (digit != first)
-        *first = QChar(hexPairs.text[2 * (address & 0xf) + 1]);
-    return QScriptValue(text);
+        *first = hexPairs.text[2 * (address & 0xf) + 1];
+    return KvEcmaSpatialIndexProPrivate::asciiValue(engine, text);
 } catch (const std::bad_alloc &) {
     return outOfMemory(QStringLiteral("toString"), context);
 }

@@ -33,6 +33,9 @@ inline quint64 serialOf(const QScriptValue &data)
     return double(serial) == number ? serial : 0;
 }
 
+// A string value of ASCII text, made in the engine without a QString of its own.
+QScriptValue asciiValue(QScriptEngine *engine, const char *text);
+
 // The names that the binding shares with the host, by type.
 template<typename T>
 struct SharedName;
