@@ -219,22 +219,12 @@ try {
 
 KvEcmaSpatialIndexPro::Receiver KvEcmaSpatialIndexPro::checkReceiver(const QString &functionName,
                                                                      QScriptContext *context,
-                                                                     QScriptValue *holder)
+                                                                     QScriptValue *holder,
+                                                                     Allocates allocates)
 {
-    // Every method but clear may allocate; clear, like destroy, gives memory back. The
-    // length first: a whole comparison in every call costs as much as the memory check.
-    const bool isClear = functionName.size() == 5 && functionName == QLatin1String("clear");
-    if (!isClear && !KvHeadroom::enough(context->engine()))
+    if (allocates == Allocates::Yes && !KvHeadroom::enough(context->engine()))
         throw std::bad_alloc();
-    const QScriptValue receiver = context->thisObject();
-    // Most receivers are instances themselves: found without the search's set-up.
-    Receiver self = plainCast<KvSpatialIndexPro>(receiver);
-    if (self) {
-        if (holder)
-            *holder = receiver;
-        return self;
-    }
-    self = extractNative<KvSpatialIndexPro>(receiver, holder);
+    const Receiver self = extractNative<KvSpatialIndexPro>(context->thisObject(), holder);
     // The caller reports again; the value of its report is the call's result.
     if (!self && !self.raised && functionName != QLatin1String("toString"))
         reportNotAnIndex(functionName, context);

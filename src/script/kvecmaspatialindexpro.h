@@ -53,8 +53,12 @@ public:
     // The receiver's index; none after reporting that the receiver is none (except for
     // toString, which never reports, and after an exception). holder, when given, is set
     // to the object that held the pointer.
+    // Whether a call may allocate, and so first measures the memory left: every method but
+    // clear and destroy, which give memory back.
+    enum class Allocates { Yes, No };
     static Receiver checkReceiver(const QString &functionName, QScriptContext *context,
-                                  QScriptValue *holder = nullptr);
+                                  QScriptValue *holder = nullptr,
+                                  Allocates allocates = Allocates::Yes);
 
     // The result of a call whose receiver check found none: the script's exception, or
     // the report "self is NULL".
@@ -78,6 +82,9 @@ public:
     // the accessors that its getBaseClasses names; none when none yields one.
     template<typename T>
     static Found<T> extractNative(const QScriptValue &value, QScriptValue *holder = nullptr);
+    // The same for a value that holds none itself: its prototype, then the accessors.
+    template<typename T>
+    static Found<T> extractBeyond(const QScriptValue &value, QScriptValue *holder);
 
     // The T* that a variant object holds itself (or a T by value), never one of another
     // type, and a KvSpatialIndexPro only while it is alive and, if the value carries a

@@ -169,10 +169,23 @@ KvEcmaSpatialIndexPro::Found<T> KvEcmaSpatialIndexPro::plainCast(const QScriptVa
     return found;
 }
 
+// Most values hold the T themselves: found without the search's set-up.
+template<typename T>
+KvEcmaSpatialIndexPro::Found<T> KvEcmaSpatialIndexPro::extractNative(const QScriptValue &value,
+                                                                     QScriptValue *holder)
+{
+    const Found<T> found = plainCast<T>(value);
+    if (!found)
+        return extractBeyond<T>(value, holder);
+    if (holder)
+        *holder = value;
+    return found;
+}
+
 // Every script function called here (getBaseClasses, the accessors, the toString of a
 // name, a getter on the way) may raise an exception; the search stops at the first.
 template<typename T>
-KvEcmaSpatialIndexPro::Found<T> KvEcmaSpatialIndexPro::extractNative(const QScriptValue &value,
+KvEcmaSpatialIndexPro::Found<T> KvEcmaSpatialIndexPro::extractBeyond(const QScriptValue &value,
                                                                      QScriptValue *holder)
 {
     const auto held = [holder](const Found<T> &found, const QScriptValue &by) {
@@ -180,9 +193,7 @@ KvEcmaSpatialIndexPro::Found<T> KvEcmaSpatialIndexPro::extractNative(const QScri
             *holder = by;
         return found;
     };
-    Found<T> found = plainCast<T>(value);
-    if (found)
-        return held(found, value);
+    Found<T> found;
     if (value.isNull())
         return found;
 

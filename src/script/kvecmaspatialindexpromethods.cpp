@@ -204,7 +204,7 @@ try {
 
 QScriptValue KvEcmaSpatialIndexPro::clear(QScriptContext *context, QScriptEngine *engine)
 try {
-    const Receiver self = checkReceiver(QStringLiteral("clear"), context);
+    const Receiver self = checkReceiver(QStringLiteral("clear"), context, nullptr, Allocates::No);
     if (!self)
         return noReceiver(self, context);
 
