@@ -2,7 +2,7 @@
 // search finds them: from keys already sorted (the floor), sorted first as the call sorts
 // them, and inserted one hit at a time in the search's order, as a map built during the
 // search would be. What the last costs beyond the floor is what such a search would have to
-// hide under its cache misses to gain anything.
+// hide under its cache misses to gain anything. Every way's map is checked against the floor's.
 //   kvmapsketch [entries]
 #include "datasets.h"
 #include "engine_rect.h"
@@ -72,7 +72,8 @@ double nsPerQuery(std::size_t queries, Way way)
     return best;
 }
 
-void compare(const char *what, const SpatialTree *tree, const std::vector<KvBench::Box> &boxes)
+// False when a way's map differs from the floor's for some query.
+bool compare(const char *what, const SpatialTree *tree, const std::vector<KvBench::Box> &boxes)
 {
     std::vector<Keys> found(boxes.size());
     std::vector<Keys> sorted(boxes.size());
@@ -89,22 +90,32 @@ void compare(const char *what, const SpatialTree *tree, const std::vector<KvBenc
     }
     Keys buffer;
     const std::size_t n = boxes.size();
-    const double floor = nsPerQuery(n, [&](std::size_t q) {
-        return pairsIn(resultMapFromSortedKeys(sorted[q].data(), sorted[q].size()));
-    });
-    const double sortedHere = nsPerQuery(n, [&](std::size_t q) {
+    const auto sortFirst = [&](std::size_t q) {
         const std::size_t count = found[q].size();
         buffer.resize(std::max(buffer.size(), 2 * count));
         std::copy(found[q].begin(), found[q].end(), buffer.begin());
         sortKeys(buffer.data(), buffer.data() + count, count);
-        return pairsIn(resultMapFromSortedKeys(buffer.data(), count));
+        return resultMapFromSortedKeys(buffer.data(), count);
+    };
+    bool same = true;
+    for (std::size_t q = 0; q < n; ++q) {
+        const QMap<int, QSet<int>> floorMap
+                = resultMapFromSortedKeys(sorted[q].data(), sorted[q].size());
+        same = same && sortFirst(q) == floorMap && mapHitByHit(found[q]) == floorMap;
+    }
+    const double floor = nsPerQuery(n, [&](std::size_t q) {
+        return pairsIn(resultMapFromSortedKeys(sorted[q].data(), sorted[q].size()));
     });
+    const double sortedHere = nsPerQuery(n, [&](std::size_t q) { return pairsIn(sortFirst(q)); });
     const double hitByHit
             = nsPerQuery(n, [&](std::size_t q) { return pairsIn(mapHitByHit(found[q])); });
     std::printf("%-6s %7.1f hits  floor %9.0f ns  sorted first %9.0f ns (%.2f)  "
                 "hit by hit %9.0f ns (%.2f)\n",
                 what, double(hits) / double(n), floor, sortedHere, sortedHere / floor, hitByHit,
                 hitByHit / floor);
+    if (!same)
+        std::printf("%s: the maps DIFFER from the floor's\n", what);
+    return same;
 }
 
 } // namespace
@@ -118,8 +129,7 @@ int main(int argc, char **argv)
         insertItem(tree, IndexItem{toRect(e.box), e.id, e.pos});
     std::printf("%zu entries, intersected queries, ns per query and the ratio to the floor\n",
                 count);
-    compare("window", tree, data.windows);
-    compare("view", tree, data.views);
+    const bool same = compare("window", tree, data.windows) && compare("view", tree, data.views);
     destroyTree(tree);
-    return 0;
+    return same ? 0 : 1;
 }
