@@ -1,6 +1,6 @@
-// The result map three ways, on the keys of the drawing's windows and views in the order the
-// search finds them: from keys already sorted (the floor), sorted first as the call sorts
-// them, and inserted one hit at a time in the search's order, as a map built during the
+// The result map three ways, on the hits of the drawing's windows and views in the order
+// the search finds them: from their keys already sorted (the floor), as the call builds it
+// (keys packed and sorted first), and inserted one hit at a time, as a map built during the
 // search would be. What the last costs beyond the floor is what such a search would have to
 // hide under its cache misses to gain anything. Every way's map is checked against the floor's.
 //   kvmapsketch [entries]
@@ -32,23 +32,21 @@ std::size_t pairsIn(const QMap<int, QSet<int>> &result)
 }
 
 // One insert per hit, ids at a single position sharing a set as the call's map does.
-QMap<int, QSet<int>> mapHitByHit(const Keys &keys)
+QMap<int, QSet<int>> mapHitByHit(const HitList &hits)
 {
     QMap<int, QSet<int>> result;
     constexpr int SingleSlots = 8;
     QSet<int> singles[SingleSlots];
-    for (std::uint64_t key : keys) {
-        const int id = idOfKey(key);
-        const int pos = posOfKey(key);
-        const auto it = result.find(id);
+    for (const IndexItem &hit : hits) {
+        const auto it = result.find(hit.id);
         if (it != result.end()) {
-            it.value().insert(pos);
+            it.value().insert(hit.pos);
             continue;
         }
-        QSet<int> &single = singles[pos & (SingleSlots - 1)];
-        if (single.isEmpty() || *single.cbegin() != pos)
-            single = QSet<int>{pos};
-        result.insert(id, single);
+        QSet<int> &single = singles[hit.pos & (SingleSlots - 1)];
+        if (single.isEmpty() || *single.cbegin() != hit.pos)
+            single = QSet<int>{hit.pos};
+        result.insert(hit.id, single);
     }
     return result;
 }
@@ -75,37 +73,36 @@ double nsPerQuery(std::size_t queries, Way way)
 // False when a way's map differs from the floor's for some query.
 bool compare(const char *what, const SpatialTree *tree, const std::vector<KvBench::Box> &boxes)
 {
-    std::vector<Keys> found(boxes.size());
-    std::vector<Keys> sorted(boxes.size());
+    const std::size_t n = boxes.size();
+    std::vector<HitList> found(n);
+    std::vector<Keys> sorted(n);
     std::size_t hits = 0;
     HitList list;
-    for (std::size_t q = 0; q < boxes.size(); ++q) {
+    for (std::size_t q = 0; q < n; ++q) {
+        // Each query's hits in one allocation of their size, not grown in place: at ten
+        // million the views' lists hold 280 MB, and the holes of their growth made the
+        // floor a fifth dearer.
         list.clear();
         searchIntersected(tree, toRect(boxes[q]), list);
+        found[q] = list;
+        sorted[q].reserve(list.size());
         for (const IndexItem &item : list)
-            found[q].push_back(packedKey(item.id, item.pos));
-        sorted[q] = found[q];
+            sorted[q].push_back(packedKey(item.id, item.pos));
         std::sort(sorted[q].begin(), sorted[q].end());
-        hits += list.size();
+        hits += found[q].size();
     }
-    Keys buffer;
-    const std::size_t n = boxes.size();
-    const auto sortFirst = [&](std::size_t q) {
-        const std::size_t count = found[q].size();
-        buffer.resize(std::max(buffer.size(), 2 * count));
-        std::copy(found[q].begin(), found[q].end(), buffer.begin());
-        sortKeys(buffer.data(), buffer.data() + count, count);
-        return resultMapFromSortedKeys(buffer.data(), count);
+    const auto floorMap = [&](std::size_t q) {
+        return resultMapFromSortedKeys(sorted[q].data(), sorted[q].size());
     };
+    // The call's own way from its hits: keys packed into a buffer kept between calls, sorted.
+    Keys buffer;
+    const auto sortFirst = [&](std::size_t q) { return resultMap(found[q], buffer); };
     bool same = true;
     for (std::size_t q = 0; q < n; ++q) {
-        const QMap<int, QSet<int>> floorMap
-                = resultMapFromSortedKeys(sorted[q].data(), sorted[q].size());
-        same = same && sortFirst(q) == floorMap && mapHitByHit(found[q]) == floorMap;
+        const QMap<int, QSet<int>> expected = floorMap(q);
+        same = same && sortFirst(q) == expected && mapHitByHit(found[q]) == expected;
     }
-    const double floor = nsPerQuery(n, [&](std::size_t q) {
-        return pairsIn(resultMapFromSortedKeys(sorted[q].data(), sorted[q].size()));
-    });
+    const double floor = nsPerQuery(n, [&](std::size_t q) { return pairsIn(floorMap(q)); });
     const double sortedHere = nsPerQuery(n, [&](std::size_t q) { return pairsIn(sortFirst(q)); });
     const double hitByHit
             = nsPerQuery(n, [&](std::size_t q) { return pairsIn(mapHitByHit(found[q])); });
