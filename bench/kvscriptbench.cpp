@@ -538,8 +538,6 @@ void registerBenchmarks(const std::vector<Case> &cases)
         const QScriptValue wrapper = loopOf(c.call);
         const QScriptValue floor = loopOf(floorCall(c, QStringLiteral("trivial")));
         const QScriptValue readingFloor = loopOf(floorCall(c, QStringLiteral("reading")));
-        const QScriptValue resultFloor = loopOf(floorCall(c, QStringLiteral("result")));
-        const QScriptValue bothFloor = loopOf(floorCall(c, QStringLiteral("both")));
         const QScriptValue callingFloor = loopOf(floorCall(c, QStringLiteral("calling")));
         const Case *cp = &c;
         // The floor changes nothing, so it needs nothing restored.
@@ -550,18 +548,16 @@ void registerBenchmarks(const std::vector<Case> &cases)
                                      [readingFloor](benchmark::State &s) {
                                          runLoop(s, readingFloor, g_floorObject, nullptr);
                                      });
-        benchmark::RegisterBenchmark(("script/" + c.name + "/result").c_str(),
-                                     [resultFloor, cp](benchmark::State &s) {
-                                         g_result = g_scriptResults[cp->name];
-                                         runLoop(s, resultFloor, g_floorObject, nullptr);
-                                         g_result = nullptr;
-                                     });
-        benchmark::RegisterBenchmark(("script/" + c.name + "/both").c_str(),
-                                     [bothFloor, cp](benchmark::State &s) {
-                                         g_result = g_scriptResults[cp->name];
-                                         runLoop(s, bothFloor, g_floorObject, nullptr);
-                                         g_result = nullptr;
-                                     });
+        // The floors that return the call's result, made from the copy kept aside.
+        for (const char *name : {"result", "both"}) {
+            const QScriptValue loop = loopOf(floorCall(c, QLatin1String(name)));
+            benchmark::RegisterBenchmark(("script/" + c.name + "/" + name).c_str(),
+                                         [loop, cp](benchmark::State &s) {
+                                             g_result = g_scriptResults[cp->name];
+                                             runLoop(s, loop, g_floorObject, nullptr);
+                                             g_result = nullptr;
+                                         });
+        }
         benchmark::RegisterBenchmark(("script/" + c.name + "/wrapper").c_str(),
                                      [wrapper, receiver, cp](benchmark::State &s) {
                                          runLoop(s, wrapper, receiver, cp);

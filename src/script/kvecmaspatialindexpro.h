@@ -50,12 +50,12 @@ public:
     };
     using Receiver = Found<KvSpatialIndexPro>;
 
-    // The receiver's index; none after reporting that the receiver is none (except for
-    // toString, which never reports, and after an exception). holder, when given, is set
-    // to the object that held the pointer.
     // Whether a call may allocate, and so first measures the memory left: every method but
     // clear and destroy, which give memory back.
     enum class Allocates { Yes, No };
+    // The receiver's index; none after reporting that the receiver is none (except for
+    // toString, which never reports, and after an exception). holder, when given, is set
+    // to the object that held the pointer.
     static Receiver checkReceiver(const QString &functionName, QScriptContext *context,
                                   QScriptValue *holder = nullptr,
                                   Allocates allocates = Allocates::Yes);
